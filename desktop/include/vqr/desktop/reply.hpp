@@ -1,0 +1,47 @@
+#pragma once
+
+// One reply per accepted command, enforced by a move-only handle.
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vqr::desktop {
+
+// What a command answers: a JSON value on success, or the failure's display text.
+struct Reply {
+  bool ok = true;
+  nlohmann::json value;  // on failure: a JSON string holding the display text
+
+  static Reply success(nlohmann::json value) { return {true, std::move(value)}; }
+  static Reply failure(std::string text) { return {false, nlohmann::json(std::move(text))}; }
+};
+
+// Delivers a reply to whoever made the call. The sink may be called from any
+// thread; the shell's sink hands the reply to the GTK main loop, the headless
+// harness writes a line.
+using ReplySink = std::function<void(Reply)>;
+
+// Move-only. Exactly one reply leaves through it: a second send is ignored
+// (and asserts in debug builds); a handle destroyed without a reply sends a
+// failure, so a caller is never left waiting.
+class ReplyHandle {
+ public:
+  explicit ReplyHandle(ReplySink sink);
+  ReplyHandle(ReplyHandle&&) noexcept;
+  ReplyHandle& operator=(ReplyHandle&&) noexcept;
+  ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
+  ~ReplyHandle();
+
+  void send(Reply reply);
+  void resolve(nlohmann::json value) { send(Reply::success(std::move(value))); }
+  void reject(std::string text) { send(Reply::failure(std::move(text))); }
+  bool replied() const { return !sink_; }
+
+ private:
+  ReplySink sink_;
+};
+
+}  // namespace vqr::desktop

@@ -1,0 +1,36 @@
+#pragma once
+
+// The native end of the UI's command interface.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vqr/desktop/app_context.hpp"
+#include "vqr/desktop/reply.hpp"
+
+namespace vqr::desktop {
+
+struct SyncState;
+class TaskPool;
+
+class CommandRouter {
+ public:
+  CommandRouter(std::shared_ptr<SyncState> state, std::shared_ptr<const AppContext> context,
+                std::shared_ptr<TaskPool> pool);
+
+  // Takes one call: the command's exact name and its argument object as JSON
+  // text (parsed later, on the worker). Returns false, leaving the handle
+  // untouched, when the name is not one of the host's commands: the caller
+  // (shell or harness) then answers "Command <name> not found". Returns true
+  // when the call was accepted; the router then owns the handle and a worker
+  // replies exactly once. Never blocks.
+  bool route(std::string_view name, std::string args_json, ReplyHandle& reply);
+
+ private:
+  std::shared_ptr<SyncState> state_;
+  std::shared_ptr<const AppContext> context_;
+  std::shared_ptr<TaskPool> pool_;
+};
+
+}  // namespace vqr::desktop

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds everything from scratch when needed and runs every test through ctest:
+# the main tree (unit, command, browser and desktop tests) and the sanitizer
+# tree (unit tests and fuzz targets under ASan+UBSan, built with clang).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+bash scripts/bootstrap.sh
+
+jobs=${VQR_JOBS:-$(nproc)}
+asan_dir="$here/build/asan"
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVQR_SANITIZE=ON -DVQR_UNIT_ONLY=ON -DVQR_FUZZ=ON -DVQR_BUILD_UI=OFF >/dev/null
+cmake --build build/asan -j "$jobs"
+
+cmake -S . -B build -G Ninja -DVQR_AUTOMATION=ON -DVQR_ASAN_BUILD_DIR="$asan_dir" >/dev/null
+cmake --build build -j "$jobs"
+
+# Tests that share a fixed port or the display declare it with RESOURCE_LOCK,
+# so two can run at once safely.
+exec ctest --test-dir build --output-on-failure -j 2 --timeout 900 "$@"

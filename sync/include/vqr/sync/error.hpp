@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vqr::sync {
+
+// The store's failures, closed set. Each kind has exactly one display text,
+// which is what the UI receives.
+class SyncError {
+ public:
+  enum class Kind { QueueFull, Serialization, Storage };
+
+  // The user's outbox holds `limit` entries already.
+  static SyncError queue_full(std::int64_t limit);
+  // A payload could not be written as JSON text; `detail` is the writer's message.
+  static SyncError serialization(std::string detail);
+  // Opening the file, running a statement, decoding a row or waiting for a
+  // connection failed; `detail` is the database layer's (or decoder's) message.
+  static SyncError storage(std::string detail);
+
+  Kind kind() const { return kind_; }
+  bool is_queue_full() const { return kind_ == Kind::QueueFull; }
+  bool is_serialization() const { return kind_ == Kind::Serialization; }
+  bool is_storage() const { return kind_ == Kind::Storage; }
+
+  // The limit carried by QueueFull; 0 for the other kinds.
+  std::int64_t limit() const { return limit_; }
+  // The carried message of Serialization and Storage; empty for QueueFull.
+  const std::string& detail() const { return detail_; }
+
+  // "队列已满（上限 200 条），请恢复在线状态后再写", "序列化失败: …", "本地存储错误: …".
+  std::string display() const;
+
+ private:
+  SyncError(Kind kind, std::int64_t limit, std::string detail)
+      : kind_(kind), limit_(limit), detail_(std::move(detail)) {}
+
+  Kind kind_;
+  std::int64_t limit_;
+  std::string detail_;
+};
+
+}  // namespace vqr::sync
