@@ -1,0 +1,75 @@
+#pragma once
+
+// Plug-in services of the shell: each serves the commands
+// "plugin:<service>|<command>". The shell checks the capability before a call
+// reaches a service; a service only answers its own commands.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "vqr/desktop/reply.hpp"
+
+namespace vqr::desktop {
+
+// Sends events to a page-side channel (the updater's download progress).
+// Thread-safe: the shell's implementation hands the message to the GTK main loop.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::uint64_t channel_id, nlohmann::json message) = 0;
+};
+
+// Handles the shell gives out to the page (requests, bodies, updates,
+// downloaded bytes). Ids are small positive integers, never reused in a
+// process. Thread-safe.
+class ResourceTable {
+ public:
+  std::uint32_t add(std::shared_ptr<void> resource) {
+    std::lock_guard lock(mu_);
+    std::uint32_t rid = ++last_;
+    items_.emplace(rid, std::move(resource));
+    return rid;
+  }
+  template <class T>
+  std::shared_ptr<T> get(std::uint32_t rid) const {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(rid);
+    return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  // Returns false when no resource has that id.
+  bool close(std::uint32_t rid) {
+    std::lock_guard lock(mu_);
+    return items_.erase(rid) > 0;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::uint32_t last_ = 0;
+  std::unordered_map<std::uint32_t, std::shared_ptr<void>> items_;
+};
+
+// Where a call comes from, as the shell saw it.
+struct CallOrigin {
+  std::string window_label;  // "main"
+  bool local_content = true;  // the document came from the private scheme
+};
+
+class PluginService {
+ public:
+  virtual ~PluginService() = default;
+  // The service's name in "plugin:<name>|…", e.g. "http" or "updater".
+  virtual std::string_view name() const = 0;
+  // Takes one call of "plugin:<name>|<command>" that passed the capability.
+  // Returns false, leaving `reply` untouched, when the service has no such
+  // command; otherwise owns the reply and answers exactly once, usually from a
+  // worker thread. Must not block the calling (GTK) thread.
+  virtual bool handle(std::string_view command, std::string args_json, const CallOrigin& origin,
+                      ReplyHandle& reply) = 0;
+};
+
+}  // namespace vqr::desktop
