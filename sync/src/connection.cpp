@@ -1,0 +1,50 @@
+#include "connection.hpp"
+
+namespace vqr::sync::detail {
+
+Connection::Connection(sqlite3* db, int statement_cache)
+    : db_(db),
+      cache_(db, statement_cache < 0 ? 0 : static_cast<std::size_t>(statement_cache)),
+      created_at_(Clock::now()),
+      last_used_(created_at_) {}
+
+Result<std::unique_ptr<Connection>> Connection::open(const ConnectionConfig& config) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(config.path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SyncError error = SyncError::storage("cannot open " + config.path + ": " +
+                                         (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    sqlite3_close_v2(raw);
+    return Unexpected(std::move(error));
+  }
+  std::unique_ptr<Connection> conn(new Connection(raw, config.statement_cache));
+  sqlite3_extended_result_codes(raw, 1);
+  const auto busy_ms = config.busy_timeout.count();
+  if (sqlite3_busy_timeout(raw, busy_ms > INT32_MAX ? INT32_MAX : static_cast<int>(busy_ms)) !=
+      SQLITE_OK) {
+    return Unexpected(storage_error(raw));
+  }
+  if (auto ok = conn->exec("PRAGMA foreign_keys = ON"); !ok) return Unexpected(ok.error());
+  return conn;
+}
+
+Result<Unit> Connection::exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    SyncError error = message ? SyncError::storage(message) : storage_error(db_.get());
+    sqlite3_free(message);
+    return Unexpected(std::move(error));
+  }
+  return Unit{};
+}
+
+bool Connection::alive() {
+  if (in_transaction()) return false;
+  auto stmt = prepare("SELECT 1");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && *row;
+}
+
+}  // namespace vqr::sync::detail

@@ -1,0 +1,67 @@
+#include "payload_codec.hpp"
+
+namespace vqr::sync::detail {
+namespace {
+
+// The sealed password belongs to one user's change of one ledger row: moved
+// into another entry's payload it no longer opens.
+std::string associated_data(std::string_view user_id, std::string_view id) {
+  std::string data;
+  data.reserve(kPasswordMember.size() + user_id.size() + id.size() + 2);
+  data.append(kPasswordMember).push_back('\0');
+  data.append(user_id).push_back('\0');
+  data.append(id);
+  return data;
+}
+
+Result<std::string> dump(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(SyncError::serialization(e.what()));
+  }
+}
+
+}  // namespace
+
+Result<std::string> encode_payload(const nlohmann::json& payload, const SecretBox& box,
+                                   std::string_view user_id, std::string_view id) {
+  if (!payload.is_object()) return dump(payload);
+  const auto secret = payload.find(kPasswordMember);
+  if (secret == payload.end()) return dump(payload);
+
+  auto plain = dump(*secret);
+  if (!plain) return plain;
+  auto sealed = box.seal(*plain, associated_data(user_id, id));
+  if (!sealed) return sealed;
+  nlohmann::json stored = payload;
+  stored[kPasswordMember] = std::move(*sealed);
+  return dump(stored);
+}
+
+Result<Unit> restore_payload(PendingOp& op, const SecretBox& box) {
+  if (!op.payload || !op.payload->is_object()) return Unit{};
+  const auto secret = op.payload->find(kPasswordMember);
+  // A value that is not in sealed form was written by another program; it is
+  // handed on as it stands.
+  if (secret == op.payload->end() || !secret->is_string() ||
+      !SecretBox::looks_sealed(secret->get_ref<const std::string&>())) {
+    return Unit{};
+  }
+  auto plain = box.open(secret->get_ref<const std::string&>(), associated_data(op.user_id, op.id));
+  if (!plain) {
+    return Unexpected(SyncError::storage("the cloud-platform password of entry " +
+                                         std::to_string(op.seq) +
+                                         " cannot be read: " + plain.error().detail()));
+  }
+  try {
+    *secret = nlohmann::json::parse(*plain);
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(SyncError::storage("the cloud-platform password of entry " +
+                                         std::to_string(op.seq) +
+                                         " cannot be decoded: " + e.what()));
+  }
+  return Unit{};
+}
+
+}  // namespace vqr::sync::detail

@@ -1,0 +1,26 @@
+#pragma once
+
+// The stored form of a payload: compact JSON with object members in byte
+// order of their keys, where the top-level cloud-platform password of an
+// object payload is replaced by its sealed form.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "secret_box.hpp"
+
+namespace vqr::sync::detail {
+
+inline constexpr std::string_view kPasswordMember = "cloudPlatformPassword";
+
+// Serialization when the payload cannot be written as JSON text, Storage when
+// the password cannot be sealed.
+Result<std::string> encode_payload(const nlohmann::json& payload, const SecretBox& box,
+                                   std::string_view user_id, std::string_view id);
+
+// Restores the payload of an entry read from the file to what was queued.
+// Storage when a sealed password does not open.
+Result<Unit> restore_payload(PendingOp& op, const SecretBox& box);
+
+}  // namespace vqr::sync::detail

@@ -1,0 +1,131 @@
+#include <sqlite3.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "vqr/sync/engine.hpp"
+
+namespace vqr::sync {
+namespace {
+
+enum Column { kSeq, kUserId, kOp, kId, kPayload, kBaseV, kLocalTs, kRetry, kStatus, kColumns };
+
+constexpr std::array<const char*, kColumns> kNames = {
+    "seq", "user_id", "op", "id", "payload_json", "base_v", "local_ts", "retry", "status"};
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "an integer";
+    case SQLITE_FLOAT:
+      return "a real number";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "a blob";
+    default:
+      return "NULL";
+  }
+}
+
+class RowReader {
+ public:
+  explicit RowReader(sqlite3_stmt* row) : row_(row) { indexes_.fill(-1); }
+
+  Result<Unit> locate() {
+    const int count = sqlite3_column_count(row_);
+    for (int i = 0; i < count; ++i) {
+      const char* name = sqlite3_column_name(row_, i);
+      if (name == nullptr) continue;
+      for (int c = 0; c < kColumns; ++c) {
+        if (indexes_[c] < 0 && std::strcmp(name, kNames[c]) == 0) indexes_[c] = i;
+      }
+    }
+    for (int c = 0; c < kColumns; ++c) {
+      if (indexes_[c] < 0) {
+        return Unexpected(SyncError::storage(std::string("row has no column ") + kNames[c]));
+      }
+    }
+    return Unit{};
+  }
+
+  Result<std::int64_t> integer(Column c) const {
+    if (auto ok = expect(c, SQLITE_INTEGER, false); !ok) return Unexpected(ok.error());
+    return static_cast<std::int64_t>(sqlite3_column_int64(row_, indexes_[c]));
+  }
+
+  // The text of the column, or nullopt for NULL when `nullable`.
+  Result<std::optional<std::string_view>> text(Column c, bool nullable) const {
+    if (auto ok = expect(c, SQLITE_TEXT, nullable); !ok) return Unexpected(ok.error());
+    const int i = indexes_[c];
+    if (sqlite3_column_type(row_, i) == SQLITE_NULL) return std::optional<std::string_view>();
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row_, i));
+    if (bytes == nullptr) {
+      return Unexpected(
+          SyncError::storage("out of memory reading column " + std::string(kNames[c])));
+    }
+    return std::optional<std::string_view>(
+        std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row_, i))));
+  }
+
+ private:
+  Result<Unit> expect(Column c, int type, bool nullable) const {
+    const int actual = sqlite3_column_type(row_, indexes_[c]);
+    if (actual == type || (nullable && actual == SQLITE_NULL)) return Unit{};
+    return Unexpected(SyncError::storage("column " + std::string(kNames[c]) + " holds " +
+                                         type_name(actual) + ", expected " + type_name(type)));
+  }
+
+  sqlite3_stmt* row_;
+  std::array<int, kColumns> indexes_;
+};
+
+}  // namespace
+
+Result<PendingOp> row_to_op(sqlite3_stmt* row) {
+  if (row == nullptr) return Unexpected(SyncError::storage("no row to read"));
+  RowReader reader(row);
+  if (auto ok = reader.locate(); !ok) return Unexpected(ok.error());
+
+  auto op = reader.text(kOp, false);
+  if (!op) return Unexpected(op.error());
+  auto status = reader.text(kStatus, false);
+  if (!status) return Unexpected(status.error());
+  auto payload = reader.text(kPayload, true);
+  if (!payload) return Unexpected(payload.error());
+  auto seq = reader.integer(kSeq);
+  if (!seq) return Unexpected(seq.error());
+  auto user_id = reader.text(kUserId, false);
+  if (!user_id) return Unexpected(user_id.error());
+  auto id = reader.text(kId, false);
+  if (!id) return Unexpected(id.error());
+  auto base_v = reader.text(kBaseV, true);
+  if (!base_v) return Unexpected(base_v.error());
+  auto local_ts = reader.integer(kLocalTs);
+  if (!local_ts) return Unexpected(local_ts.error());
+  auto retry = reader.integer(kRetry);
+  if (!retry) return Unexpected(retry.error());
+
+  PendingOp result;
+  result.seq = *seq;
+  result.user_id = std::string(**user_id);
+  result.op = op_kind_from_stored(**op);
+  result.id = std::string(**id);
+  if (*base_v) result.base_v = std::string(**base_v);
+  result.local_ts = *local_ts;
+  result.retry = *retry;
+  result.status = op_status_from_stored(**status);
+  if (*payload) {
+    const std::string_view text = **payload;
+    try {
+      result.payload = nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+      return Unexpected(SyncError::storage("payload_json of entry " + std::to_string(*seq) +
+                                           " cannot be decoded: " + e.what()));
+    }
+  }
+  return result;
+}
+
+}  // namespace vqr::sync
