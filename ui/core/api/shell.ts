@@ -1,0 +1,81 @@
+/** The script interface the desktop shell injects into its own documents. */
+export interface VqrShellInterface {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    __VQR_SHELL__?: VqrShellInterface;
+  }
+}
+
+/** The subset of a fetch response the API client reads. */
+export interface FetchResponseLike {
+  readonly status: number;
+  readonly statusText: string;
+  readonly ok: boolean;
+  json(): Promise<unknown>;
+}
+
+export interface FetchInitLike {
+  method: string;
+  headers: Record<string, string>;
+  body?: string;
+}
+
+export type FetchLike = (url: string, init: FetchInitLike) => Promise<FetchResponseLike>;
+
+/** The one test for running inside the desktop shell. */
+export function isInShell(): boolean {
+  return typeof window !== "undefined" && window.__VQR_SHELL__ != null;
+}
+
+/** Page-side module of the shell's HTTP bridge; built as its own chunk. */
+interface BridgeModule {
+  shellFetch?: FetchLike;
+  default?: FetchLike;
+}
+
+// A glob instead of a plain dynamic import: the build must not fail while the
+// bridge module is absent, and the bridge is then simply never offered.
+const bridgeLoaders = import.meta.glob<BridgeModule>("./shellFetch.ts");
+
+let bridgeFetch: Promise<FetchLike> | null = null;
+
+function loadBridgeFetch(): Promise<FetchLike> {
+  if (!bridgeFetch) {
+    const load = Object.values(bridgeLoaders)[0];
+    bridgeFetch = (load ? load() : Promise.reject(new Error("shell fetch bridge not built")))
+      .then((mod) => {
+        const impl = mod.shellFetch ?? mod.default;
+        if (typeof impl !== "function") throw new Error("shell fetch bridge has no fetch export");
+        return impl;
+      })
+      .catch((err: unknown) => {
+        // Retry on the next request instead of caching the failure for the page's life.
+        bridgeFetch = null;
+        throw err;
+      });
+  }
+  return bridgeFetch;
+}
+
+function pageFetch(): FetchLike {
+  return (url, init) => globalThis.fetch(url, init);
+}
+
+/**
+ * The fetch for one request: inside the shell the bridge's fetch, which leaves
+ * through the host's allow-listed HTTP client; otherwise, or when the bridge
+ * cannot be loaded, the page's own fetch.
+ */
+export async function resolveFetch(): Promise<FetchLike> {
+  if (isInShell()) {
+    try {
+      return await loadBridgeFetch();
+    } catch {
+      return pageFetch();
+    }
+  }
+  return pageFetch();
+}

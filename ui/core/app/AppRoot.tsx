@@ -1,0 +1,33 @@
+import { useEffect, useState } from "react";
+import { SessionStore, UNAUTHORIZED_EVENT } from "../api";
+import { SyncBanner } from "../status/SyncBanner";
+import { ToastCenter } from "../../kit";
+import { AppShell } from "./AppShell";
+import { LoginScreen } from "./LoginScreen";
+import { START_PAGE, type PageKey } from "./nav";
+import { ScreenView } from "./screens";
+
+export function AppRoot() {
+  const [page, setPage] = useState<PageKey>(START_PAGE);
+  const [loggedIn, setLoggedIn] = useState(() => SessionStore.get() !== null);
+
+  useEffect(() => {
+    const onUnauthorized = () => setLoggedIn(false);
+    window.addEventListener(UNAUTHORIZED_EVENT, onUnauthorized);
+    return () => window.removeEventListener(UNAUTHORIZED_EVENT, onUnauthorized);
+  }, []);
+
+  // One toast centre around both branches, so notices survive a login or a 401.
+  return (
+    <ToastCenter>
+      {loggedIn ? (
+        <AppShell page={page} onNavigate={setPage}>
+          <SyncBanner />
+          <ScreenView page={page} />
+        </AppShell>
+      ) : (
+        <LoginScreen onLoggedIn={() => setLoggedIn(true)} />
+      )}
+    </ToastCenter>
+  );
+}

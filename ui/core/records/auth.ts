@@ -1,0 +1,8 @@
+export interface LoginRequest {
+  username: string;
+  password: string;
+}
+
+export interface LoginReply {
+  token: string;
+}

@@ -1,0 +1,64 @@
+import type { LedgerRow } from "./ledger";
+
+export type OpKind = "upsert" | "delete";
+
+export type OpStatus = "pending" | "conflict" | "stuck";
+
+/** The server's current version of one ledger row. */
+export interface BaselineRow {
+  id: string;
+  /** Compared with `QueuedOp.baseV` by exact text, so "1001" and 1001 differ. */
+  version: string;
+}
+
+export interface BaselineReply {
+  rows: BaselineRow[];
+}
+
+/** One replayed change. */
+export interface CommitOp {
+  seq: number;
+  op: OpKind;
+  id: string;
+  payload?: LedgerRow;
+  baseV?: string;
+}
+
+export interface CommitRequest {
+  ops: CommitOp[];
+}
+
+/** One local ledger change waiting in the sync coordinator. */
+export interface QueuedOp {
+  seq: number;
+  op: OpKind;
+  id: string;
+  payload?: LedgerRow;
+  baseV?: string;
+  /** Time of the latest local edit, ms since the Unix epoch. */
+  localTs: number;
+  retry: number;
+  status: OpStatus;
+}
+
+/** What the native outbox receives for one queued change. */
+export type OutboxOp = Pick<QueuedOp, "op" | "id" | "payload" | "baseV">;
+
+export type RowSyncStatus = "synced" | "pending" | "stuck" | "conflict";
+
+/** The coordinator's snapshot for the status surfaces. */
+export interface SyncView {
+  online: boolean;
+  syncing: boolean;
+  pendingCount: number;
+  /** The queued records themselves, in queue order, not copies. */
+  conflictOps: QueuedOp[];
+  stuckCount: number;
+  /** ISO 8601; null until a run has reached the server. */
+  lastSyncedAt: string | null;
+}
+
+export interface SyncRunResult {
+  synced: number;
+  conflicts: number;
+}

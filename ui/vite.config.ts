@@ -1,0 +1,33 @@
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+
+// The desktop host embeds exactly these files: the document, the main module,
+// the style sheet, the fetch bridge, one module per screen and the shared Card.
+// The bridge is a separate chunk so the page never loads it in a plain browser;
+// it keeps the generic "index" name the host's asset table expects. Code that
+// only the screens share (kit/Card.tsx, screens/shared/) forms the one shared
+// chunk, named after the Card it carries; all else comes from the main module.
+const BRIDGE_MODULE = /[\\/]core[\\/]api[\\/]shellFetch\.ts$/;
+
+export default defineConfig({
+  plugins: [react()],
+  base: "./",
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        entryFileNames: "assets/index-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+        chunkFileNames: (chunk) => {
+          if (chunk.moduleIds.some((id) => BRIDGE_MODULE.test(id))) return "assets/index-[hash].js";
+          if (chunk.isDynamicEntry) return "assets/[name]-[hash].js";
+          return "assets/Card-[hash].js";
+        },
+      },
+    },
+  },
+  server: { host: "127.0.0.1", port: 5173, strictPort: true },
+});
