@@ -1,0 +1,184 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { apiClient, SessionStore, UNAUTHORIZED_EVENT, UnauthorizedError } from "../core/api";
+import { AppRoot } from "../core/app/AppRoot";
+import { describeLoginError } from "../core/app/loginError";
+import { LoginScreen } from "../core/app/LoginScreen";
+import { ToastCenter } from "../kit";
+
+let consoleError: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  consoleError = vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+function renderLogin() {
+  const onLoggedIn = vi.fn();
+  render(
+    <ToastCenter>
+      <LoginScreen onLoggedIn={onLoggedIn} />
+    </ToastCenter>,
+  );
+  return {
+    onLoggedIn,
+    user: userEvent.setup(),
+    name: screen.getByLabelText("用户名"),
+    password: screen.getByLabelText("密码"),
+    button: screen.getByRole("button", { name: /登 录|登录中…/ }),
+  };
+}
+
+/** A login whose outcome the test decides later. */
+function pendingLogin() {
+  let settle: { resolve: () => void; reject: (err: unknown) => void } | undefined;
+  const spy = vi.spyOn(apiClient, "login").mockImplementation(
+    () =>
+      new Promise<void>((resolve, reject) => {
+        settle = { resolve, reject };
+      }),
+  );
+  return { spy, settle: () => settle! };
+}
+
+describe("LoginScreen", () => {
+  it("shows its texts and enables the button only with a name and a password", async () => {
+    const { user, name, password, button } = renderLogin();
+    expect(screen.getByRole("heading", { name: "Qarvel 工作台" })).toBeInTheDocument();
+    expect(screen.getByText("电梯检测 SaaS · 请登录后进入")).toHaveClass("dialog-description");
+    expect(name).toHaveAttribute("placeholder", "坐席账号");
+    expect(password).toHaveAttribute("placeholder", "••••••");
+    expect(password).toHaveAttribute("type", "password");
+    expect(button).toHaveTextContent("登 录");
+    expect(button).toBeDisabled();
+    await user.type(name, "   ");
+    await user.type(password, "x");
+    expect(button).toBeDisabled();
+    await user.type(name, "a");
+    expect(button).toBeEnabled();
+  });
+
+  it("trims the name, keeps the password, greets and opens the workbench", async () => {
+    const { spy, settle } = pendingLogin();
+    const { user, name, password, button, onLoggedIn } = renderLogin();
+    await user.type(name, "  alice  ");
+    await user.type(password, " p w ");
+    await user.click(button);
+    expect(spy).toHaveBeenCalledWith("alice", " p w ");
+    expect(button).toHaveTextContent("登录中…");
+    expect(button).toBeDisabled();
+    await act(async () => settle().resolve());
+    expect(onLoggedIn).toHaveBeenCalledTimes(1);
+    expect(screen.getByText("登录成功（alice）")).toBeInTheDocument();
+    expect(button).toHaveTextContent("登 录");
+  });
+
+  it("Enter in the password field submits even empty fields and while busy", async () => {
+    const { spy } = pendingLogin();
+    const { user, name, password } = renderLogin();
+    await user.type(password, "{Enter}");
+    expect(spy).toHaveBeenCalledWith("", "");
+    await user.type(password, "{Enter}");
+    expect(spy).toHaveBeenCalledTimes(2);
+    await user.type(name, "bob{Enter}");
+    expect(spy).toHaveBeenCalledTimes(2);
+  });
+
+  it("keeps the form on failure, shows the error toast and logs one entry", async () => {
+    vi.spyOn(apiClient, "login").mockRejectedValue(new Error("HTTP 502 Bad Gateway"));
+    const { user, name, password, button, onLoggedIn } = renderLogin();
+    await user.type(name, " alice ");
+    await user.type(password, "secret");
+    await user.click(button);
+    expect(await screen.findByText("登录失败：Error: HTTP 502 Bad Gateway")).toBeInTheDocument();
+    expect(onLoggedIn).not.toHaveBeenCalled();
+    expect(name).toHaveValue(" alice ");
+    expect(password).toHaveValue("secret");
+    expect(button).toBeEnabled();
+    expect(consoleError).toHaveBeenCalledWith("[login] 登录失败", {
+      ts: expect.stringMatching(/Z$/),
+      username: "alice",
+      errMsg: "Error: HTTP 502 Bad Gateway",
+      env: "browser",
+    });
+  });
+
+  it("a 401 to the login itself reads as the unauthorised error", async () => {
+    vi.spyOn(apiClient, "login").mockRejectedValue(new UnauthorizedError());
+    const { user, password } = renderLogin();
+    await user.type(password, "x{Enter}");
+    expect(
+      await screen.findByText("登录失败：UnauthorizedError: 未登录或会话过期（401）"),
+    ).toBeInTheDocument();
+  });
+});
+
+describe("describeLoginError", () => {
+  const nameless = new Error("m");
+  nameless.name = "";
+  const cyclic: Record<string, unknown> = { name: "X" };
+  cyclic.self = cyclic;
+  it.each<[string, unknown, string, string]>([
+    ["an Error", new TypeError("Failed to fetch"), "TypeError: Failed to fetch", ""],
+    ["an Error without a name", nameless, "Error: m", ""],
+    ["an Error with a cause", new Error("a", { cause: 5 }), "Error: a", " cause=5"],
+    ["a thrown text", "断网了", "断网了", ""],
+    [
+      "a plain object",
+      { name: "Net", message: "down", code: 3 },
+      "Net: down",
+      ' keys=name,message,code raw={"name":"Net","message":"down","code":3}',
+    ],
+    ["an object without name", { code: 3 }, "NetworkError", ' keys=code raw={"code":3}'],
+    ["an empty object", {}, "网络错误", ""],
+    ["nothing", undefined, "网络错误", ""],
+    ["a cyclic object", cyclic, "[object Object]", ""],
+  ])("%s", (_name, err, message, detail) => {
+    expect(describeLoginError(err)).toEqual({ message, detail });
+  });
+});
+
+describe("AppRoot", () => {
+  it("with no stored token shows the login screen", () => {
+    render(<AppRoot />);
+    expect(screen.getByRole("heading", { name: "Qarvel 工作台" })).toBeInTheDocument();
+    expect(document.querySelector(".app-shell")).toBeNull();
+  });
+
+  it("with a stored token shows the shell, navigates, and returns to login on a 401", async () => {
+    SessionStore.set("stale", "alice");
+    const user = userEvent.setup();
+    render(<AppRoot />);
+    const nav = screen.getAllByRole("button").filter((b) => b.classList.contains("nav-item"));
+    expect(nav.map((b) => b.textContent)).toEqual([
+      "▤业务汇总台账",
+      "⬢电梯台账",
+      "✓检测机构",
+      "⚙设置",
+    ]);
+    expect(nav[0]).toHaveAttribute("data-active", "true");
+    expect(nav[0].firstElementChild).toHaveAttribute("aria-hidden", "true");
+    expect(screen.getByText("加载中…")).toBeInTheDocument();
+    expect(await screen.findByRole("heading", { name: "业务汇总台账" })).toBeInTheDocument();
+
+    await user.click(nav[2]);
+    expect(nav[2]).toHaveAttribute("data-active", "true");
+    expect(nav[0]).toHaveAttribute("data-active", "false");
+    expect(document.querySelector(".app-topbar")).toHaveTextContent("检测机构");
+    expect(await screen.findByRole("heading", { name: "检测机构", level: 1 })).toBeInTheDocument();
+    expect(screen.getByText(/ · 阶段1 壳$/)).toHaveClass("cell-secondary", "mono");
+
+    act(() => {
+      window.dispatchEvent(new Event(UNAUTHORIZED_EVENT));
+    });
+    expect(screen.getByRole("heading", { name: "Qarvel 工作台" })).toBeInTheDocument();
+
+    // The page survives a logout and a new login.
+    vi.spyOn(apiClient, "login").mockResolvedValue();
+    await user.type(screen.getByLabelText("用户名"), "alice");
+    await user.type(screen.getByLabelText("密码"), "pw{Enter}");
+    await waitFor(() =>
+      expect(document.querySelector(".app-topbar")).toHaveTextContent("检测机构"),
+    );
+    expect(screen.getByText("登录成功（alice）")).toBeInTheDocument();
+  });
+});
