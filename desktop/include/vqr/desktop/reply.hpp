@@ -23,11 +23,14 @@ struct Reply {
 // harness writes a line.
 using ReplySink = std::function<void(Reply)>;
 
-// Move-only. Exactly one reply leaves through it: a second send is ignored
-// (and asserts in debug builds); a handle destroyed without a reply sends a
-// failure, so a caller is never left waiting.
+// Move-only. Exactly one reply leaves through it: a second send is ignored; a
+// handle destroyed (or assigned over) without a reply sends the failure
+// kNoReplyText, so a caller is never left waiting. An exception thrown by the
+// sink is swallowed, since nobody could be told about it.
 class ReplyHandle {
  public:
+  static constexpr const char* kNoReplyText = "内部错误：命令未作答";
+
   explicit ReplyHandle(ReplySink sink);
   ReplyHandle(ReplyHandle&&) noexcept;
   ReplyHandle& operator=(ReplyHandle&&) noexcept;

@@ -13,9 +13,15 @@ namespace vqr::desktop {
 
 struct SyncState;
 class TaskPool;
+class TaskLane;
 
+// Routes the host's commands: "sync_init", "sync_status", "sync_conflicts",
+// "sync_enqueue", "sync_resolve", "sync_ack", "sync_set_config",
+// "sync_get_config", "sync_set_log_level" and "sync_list". Thread-safe.
 class CommandRouter {
  public:
+  // The pool must stay alive until every accepted call has been answered;
+  // destroying it (from a thread that is not one of its workers) waits for them.
   CommandRouter(std::shared_ptr<SyncState> state, std::shared_ptr<const AppContext> context,
                 std::shared_ptr<TaskPool> pool);
 
@@ -24,13 +30,15 @@ class CommandRouter {
   // untouched, when the name is not one of the host's commands: the caller
   // (shell or harness) then answers "Command <name> not found". Returns true
   // when the call was accepted; the router then owns the handle and a worker
-  // replies exactly once. Never blocks.
+  // replies exactly once, also when the arguments are unreadable or a handler
+  // throws. Never blocks.
   bool route(std::string_view name, std::string args_json, ReplyHandle& reply);
 
  private:
   std::shared_ptr<SyncState> state_;
   std::shared_ptr<const AppContext> context_;
   std::shared_ptr<TaskPool> pool_;
+  std::shared_ptr<TaskLane> store_lane_;
 };
 
 }  // namespace vqr::desktop

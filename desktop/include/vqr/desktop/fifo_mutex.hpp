@@ -1,0 +1,69 @@
+#pragma once
+
+// A mutex over a value that hands the lock out in arrival order.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+namespace vqr::desktop {
+
+// Waiters are served strictly first come, first served (a ticket lock), so a
+// command that arrives while another holds the lock cannot be overtaken by a
+// later one. Waiting blocks the calling worker thread; the task pool is sized
+// for that. The value is reachable only through a Guard.
+template <class T>
+class FifoMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+    // Releases the lock early; the guard is then empty.
+    void unlock() {
+      if (owner_ != nullptr) std::exchange(owner_, nullptr)->release();
+    }
+
+   private:
+    friend class FifoMutex;
+    explicit Guard(FifoMutex* owner) : owner_(owner) {}
+    FifoMutex* owner_;
+  };
+
+  FifoMutex() = default;
+  explicit FifoMutex(T value) : value_(std::move(value)) {}
+  FifoMutex(const FifoMutex&) = delete;
+  FifoMutex& operator=(const FifoMutex&) = delete;
+
+  Guard lock() {
+    std::unique_lock lk(mu_);
+    const std::uint64_t ticket = next_ticket_++;
+    turn_.wait(lk, [&] { return serving_ == ticket; });
+    return Guard(this);
+  }
+
+ private:
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+  T value_{};
+};
+
+}  // namespace vqr::desktop

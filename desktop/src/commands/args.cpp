@@ -1,0 +1,124 @@
+#include "commands/args.hpp"
+
+#include <limits>
+
+#include "json_text.hpp"
+
+namespace vqr::desktop {
+
+std::string ArgError::display() const {
+  std::string text = "command `" + command + "`: ";
+  if (key.empty()) return text + detail;
+  text += "argument `" + key + "`";
+  return detail.empty() ? text + " is missing" : text + ": " + detail;
+}
+
+std::string invalid_type(const nlohmann::json& found, std::string_view wanted) {
+  return "invalid type: " + describe(found) + ", expected " + std::string(wanted);
+}
+
+std::string check_i64(const nlohmann::json& value, std::int64_t& out) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return "invalid value: " + describe(value) + ", expected i64";
+    }
+    out = static_cast<std::int64_t>(n);
+    return {};
+  }
+  if (value.is_number_integer()) {
+    out = value.get<std::int64_t>();
+    return {};
+  }
+  return invalid_type(value, "i64");
+}
+
+std::string check_u64(const nlohmann::json& value, std::uint64_t& out) {
+  if (value.is_number_unsigned()) {
+    out = value.get<std::uint64_t>();
+    return {};
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n < 0) return "invalid value: " + describe(value) + ", expected u64";
+    out = static_cast<std::uint64_t>(n);
+    return {};
+  }
+  return invalid_type(value, "u64");
+}
+
+ArgResult<ArgReader> ArgReader::parse(std::string_view command, std::string_view args_json) {
+  auto fail = [&](std::string detail) {
+    return vqr::Unexpected(ArgError{std::string(command), {}, std::move(detail)});
+  };
+  if (!is_utf8(args_json)) return fail("arguments are not valid UTF-8");
+  if (!nesting_within(args_json, kMaxJsonDepth)) {
+    return fail("arguments nest deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  try {
+    return ArgReader(command, nlohmann::json::parse(args_json));
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("arguments are not JSON: ") + e.what());
+  }
+}
+
+ArgError ArgReader::type_error(std::string_view key, std::string detail) const {
+  return ArgError{command_, std::string(key), std::move(detail)};
+}
+
+ArgResult<const nlohmann::json*> ArgReader::find(std::string_view key) const {
+  if (args_.is_object()) {
+    auto it = args_.find(key);
+    if (it != args_.end()) return &*it;
+  }
+  return vqr::Unexpected(ArgError{command_, std::string(key), {}});
+}
+
+ArgResult<std::string> ArgReader::string(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return vqr::Unexpected(std::move(found).error());
+  const nlohmann::json& v = **found;
+  if (!v.is_string()) return vqr::Unexpected(type_error(key, invalid_type(v, "a string")));
+  return v.get<std::string>();
+}
+
+ArgResult<bool> ArgReader::boolean(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return vqr::Unexpected(std::move(found).error());
+  const nlohmann::json& v = **found;
+  if (!v.is_boolean()) return vqr::Unexpected(type_error(key, invalid_type(v, "a boolean")));
+  return v.get<bool>();
+}
+
+ArgResult<std::int64_t> ArgReader::i64(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return vqr::Unexpected(std::move(found).error());
+  std::int64_t out = 0;
+  std::string detail = check_i64(**found, out);
+  if (!detail.empty()) return vqr::Unexpected(type_error(key, std::move(detail)));
+  return out;
+}
+
+ArgResult<std::vector<std::int64_t>> ArgReader::i64_list(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return vqr::Unexpected(std::move(found).error());
+  const nlohmann::json& v = **found;
+  if (!v.is_array()) return vqr::Unexpected(type_error(key, invalid_type(v, "a sequence")));
+  std::vector<std::int64_t> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    std::int64_t n = 0;
+    std::string detail = check_i64(item, n);
+    if (!detail.empty()) return vqr::Unexpected(type_error(key, std::move(detail)));
+    out.push_back(n);
+  }
+  return out;
+}
+
+ArgResult<nlohmann::json> ArgReader::value(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return vqr::Unexpected(std::move(found).error());
+  return **found;
+}
+
+}  // namespace vqr::desktop

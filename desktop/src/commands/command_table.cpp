@@ -1,0 +1,31 @@
+#include <array>
+
+#include "commands/commands.hpp"
+
+namespace vqr::desktop {
+
+namespace {
+
+constexpr std::array<Command, 10> kCommands{{
+    {"sync_init", &sync_init, true},
+    {"sync_status", &sync_status, true},
+    {"sync_conflicts", &sync_conflicts, true},
+    {"sync_enqueue", &sync_enqueue, true},
+    {"sync_resolve", &sync_resolve, true},
+    {"sync_ack", &sync_ack, true},
+    {"sync_set_config", &sync_set_config, false},
+    {"sync_get_config", &sync_get_config, false},
+    {"sync_set_log_level", &sync_set_log_level, false},
+    {"sync_list", &sync_list, true},
+}};
+
+}  // namespace
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace vqr::desktop

@@ -1,0 +1,96 @@
+#include "logging/capped_file_sink.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "logging/line_formatter.hpp"
+
+namespace vqr::desktop::logging {
+
+namespace {
+
+int open_append(const std::filesystem::path& path, int extra_flags) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, 0644);
+}
+
+}  // namespace
+
+vqr::Expected<std::shared_ptr<CappedFileSink>, LogInstallError> CappedFileSink::open(
+    std::filesystem::path path, std::uint64_t limit) {
+  auto failed = [&] {
+    return vqr::Unexpected(LogInstallError{LogInstallError::Kind::OpenFile, path,
+                                           std::error_code(errno, std::generic_category())});
+  };
+  int fd = open_append(path, 0);
+  if (fd < 0) return failed();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return failed();
+  }
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size >= limit) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    fd = open_append(path, O_TRUNC);
+    if (fd < 0) return failed();
+    size = 0;
+  }
+  return std::shared_ptr<CappedFileSink>(new CappedFileSink(std::move(path), limit, fd, size));
+}
+
+CappedFileSink::CappedFileSink(std::filesystem::path path, std::uint64_t limit, int fd,
+                               std::uint64_t size)
+    : path_(std::move(path)), limit_(limit), fd_(fd), size_(size) {
+  set_formatter_(std::make_unique<LineFormatter>());
+}
+
+CappedFileSink::~CappedFileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t CappedFileSink::size() {
+  std::lock_guard lk(mutex_);
+  return size_;
+}
+
+void CappedFileSink::start_new_file() {
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(path_.c_str());
+  fd_ = open_append(path_, O_TRUNC);
+  size_ = 0;
+}
+
+void CappedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  if (fd_ < 0) {
+    fd_ = open_append(path_, 0);
+    if (fd_ < 0) return;
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  if (size_ > 0 && size_ + line.size() > limit_) {
+    start_new_file();
+    if (fd_ < 0) return;
+  }
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    size_ += static_cast<std::uint64_t>(n);
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace vqr::desktop::logging

@@ -1,0 +1,45 @@
+#pragma once
+
+// Reading a SyncConfig from a command argument, and the settings file itself.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+
+#include "vqr/desktop/sync_config.hpp"
+#include "vqr/sync/expected.hpp"
+
+namespace vqr::desktop {
+
+// Why a JSON value is not a SyncConfig: "missing field `syncFreqSec`",
+// "invalid type: string \"60\", expected u64", ...
+struct ConfigFormatError {
+  std::string message;
+};
+
+// Why the settings file could not be written or read.
+struct ConfigFileError {
+  std::error_code code;  // empty for text that is not UTF-8
+
+  // "<system reason> (os error N)", or "stream did not contain valid UTF-8".
+  std::string display() const;
+};
+
+// All three keys are required with their types; other members are ignored.
+vqr::Expected<SyncConfig, ConfigFormatError> sync_config_from_json(const nlohmann::json& value);
+
+// The file's exact text: indented by two spaces, members in record order, no
+// final newline.
+std::string config_file_text(const SyncConfig& config);
+
+// Replaces the file whole: a temporary file in the same directory is written,
+// flushed and renamed over it, so readers see the old or the new text, never
+// a mix. The directory is not created.
+vqr::Status<ConfigFileError> write_config_file(const std::filesystem::path& path,
+                                               const SyncConfig& config);
+
+// The file's text, which must be UTF-8.
+vqr::Expected<std::string, ConfigFileError> read_config_file(const std::filesystem::path& path);
+
+}  // namespace vqr::desktop

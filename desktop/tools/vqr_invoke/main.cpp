@@ -1,0 +1,74 @@
+// vqr-invoke: runs the host's commands without a window. Reads one request
+// per line on standard input, answers each on standard output as soon as its
+// reply exists (so replies may overtake each other) and exits once input has
+// ended and every reply is written. It answers names the router does not take
+// as the shell would.
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "request_line.hpp"
+#include "vqr/desktop/router.hpp"
+#include "vqr/desktop/sync_state.hpp"
+#include "vqr/desktop/task_pool.hpp"
+#include "vqr/desktop/user_dirs.hpp"
+
+namespace {
+
+class LineWriter {
+ public:
+  void write(const std::string& line) {
+    std::lock_guard lk(mu_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+void serve(const std::string& line, vqr::desktop::CommandRouter& router,
+           const std::shared_ptr<LineWriter>& out) {
+  using vqr::desktop::Reply;
+  vqr::invoke::Request request;
+  std::string error;
+  if (!vqr::invoke::parse_request(line, request, error)) {
+    out->write(vqr::invoke::reply_line(request.id, Reply::failure(error)));
+    return;
+  }
+  vqr::desktop::ReplyHandle handle(
+      [out, id = request.id](Reply reply) { out->write(vqr::invoke::reply_line(id, reply)); });
+  if (!router.route(request.command, std::move(request.args_json), handle)) {
+    handle.reject("Command " + request.command + " not found");
+  }
+}
+
+}  // namespace
+
+int main() {
+  auto dirs = vqr::desktop::UserDirs::from_environment();
+  // The window's start-up makes the data directory the settings file lives
+  // in; the harness stands in for it.
+  if (!dirs->data_dir().empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dirs->data_dir(), ignored);
+  }
+  auto state = std::make_shared<vqr::desktop::SyncState>();
+  auto pool = std::make_shared<vqr::desktop::TaskPool>();
+  auto out = std::make_shared<LineWriter>();
+  {
+    vqr::desktop::CommandRouter router(state, dirs, pool);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      serve(line, router, out);
+    }
+  }
+  pool.reset();  // waits for every accepted call to be answered
+  return 0;
+}
