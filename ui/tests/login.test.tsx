@@ -138,6 +138,11 @@ describe("describeLoginError", () => {
 });
 
 describe("AppRoot", () => {
+  beforeEach(() => {
+    // The start screen asks the server for its first page; keep that off the network.
+    vi.spyOn(apiClient, "listLedgerRows").mockResolvedValue({ rows: [], meta: {} });
+  });
+
   it("with no stored token shows the login screen", () => {
     render(<AppRoot />);
     expect(screen.getByRole("heading", { name: "Qarvel 工作台" })).toBeInTheDocument();
