@@ -129,4 +129,19 @@ void ConnectionPool::reap() {
   }
 }
 
+std::size_t ConnectionPool::open_count() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+std::size_t ConnectionPool::idle_count() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+std::size_t ConnectionPool::waiting_count() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 }  // namespace vqr::sync::detail

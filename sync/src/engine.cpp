@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+
 #include "connection_pool.hpp"
 #include "payload_codec.hpp"
 #include "schema.hpp"
@@ -68,10 +70,15 @@ Result<std::shared_ptr<SyncEngine>> SyncEngine::connect_file(const std::string& 
   if (path.empty() || path == ":memory:") {
     return Unexpected(SyncError::storage("the outbox needs a file path, not \"" + path + "\""));
   }
-  // SQLite here reads a name that begins with "file:" as a URI whose query
-  // could switch the store to memory, read-only or no locking; "./" keeps it
-  // the plain relative path it was given as.
-  const std::string open_path = path.starts_with("file:") ? "./" + path : path;
+  // Pooled connections open later, so a relative path is fixed against the
+  // working directory of this call. It also keeps a name beginning with
+  // "file:" a plain path: SQLite here would read it as a URI whose query
+  // could switch the store to memory, read-only or no locking.
+  std::error_code error;
+  const std::string open_path = std::filesystem::absolute(path, error).string();
+  if (error) {
+    return Unexpected(SyncError::storage("cannot resolve " + path + ": " + error.message()));
+  }
   detail::ConnectionConfig config{open_path, options.busy_timeout, options.statement_cache};
   auto probe = detail::Connection::open(config);
   if (!probe) return Unexpected(std::move(probe).error());
@@ -82,7 +89,7 @@ Result<std::shared_ptr<SyncEngine>> SyncEngine::connect_file(const std::string& 
   probe->reset();
 
   auto impl = std::make_unique<Impl>(std::move(config), options,
-                                     detail::SecretBox::load_or_create(path + ".key"));
+                                     detail::SecretBox::load_or_create(open_path + ".key"));
   return std::shared_ptr<SyncEngine>(new SyncEngine(std::move(impl)));
 }
 

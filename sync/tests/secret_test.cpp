@@ -1,0 +1,161 @@
+// The cloud-platform password never rests in the clear, yet comes back as queued.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "temp_dir.hpp"
+#include "vqr/sync/engine.hpp"
+
+namespace vqr::sync {
+namespace {
+
+using nlohmann::json;
+using testing::read_bytes;
+using testing::TempDir;
+
+json ledger_row(const std::string& id, json password) {
+  return {{"id", id},
+          {"customerName", "杭州某电梯公司"},
+          {"cloudPlatformAccount", "agent-01"},
+          {"cloudPlatformPassword", std::move(password)},
+          {"amount", 1280.5}};
+}
+
+void run_sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+class Secret : public ::testing::Test {
+ protected:
+  std::shared_ptr<SyncEngine> open() {
+    auto engine = SyncEngine::connect_file(path_);
+    EXPECT_TRUE(engine) << engine.error().display();
+    return engine ? *engine : nullptr;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("outbox.db");
+  std::string key_path_ = path_ + ".key";
+};
+
+TEST_F(Secret, PasswordIsAbsentFromTheFileYetComesBackIntact) {
+  auto engine = open();
+  const std::string first = "Pw-first-7c1e9a-口令";
+  const std::string second = "Pw-second-55d0b2";
+  const json row_a = ledger_row("A", first);
+  const json row_b = ledger_row("B", second);
+  ASSERT_TRUE(engine->enqueue_op("u1", OpKind::Upsert, "B", ledger_row("B", first), std::nullopt));
+  ASSERT_TRUE(engine->enqueue_op("u1", OpKind::Upsert, "B", row_b, "3"));  // merges
+  ASSERT_TRUE(engine->enqueue_op("u1", OpKind::Upsert, "A", row_a, std::nullopt));
+
+  auto listed = engine->get_ops("u1");
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].payload, row_b);
+  EXPECT_EQ((*listed)[1].payload, row_a);
+
+  engine.reset();
+  std::string bytes;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (entry.path().string() != key_path_) bytes += read_bytes(entry.path().string());
+  }
+  ASSERT_NE(bytes.find("agent-01"), std::string::npos) << "the store's bytes were read";
+  EXPECT_EQ(bytes.find("Pw-first"), std::string::npos);
+  EXPECT_EQ(bytes.find("Pw-second"), std::string::npos);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(key_path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 32);
+
+  auto reopened = open();
+  auto again = reopened->get_ops("u1");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ((*again)[0].payload, row_b);
+}
+
+TEST_F(Secret, PasswordsOfAnyJsonTypeRoundTrip) {
+  auto engine = open();
+  const std::vector<json> values = {
+      "", "x", "口令\"\\\n", 123, -1.25, true, nullptr, json::array({1, "a"}), json{{"k", "v"}}};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_TRUE(engine->enqueue_op("u1", OpKind::Upsert, "r" + std::to_string(i),
+                                   ledger_row("r" + std::to_string(i), values[i]), std::nullopt));
+  }
+  auto listed = engine->get_ops("u1");
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ((*listed)[i].payload->at("cloudPlatformPassword"), values[i]) << values[i].dump();
+  }
+}
+
+TEST_F(Secret, AMissingOrWrongKeyFailsTheReadInsteadOfGuessing) {
+  ASSERT_TRUE(open()->enqueue_op("u1", OpKind::Upsert, "A", ledger_row("A", "pw"), std::nullopt));
+  ASSERT_TRUE(open()->enqueue_op("u2", OpKind::Upsert, "A", json{{"id", "A"}}, std::nullopt));
+
+  for (const bool replace : {false, true}) {
+    std::filesystem::remove(key_path_);
+    if (replace) std::ofstream(key_path_, std::ios::binary) << std::string(32, 'k');
+    auto engine = open();
+    auto listed = engine->get_ops("u1");
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().is_storage());
+    EXPECT_NE(listed.error().detail().find("cloud-platform password of entry"), std::string::npos)
+        << listed.error().detail();
+    EXPECT_NE(listed.error().detail().find(key_path_), std::string::npos);
+    EXPECT_TRUE(engine->get_ops("u2")) << "entries without a password stay readable";
+  }
+}
+
+TEST_F(Secret, AnUnusableKeyFileIsKeptAndRefusesToSeal) {
+  ASSERT_TRUE(open());
+  std::ofstream(key_path_, std::ios::binary | std::ios::trunc) << "short";
+  auto engine = open();
+
+  auto refused = engine->enqueue_op("u1", OpKind::Upsert, "A", ledger_row("A", "pw"), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_storage());
+  EXPECT_NE(refused.error().detail().find("is not a 32-byte key"), std::string::npos)
+      << refused.error().detail();
+  EXPECT_EQ(read_bytes(key_path_), "short");
+
+  EXPECT_TRUE(engine->enqueue_op("u1", OpKind::Upsert, "A", json{{"id", "A"}}, std::nullopt));
+  auto listed = engine->get_ops("u1");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST_F(Secret, ASealedPasswordMovedToAnotherRowDoesNotOpen) {
+  auto engine = open();
+  ASSERT_TRUE(engine->enqueue_op("u1", OpKind::Upsert, "A", ledger_row("A", "pw-a"), std::nullopt));
+  ASSERT_TRUE(engine->enqueue_op("u1", OpKind::Upsert, "B", ledger_row("B", "pw-b"), std::nullopt));
+  run_sql(path_,
+          "UPDATE pending_ops SET payload_json = (SELECT payload_json FROM pending_ops WHERE id = "
+          "'A') WHERE id = 'B'");
+  auto listed = engine->get_ops("u1");
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().is_storage());
+}
+
+TEST_F(Secret, APasswordWrittenInTheClearByAnotherProgramIsHandedOn) {
+  auto engine = open();
+  run_sql(path_,
+          "INSERT INTO pending_ops (user_id, op, id, payload_json, local_ts) VALUES ('u1', "
+          "'upsert', 'A', '{\"cloudPlatformPassword\":\"plain\",\"id\":\"A\"}', 1)");
+  auto listed = engine->get_ops("u1");
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ((*listed)[0].payload, (json{{"cloudPlatformPassword", "plain"}, {"id", "A"}}));
+}
+
+}  // namespace
+}  // namespace vqr::sync
