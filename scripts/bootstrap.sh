@@ -12,6 +12,8 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libsqlite3-dev nlohmann-json3-dev
   libsodium-dev libcurl4-openssl-dev libarchive-dev libbrotli-dev
   libspdlog-dev libfmt-dev libasio-dev libcpp-httplib-dev
+  # the UI's Chinese texts need a CJK font in the web view and the test browser
+  fonts-wqy-microhei
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine xvfb xauth
   webkit2gtk-driver chromium minisign sqlite3 python3 nodejs npm
