@@ -1,0 +1,215 @@
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { apiClient } from "../../core/api";
+import type { ElevatorListItem, ElevatorsReply } from "../../core/records";
+import { Badge, Button, Input, useToast } from "../../kit";
+import { Card } from "../../kit/Card";
+import { ElevatorDetailDialog } from "./ElevatorDetailDialog";
+import {
+  ELEVATOR_PAGE_SIZE,
+  REGISTRY_TOTAL,
+  dateText,
+  filterElevators,
+  isInUse,
+  summarize,
+  textOr,
+  withUnit,
+} from "./registryView";
+
+const FIRST_LOAD_FAILED = "电梯资产加载失败（Velmo 未起/数据路由 501 属预期）";
+const NEXT_PAGE_FAILED = "加载下一页失败";
+
+interface LoadedPage {
+  items: ElevatorListItem[];
+  cursor: string | null;
+}
+
+/** A reply without an item list is a failed load, not an empty page. */
+function readPage(reply: ElevatorsReply): LoadedPage {
+  if (!Array.isArray(reply?.items)) throw new Error("电梯列表响应缺少 items");
+  const next = reply.meta?.nextCursor;
+  return { items: reply.items, cursor: typeof next === "string" && next !== "" ? next : null };
+}
+
+const numberFormat = new Intl.NumberFormat("zh-CN");
+
+export function ElevatorList() {
+  const toast = useToast();
+  const [items, setItems] = useState<ElevatorListItem[]>([]);
+  const [cursor, setCursor] = useState<string | null>(null);
+  const [loadingMore, setLoadingMore] = useState(false);
+  const [search, setSearch] = useState("");
+  const [selected, setSelected] = useState<ElevatorListItem | null>(null);
+  // A second click can arrive before the disabled button is drawn.
+  const loadingRef = useRef(false);
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    apiClient
+      .listElevators({ pageSize: ELEVATOR_PAGE_SIZE })
+      .then(readPage)
+      .then(
+        (page) => {
+          if (!live) return;
+          setItems(page.items);
+          setCursor(page.cursor);
+        },
+        () => {
+          if (live) toast.error(FIRST_LOAD_FAILED);
+        },
+      );
+    return () => {
+      live = false;
+    };
+  }, [toast]);
+
+  const loadMore = async () => {
+    if (cursor === null || loadingRef.current) return;
+    loadingRef.current = true;
+    setLoadingMore(true);
+    try {
+      const page = readPage(
+        await apiClient.listElevators({ cursor, pageSize: ELEVATOR_PAGE_SIZE }),
+      );
+      if (!mounted.current) return;
+      setItems((loaded) => [...loaded, ...page.items]);
+      setCursor(page.cursor);
+    } catch {
+      if (mounted.current) toast.error(NEXT_PAGE_FAILED);
+    } finally {
+      loadingRef.current = false;
+      if (mounted.current) setLoadingMore(false);
+    }
+  };
+
+  const inView = useMemo(() => filterElevators(items, search), [items, search]);
+  const summary = useMemo(() => summarize(inView), [inView]);
+
+  const openOnKey = (item: ElevatorListItem) => (event: KeyboardEvent) => {
+    if (event.key !== "Enter" && event.key !== " ") return;
+    event.preventDefault();
+    setSelected(item);
+  };
+
+  return (
+    <>
+      <section className="summary-grid">
+        <SummaryCard label="台账电梯" value={numberFormat.format(REGISTRY_TOTAL)} />
+        <SummaryCard label="在用设备(当前页)" value={numberFormat.format(summary.inUse)} />
+        <SummaryCard label="电话关联数" value={numberFormat.format(summary.contacts)} />
+        <SummaryCard label="到期/逾期关注" value={numberFormat.format(summary.dueOrOverdue)} />
+      </section>
+
+      <div className="toolbar">
+        <Input
+          value={search}
+          onChange={(event) => setSearch(event.target.value)}
+          placeholder="搜索设备号 / 注册代码 / 使用单位…"
+          aria-label="搜索电梯"
+          style={{ maxWidth: 280 }}
+        />
+      </div>
+
+      <div className="table-wrap">
+        <table className="table">
+          <thead>
+            <tr>
+              <th>使用单位 / 地址</th>
+              <th>设备标识</th>
+              <th>电梯类型</th>
+              <th>日期</th>
+              <th>维保信息</th>
+              <th>核心参数</th>
+              <th>状态</th>
+              <th>电话</th>
+            </tr>
+          </thead>
+          <tbody>
+            {inView.map((item) => (
+              <tr
+                key={item.elevatorId}
+                tabIndex={0}
+                onClick={() => setSelected(item)}
+                onKeyDown={openOnKey(item)}
+              >
+                <td style={{ maxWidth: 240 }}>
+                  <div style={{ fontWeight: 500 }}>{textOr(item.useUnit)}</div>
+                  <div className="cell-secondary">{item.installAddress}</div>
+                </td>
+                <td>
+                  <div className="mono">{textOr(item.deviceNo)}</div>
+                  <div className="cell-secondary mono">{item.regNo}</div>
+                </td>
+                <td>
+                  <div>{textOr(item.devName)}</div>
+                  <div className="cell-secondary">{item.devCategoryName}</div>
+                </td>
+                <td>
+                  <div className="tnum">{dateText(item.installYearMonth)}</div>
+                  <div className="cell-secondary tnum">
+                    下次检验 {dateText(item.verifyDateNext)}
+                  </div>
+                </td>
+                <td style={{ maxWidth: 200 }}>
+                  <div>{textOr(item.maintenanceCompany)}</div>
+                  <div className="cell-secondary">{item.manufacturerName}</div>
+                </td>
+                <td>
+                  <div
+                    style={{
+                      display: "grid",
+                      gridTemplateColumns: "repeat(2, auto)",
+                      gap: 2,
+                      fontSize: "var(--text-xs)",
+                    }}
+                  >
+                    <span>载重 {withUnit(item.loadValueKg, "kg")}</span>
+                    <span>速度 {withUnit(item.ratedSpeedMps, "m/s")}</span>
+                    <span>楼层 {withUnit(item.floorNum, "层")}</span>
+                    <span>提升 {withUnit(item.dragHeightM, "m")}</span>
+                  </div>
+                </td>
+                <td>
+                  <Badge variant={isInUse(item.devStateName) ? "success" : "muted"}>
+                    {textOr(item.devStateName, "未知")}
+                  </Badge>
+                </td>
+                <td className="tnum cell-secondary">{item.contactsCount} 个</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+
+      {cursor !== null && (
+        <div style={{ display: "flex", justifyContent: "center", marginTop: "var(--space-4)" }}>
+          <Button variant="outline" disabled={loadingMore} onClick={loadMore}>
+            {loadingMore ? "加载中…" : "加载更多（keyset 游标）"}
+          </Button>
+        </div>
+      )}
+
+      <ElevatorDetailDialog item={selected} onClose={() => setSelected(null)} />
+    </>
+  );
+}
+
+function SummaryCard({ label, value }: { label: string; value: string }) {
+  return (
+    <Card className="summary-card">
+      <div>
+        <div className="cell-secondary">{label}</div>
+        <div className="tnum" style={{ fontSize: "var(--text-2xl)", fontWeight: 600 }}>
+          {value}
+        </div>
+      </div>
+    </Card>
+  );
+}

@@ -1,0 +1,73 @@
+import type { DetectionCompany, PersonnelRecord } from "../../core/records";
+import { Badge, Dialog, DialogDescription, DialogHeader, DialogTitle } from "../../kit";
+import { Card } from "../../kit/Card";
+
+/** An agency together with the inspectors loaded for it. */
+export interface AgencyPersonnel {
+  company: DetectionCompany;
+  personnel: PersonnelRecord[];
+}
+
+export interface PersonnelDialogProps {
+  value: AgencyPersonnel | null;
+  onClose: () => void;
+}
+
+export function PersonnelDialog({ value, onClose }: PersonnelDialogProps) {
+  return (
+    <Dialog
+      open={value !== null}
+      onOpenChange={(open) => {
+        if (!open) onClose();
+      }}
+    >
+      {value && (
+        <>
+          <DialogHeader>
+            <DialogTitle>{value.company.fullName}</DialogTitle>
+            <DialogDescription>
+              {`机构检测人员及资质证书（GET /api/detection/companies/${value.company.scopeId}/personnel）`}
+            </DialogDescription>
+          </DialogHeader>
+          <div style={{ marginTop: "var(--space-4)" }}>
+            {value.personnel.length === 0 ? (
+              <p className="cell-secondary">该机构暂无公开检测人员数据。</p>
+            ) : (
+              value.personnel.map((person) => <PersonCard key={person.personId} person={person} />)
+            )}
+          </div>
+        </>
+      )}
+    </Dialog>
+  );
+}
+
+function PersonCard({ person }: { person: PersonnelRecord }) {
+  return (
+    <Card style={{ padding: "var(--space-3)", marginBottom: "var(--space-3)" }}>
+      <div
+        style={{
+          display: "flex",
+          alignItems: "center",
+          justifyContent: "space-between",
+          gap: "var(--space-3)",
+        }}
+      >
+        <div style={{ fontWeight: 500 }}>
+          {person.name} <span className="cell-secondary mono">{person.registrationNo}</span>
+        </div>
+        <Badge variant="outline">{person.category}</Badge>
+      </div>
+      <div className="cell-secondary tnum" style={{ marginTop: 4 }}>
+        {`执业有效期 ${person.practiceValidFrom} ~ ${person.practiceValidTo}`}
+      </div>
+      <div style={{ display: "flex", flexWrap: "wrap", gap: 8, marginTop: 6 }}>
+        {(person.certificates ?? []).map((cert) => (
+          <Badge key={cert.projectCode} variant="muted">
+            {`${cert.projectName} ${cert.level} · 至 ${cert.validTo}`}
+          </Badge>
+        ))}
+      </div>
+    </Card>
+  );
+}
