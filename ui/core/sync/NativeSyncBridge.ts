@@ -1,0 +1,121 @@
+import { isInShell } from "../api";
+import type { OpKind, OpStatus, OutboxOp } from "../records";
+
+/** One outbox entry as "sync_list" returns it. */
+export interface NativeOutboxEntry {
+  baseV: string | null;
+  id: string;
+  localTs: number;
+  op: OpKind;
+  payload: unknown;
+  retry: number;
+  seq: number;
+  status: OpStatus;
+}
+
+export interface NativeSyncStatus {
+  conflict: number;
+  pending: number;
+  stuck: number;
+}
+
+export type NativeInvoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
+
+export function shellInvoke(command: string, args: Record<string, unknown>): Promise<unknown> {
+  const shell = window.__VQR_SHELL__;
+  if (!shell) return Promise.reject(new Error("desktop shell interface missing"));
+  return shell.invoke(command, args);
+}
+
+/**
+ * Forwards queue and settings events to the desktop host's commands. Outside
+ * the shell every operation returns at once without calling anything.
+ *
+ * The outbox commands wait for "sync_init": an edit handed over before the
+ * store is open would only be refused, and then lost after a restart.
+ */
+export class NativeSyncBridge {
+  readonly available: boolean;
+  initialized = false;
+  private opening: Promise<void> | null = null;
+
+  constructor(
+    available: boolean = isInShell(),
+    private readonly invokeNative: NativeInvoke = shellInvoke,
+  ) {
+    this.available = available;
+  }
+
+  /**
+   * Opens the native outbox once. A failed attempt may be repeated; while one
+   * runs, later callers share it.
+   */
+  init(dbPath: string): Promise<void> {
+    if (!this.available || this.initialized) return Promise.resolve();
+    if (!this.opening) {
+      this.opening = this.invokeNative("sync_init", { dbPath }).then(
+        () => {
+          this.initialized = true;
+        },
+        (err: unknown) => {
+          this.opening = null;
+          throw err;
+        },
+      );
+    }
+    return this.opening;
+  }
+
+  async enqueue(userId: string, op: OutboxOp): Promise<unknown> {
+    if (!this.available) return null;
+    return this.outbox("sync_enqueue", { userId, op });
+  }
+
+  async ack(seqs: number[]): Promise<void> {
+    if (!this.available || seqs.length === 0) return;
+    await this.outbox("sync_ack", { seqs });
+  }
+
+  async status(userId: string): Promise<unknown> {
+    if (!this.available) return null;
+    return this.outbox("sync_status", { userId });
+  }
+
+  async resolve(seq: number, local: boolean): Promise<void> {
+    if (!this.available) return;
+    await this.outbox("sync_resolve", { seq, local });
+  }
+
+  /** The user's entries, oldest first; null outside the shell. */
+  async list(userId: string): Promise<NativeOutboxEntry[] | null> {
+    if (!this.available) return null;
+    const reply = await this.outbox("sync_list", { userId });
+    return Array.isArray(reply) ? (reply as NativeOutboxEntry[]) : [];
+  }
+
+  async setConfig(config: object): Promise<void> {
+    if (!this.available) return;
+    await this.invokeNative("sync_set_config", { config });
+  }
+
+  async getConfig(): Promise<unknown> {
+    if (!this.available) return null;
+    return this.invokeNative("sync_get_config", {});
+  }
+
+  async setLogLevel(level: string): Promise<void> {
+    if (!this.available) return;
+    await this.invokeNative("sync_set_log_level", { level });
+  }
+
+  private async outbox(command: string, args: Record<string, unknown>): Promise<unknown> {
+    if (this.opening) {
+      try {
+        await this.opening;
+      } catch {
+        // The host answers for itself that the store is not open.
+      }
+    }
+    return this.invokeNative(command, args);
+  }
+}

@@ -1,0 +1,96 @@
+import { describe, expect, it, vi } from "vitest";
+import { NativeSyncBridge, OUTBOX_FILE_NAME, resolveOutboxPath } from "../core/sync";
+import { deferred } from "./syncFakes";
+
+describe("NativeSyncBridge", () => {
+  it("outside the shell calls nothing, and the replying operations yield null", async () => {
+    const invoke = vi.fn();
+    const bridge = new NativeSyncBridge(false, invoke);
+    await bridge.init("/x/outbox.db");
+    expect(await bridge.enqueue("u", { op: "upsert", id: "A" })).toBeNull();
+    expect(await bridge.status("u")).toBeNull();
+    expect(await bridge.getConfig()).toBeNull();
+    expect(await bridge.list("u")).toBeNull();
+    await bridge.ack([1]);
+    await bridge.resolve(1, true);
+    await bridge.setConfig({ syncEnabled: true });
+    await bridge.setLogLevel("info");
+    expect(invoke).not.toHaveBeenCalled();
+    expect(bridge.initialized).toBe(false);
+  });
+
+  it("sends the host's argument keys", async () => {
+    const invoke = vi.fn(async () => 7);
+    const bridge = new NativeSyncBridge(true, invoke);
+    await bridge.enqueue("u", { op: "upsert", id: "A", baseV: "1" });
+    await bridge.ack([]);
+    await bridge.ack([3, 4]);
+    await bridge.resolve(3, false);
+    await bridge.setLogLevel("debug");
+    expect(invoke.mock.calls).toEqual([
+      ["sync_enqueue", { userId: "u", op: { op: "upsert", id: "A", baseV: "1" } }],
+      ["sync_ack", { seqs: [3, 4] }],
+      ["sync_resolve", { seq: 3, local: false }],
+      ["sync_set_log_level", { level: "debug" }],
+    ]);
+  });
+
+  it("opens once, and outbox commands wait for the opening", async () => {
+    const opened = deferred<unknown>();
+    const invoke = vi.fn((command: string) =>
+      command === "sync_init" ? opened.promise : Promise.resolve([]),
+    );
+    const bridge = new NativeSyncBridge(true, invoke);
+    const first = bridge.init("/d/a.db");
+    void bridge.init("/d/b.db");
+    const listed = bridge.list("u");
+    await Promise.resolve();
+    expect(invoke.mock.calls.map(([c]) => c)).toEqual(["sync_init"]);
+    opened.resolve(null);
+    await first;
+    expect(await listed).toEqual([]);
+    await bridge.init("/d/c.db");
+    expect(invoke.mock.calls).toEqual([
+      ["sync_init", { dbPath: "/d/a.db" }],
+      ["sync_list", { userId: "u" }],
+    ]);
+    expect(bridge.initialized).toBe(true);
+  });
+
+  it("may open again after a failed attempt", async () => {
+    const invoke = vi
+      .fn()
+      .mockRejectedValueOnce("本地存储错误: unable to open database file")
+      .mockResolvedValueOnce(null);
+    const bridge = new NativeSyncBridge(true, invoke);
+    await expect(bridge.init("/missing/a.db")).rejects.toMatch(/^本地存储错误: /);
+    expect(bridge.initialized).toBe(false);
+    await bridge.init("/d/a.db");
+    expect(bridge.initialized).toBe(true);
+  });
+});
+
+describe("resolveOutboxPath", () => {
+  it.each([
+    [
+      { appDataDir: "/home/a/.local/share/app.id" },
+      null,
+      `/home/a/.local/share/app.id/${OUTBOX_FILE_NAME}`,
+    ],
+    [{}, "/home/a/.local/share/app.id/", `/home/a/.local/share/app.id/${OUTBOX_FILE_NAME}`],
+    [{}, "relative/dir", null],
+    [{ appDataDir: "data" }, "", null],
+    [{}, "/home/a/../../etc", null],
+    [{}, 42, null],
+  ])("shell %j, query answer %j gives %j", async (shell, answer, want) => {
+    const invoke = vi.fn(async () => answer);
+    expect(await resolveOutboxPath(invoke, shell)).toBe(want);
+  });
+
+  it("a refused query gives no path", async () => {
+    const invoke = vi.fn(async () => {
+      throw new Error("Command plugin:path|resolve_directory not found");
+    });
+    expect(await resolveOutboxPath(invoke, {})).toBeNull();
+  });
+});
