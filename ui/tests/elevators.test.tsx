@@ -186,9 +186,8 @@ describe("ElevatorsPage", () => {
   ])("after %s shows only the error toast", async (_name, reply) => {
     vi.spyOn(apiClient, "listElevators").mockImplementation(reply);
     renderPage();
-    await vi.waitFor(() =>
-      expect(toasts()).toEqual(["电梯资产加载失败（Velmo 未起/数据路由 501 属预期）"]),
-    );
+    await screen.findByText("电梯资产加载失败（Velmo 未起/数据路由 501 属预期）");
+    expect(toasts()).toHaveLength(1);
     expect(bodyRows()).toHaveLength(0);
     expect(screen.queryByRole("button", { name: /加载/ })).toBeNull();
   });
