@@ -168,6 +168,7 @@ export function ElevatorList() {
                       gridTemplateColumns: "repeat(2, auto)",
                       gap: 2,
                       fontSize: "var(--text-xs)",
+                      whiteSpace: "nowrap",
                     }}
                   >
                     <span>载重 {withUnit(item.loadValueKg, "kg")}</span>
