@@ -1,0 +1,40 @@
+#pragma once
+
+// The HTTP bridge: a native HTTP client the page reaches through
+// "plugin:http|…" commands, limited to an allow-list of origins.
+//
+// Commands and their JSON arguments:
+//   fetch             {method, url, headers: [[name, value], …], data: base64 | null,
+//                      maxRedirections?: n, connectTimeout?: ms}   -> request rid
+//   fetch_send        {rid: request}  -> {status, statusText, url, headers, rid: body}
+//   fetch_read_body   {rid: body}     -> base64 of the next piece plus one flag byte
+//                                        (0: data follows, 1: the body has ended)
+//   fetch_cancel      {rid: request}  -> null
+//   fetch_cancel_body {rid: body}     -> null
+// A request handle is consumed by fetch_send; a body handle lives until it is
+// read to the end, cancelled or closed through "plugin:resources|close".
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vqr/desktop/plugin.hpp"
+#include "vqr/sync/expected.hpp"
+
+namespace vqr::http {
+
+struct BridgeSettings {
+  std::vector<std::string> allow_list;  // origins such as "https://app.example:30333"
+  std::string origin;                   // the document's origin, sent as Origin
+  std::string user_agent;
+  std::filesystem::path data_dir;  // holds the cookie file ".cookies"
+};
+
+// Creates the data folder and the cookie file when missing, then returns the
+// service named "http". Fails with a display text when the folder or the file
+// cannot be created, or an allow-list entry is not an http(s) origin.
+Expected<std::unique_ptr<desktop::PluginService>, std::string> make_http_service(
+    BridgeSettings settings, std::shared_ptr<desktop::ResourceTable> resources);
+
+}  // namespace vqr::http

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vqr/sync/expected.hpp"
+
+namespace vqr::http {
+
+struct DataUrl {
+  std::string mime;  // "text/plain;charset=US-ASCII" when the URL names none
+  std::string body;
+};
+
+// Decodes "data:[<mediatype>][;base64],<data>". Fails with a display text.
+Expected<DataUrl, std::string> decode_data_url(std::string_view url);
+
+}  // namespace vqr::http

@@ -1,0 +1,383 @@
+#include "transfer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "base64.hpp"
+#include "data_url.hpp"
+
+namespace vqr::http {
+
+namespace {
+
+// Enough to keep a fast server busy without letting a slow page pile up a
+// whole download in memory.
+constexpr std::size_t kMaxBuffered = 1 << 20;
+constexpr std::size_t kMaxPiece = 256 << 10;
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return lower(h.first) == name; });
+}
+
+void drop_headers(HeaderList& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& h) {
+    const std::string n = lower(h.first);
+    return std::find(names.begin(), names.end(), n) != names.end();
+  });
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+nlohmann::json head_json(const ResponseHead& head) {
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [n, v] : head.headers) headers.push_back({n, v});
+  return {{"status", head.status},
+          {"statusText", head.status_text},
+          {"url", head.url},
+          {"headers", std::move(headers)}};
+}
+
+Transfer::Transfer(std::shared_ptr<const TransferEnv> env, RequestSpec spec)
+    : env_(std::move(env)), spec_(std::move(spec)) {}
+
+Transfer::~Transfer() = default;
+
+void Transfer::send(desktop::ReplyHandle head, HeadFinisher finish) {
+  {
+    std::unique_lock lock(mu_);
+    if (started_ || cancelled_) {
+      lock.unlock();
+      head.reject(cancelled_ ? "request cancelled" : "request already sent");
+      return;
+    }
+    started_ = true;
+    head_waiter_.emplace(std::move(head));
+    finish_head_ = std::move(finish);
+  }
+  if (spec_.target.data) {
+    run_data();
+    return;
+  }
+  std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void Transfer::run_data() {
+  auto decoded = decode_data_url(spec_.target.text);
+  if (!decoded) {
+    fail(decoded.error());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    buffered_ = decoded->body.size();
+    if (!decoded->body.empty()) chunks_.push_back(std::move(decoded->body));
+  }
+  publish_head({200, "OK", spec_.target.text, {{"content-type", decoded->mime}}});
+  finish_body();
+}
+
+void Transfer::run() {
+  CURLU* url = spec_.target.url.get();
+  std::string method = spec_.method;
+  std::optional<std::string> body = spec_.body;
+  HeaderList headers = spec_.headers;
+  long hops = 0;
+
+  for (;;) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+      fail("cannot start an HTTP request");
+      return;
+    }
+    CURL* c = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_CURLU, url);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    if (spec_.connect_timeout_ms > 0)
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, spec_.connect_timeout_ms);
+    curl_easy_setopt(c, CURLOPT_SHARE, env_->share);
+    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(c, CURLOPT_COOKIEJAR, env_->cookie_jar.c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+    if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && !body) {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(body ? body->size() : 0));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    }
+
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    auto append = [&](const std::string& line) {
+      list.reset(curl_slist_append(list.release(), line.c_str()));
+    };
+    for (const auto& [name, value] : headers)
+      append(value.empty() ? name + ";" : name + ": " + value);
+    if (!has_header(headers, "user-agent")) append("User-Agent: " + env_->user_agent);
+    if (!has_header(headers, "origin")) append("Origin: " + env_->origin);
+    append("Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+    current_ = {};
+    redirecting_ = false;
+    location_.clear();
+    const CURLcode rc = curl_easy_perform(c);
+    easy.reset();
+
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_) break;
+    }
+    if (rc != CURLE_OK) {
+      std::string text = "error sending request for url (" + url_text(url) + "): ";
+      text += errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      fail(std::move(text));
+      return;
+    }
+    if (!redirecting_) {
+      finish_body();
+      return;
+    }
+
+    if (++hops > spec_.max_redirections) {
+      fail("too many redirects (more than " + std::to_string(spec_.max_redirections) + ")");
+      return;
+    }
+    const Origin before = origin_of(url);
+    if (curl_url_set(url, CURLUPART_URL, location_.c_str(), 0) != CURLUE_OK) {
+      fail("invalid redirect location: " + location_);
+      return;
+    }
+    if (!env_->scope->allows(url)) {
+      fail(ScopeError{ScopeError::Kind::NotAllowed, url_text(url)}.message());
+      return;
+    }
+    const long status = current_.status;
+    if ((status == 303 && method != "HEAD") ||
+        ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      body.reset();
+      drop_headers(headers, {"content-type", "content-length", "content-encoding"});
+    }
+    if (!(origin_of(url) == before)) drop_headers(headers, {"authorization", "cookie"});
+  }
+  fail("request cancelled");
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t n, void* p) {
+  auto* self = static_cast<Transfer*>(p);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    self->current_ = {};
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      const std::string rest = trim(line.substr(sp + 1));
+      self->current_.status = std::strtol(rest.c_str(), nullptr, 10);
+      const auto sp2 = rest.find(' ');
+      if (sp2 != std::string::npos) self->current_.status_text = rest.substr(sp2 + 1);
+    }
+    return line.size();
+  }
+  if (trim(line).empty()) {
+    const long status = self->current_.status;
+    if (status >= 100 && status < 200) return line.size();
+    if (is_redirect(status) && !self->location_.empty() && self->spec_.max_redirections > 0) {
+      self->redirecting_ = true;
+      return line.size();
+    }
+    ResponseHead head = self->current_;
+    head.url = url_text(self->spec_.target.url.get());
+    self->publish_head(std::move(head));
+    return line.size();
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name = trim(line.substr(0, colon));
+    std::string value = trim(line.substr(colon + 1));
+    if (lower(name) == "location") self->location_ = value;
+    self->current_.headers.emplace_back(std::move(name), std::move(value));
+  }
+  return line.size();
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t n, void* p) {
+  auto* self = static_cast<Transfer*>(p);
+  const size_t total = size * n;
+  if (self->redirecting_) return total;
+  std::optional<desktop::ReplyHandle> reader;
+  std::string payload;
+  bool ended = false;
+  {
+    std::unique_lock lock(self->mu_);
+    self->drained_.wait(lock, [&] { return self->cancelled_ || self->buffered_ < kMaxBuffered; });
+    if (self->cancelled_) return 0;
+    self->chunks_.emplace_back(data, total);
+    self->buffered_ += total;
+    self->serve_reader_locked(reader, payload, ended);
+  }
+  if (reader) reader->resolve(base64_encode(payload));
+  return total;
+}
+
+int Transfer::on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* self = static_cast<Transfer*>(p);
+  std::lock_guard lock(self->mu_);
+  return self->cancelled_ ? 1 : 0;
+}
+
+void Transfer::serve_reader_locked(std::optional<desktop::ReplyHandle>& out, std::string& payload,
+                                   bool& ended) {
+  if (!read_waiter_) return;
+  if (!chunks_.empty()) {
+    while (!chunks_.empty() && payload.size() < kMaxPiece) {
+      payload += chunks_.front();
+      buffered_ -= chunks_.front().size();
+      chunks_.pop_front();
+    }
+    payload.push_back('\0');
+    drained_.notify_all();
+  } else if (body_ended_) {
+    payload.push_back('\1');
+    ended = true;
+  } else {
+    return;
+  }
+  out = std::move(read_waiter_);
+  read_waiter_.reset();
+}
+
+void Transfer::read(desktop::ReplyHandle reply, std::function<void()> at_end) {
+  std::function<void()> done;
+  std::optional<desktop::ReplyHandle> reader;
+  std::string payload;
+  bool ended = false;
+  {
+    std::unique_lock lock(mu_);
+    if (read_waiter_) {
+      lock.unlock();
+      reply.reject("a read of this body is already pending");
+      return;
+    }
+    if (cancelled_ || (error_ && chunks_.empty())) {
+      const std::string text = cancelled_ ? "body cancelled" : *error_;
+      lock.unlock();
+      reply.reject(text);
+      return;
+    }
+    at_end_ = std::move(at_end);
+    read_waiter_.emplace(std::move(reply));
+    serve_reader_locked(reader, payload, ended);
+    if (ended) done = std::move(at_end_);
+  }
+  if (!reader) return;
+  reader->resolve(base64_encode(payload));
+  if (done) done();
+}
+
+void Transfer::cancel() {
+  std::optional<desktop::ReplyHandle> head, reader;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    drained_.notify_all();
+    if (!head_done_ && head_waiter_) head = std::move(head_waiter_);
+    head_waiter_.reset();
+    if (read_waiter_) reader = std::move(read_waiter_);
+    read_waiter_.reset();
+    head_done_ = true;
+  }
+  if (head) head->reject("request cancelled");
+  if (reader) reader->reject("body cancelled");
+}
+
+void Transfer::fail(std::string text) {
+  std::optional<desktop::ReplyHandle> head, reader;
+  {
+    std::lock_guard lock(mu_);
+    error_ = text;
+    if (!head_done_) {
+      head_done_ = true;
+      if (head_waiter_) head = std::move(head_waiter_);
+      head_waiter_.reset();
+    } else if (read_waiter_ && chunks_.empty()) {
+      reader = std::move(read_waiter_);
+      read_waiter_.reset();
+    }
+  }
+  if (head) head->reject(text);
+  if (reader) reader->reject(text);
+}
+
+void Transfer::publish_head(ResponseHead head) {
+  std::optional<desktop::ReplyHandle> waiter;
+  HeadFinisher finish;
+  {
+    std::lock_guard lock(mu_);
+    if (head_done_) return;
+    head_done_ = true;
+    if (head_waiter_) waiter = std::move(head_waiter_);
+    head_waiter_.reset();
+    finish = std::move(finish_head_);
+  }
+  if (!waiter) return;
+  waiter->resolve(finish ? finish(std::move(head)) : head_json(head));
+}
+
+void Transfer::finish_body() {
+  std::optional<desktop::ReplyHandle> reader;
+  std::string payload;
+  bool ended = false;
+  std::function<void()> at_end;
+  {
+    std::lock_guard lock(mu_);
+    body_ended_ = true;
+    serve_reader_locked(reader, payload, ended);
+    if (ended) at_end = std::move(at_end_);
+  }
+  if (!reader) return;
+  reader->resolve(base64_encode(payload));
+  if (at_end) at_end();
+}
+
+}  // namespace vqr::http

@@ -1,0 +1,106 @@
+#pragma once
+
+// One bridge request: its transfer runs on a thread of its own and hands the
+// response head and then the body pieces to whoever waits for them. Waiting
+// never blocks a caller: a waiting reply handle is parked and answered by the
+// transfer thread.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scope.hpp"
+#include "vqr/desktop/reply.hpp"
+
+namespace vqr::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestSpec {
+  std::string method = "GET";
+  Admitted target;
+  HeaderList headers;
+  std::optional<std::string> body;
+  long max_redirections = 20;
+  long connect_timeout_ms = 0;  // 0: curl's default
+};
+
+struct TransferEnv {
+  const UrlScope* scope;
+  std::string origin;
+  std::string user_agent;
+  std::string cookie_jar;
+  CURLSH* share;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::string status_text;
+  std::string url;
+  HeaderList headers;
+};
+
+// {status, statusText, url, headers: [[name, value], …]}
+nlohmann::json head_json(const ResponseHead& head);
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(std::shared_ptr<const TransferEnv> env, RequestSpec spec);
+  ~Transfer();
+
+  // Starts the request; `head` is answered with what `finish` makes of the
+  // response head, or with the failure text. `finish` runs on the transfer
+  // thread, once, just before that answer.
+  using HeadFinisher = std::function<nlohmann::json(ResponseHead)>;
+  void send(desktop::ReplyHandle head, HeadFinisher finish);
+
+  // Answers with the next piece plus the flag byte, as base64.
+  // `at_end` runs once when the final piece (flag 1) is given out.
+  void read(desktop::ReplyHandle reply, std::function<void()> at_end);
+
+  void cancel();
+
+ private:
+  void run();
+  void run_data();
+  void fail(std::string text);
+  void publish_head(ResponseHead head);
+  void finish_body();
+  void serve_reader_locked(std::optional<desktop::ReplyHandle>& out, std::string& payload,
+                           bool& ended);
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self);
+  static size_t on_write(char* data, size_t size, size_t n, void* self);
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  const std::shared_ptr<const TransferEnv> env_;
+  RequestSpec spec_;
+
+  std::mutex mu_;
+  std::condition_variable drained_;
+  bool started_ = false;
+  bool cancelled_ = false;
+  bool head_done_ = false;
+  bool body_ended_ = false;
+  std::optional<std::string> error_;
+  std::deque<std::string> chunks_;
+  std::size_t buffered_ = 0;
+  std::optional<desktop::ReplyHandle> head_waiter_;
+  HeadFinisher finish_head_;
+  std::optional<desktop::ReplyHandle> read_waiter_;
+  std::function<void()> at_end_;
+
+  // Touched only by the transfer thread.
+  ResponseHead current_;
+  bool redirecting_ = false;
+  std::string location_;
+};
+
+}  // namespace vqr::http

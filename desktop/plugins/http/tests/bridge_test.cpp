@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base64.hpp"
+#include "vqr/http/bridge.hpp"
+
+namespace vqr::http {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A loopback server on an ephemeral port with the routes the tests need.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    server_.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      last_user_agent = req.get_header_value("User-Agent");
+      last_origin = req.get_header_value("Origin");
+      res.status = 201;
+      res.set_header("X-Reply", "yes");
+      res.set_content(big_body(), "application/octet-stream");
+    });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + req.get_header_value("Content-Type") + " " +
+                          req.get_header_value("User-Agent") + " " + req.body,
+                      "text/plain");
+    });
+    server_.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "session=abc123; Path=/; Max-Age=3600");
+      res.set_content("ok", "text/plain");
+    });
+    server_.Get("/cookie", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Cookie"), "text/plain");
+    });
+    server_.Get("/hop", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/final", 302);
+    });
+    server_.Get("/final", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("landed", "text/plain");
+    });
+    server_.Get("/away", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(away_target, 302);
+    });
+    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        sink.write("x", 1);
+        std::unique_lock lock(mu_);
+        release_.wait_for(lock, 5s, [this] { return released_; });
+        sink.done();
+        return true;
+      });
+    });
+    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      release_.wait_for(lock, 5s, [this] { return released_; });
+      res.set_content("late", "text/plain");
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LoopbackServer() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    release_.notify_all();
+  }
+  static std::string big_body() {
+    std::string s(700 * 1024, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 % 251);
+    return s;
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  int port = 0;
+  std::string last_user_agent, last_origin;
+  std::string away_target;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable release_;
+  bool released_ = false;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vqr-bridge-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    start();
+  }
+  void TearDown() override {
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void start() {
+    service_.reset();
+    auto made = make_http_service(
+        {{server_.origin()}, "vqr://localhost", "vqr-http-bridge/test", dir_ / "data"}, resources_);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    service_ = std::move(*made);
+  }
+
+  desktop::Reply call(const std::string& cmd, const json& args) {
+    auto promise = std::make_shared<std::promise<desktop::Reply>>();
+    auto future = promise->get_future();
+    desktop::ReplyHandle reply([promise](desktop::Reply r) { promise->set_value(std::move(r)); });
+    EXPECT_TRUE(service_->handle(cmd, args.dump(), {"main", true}, reply));
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << cmd;
+    return future.get();
+  }
+  json ok(const std::string& cmd, const json& args) {
+    auto r = call(cmd, args);
+    EXPECT_TRUE(r.ok) << cmd << ": " << r.value.dump();
+    return r.value;
+  }
+  std::string err(const std::string& cmd, const json& args) {
+    auto r = call(cmd, args);
+    EXPECT_FALSE(r.ok) << cmd << ": " << r.value.dump();
+    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+  }
+  // Reads a body handle to its end, checking the flag byte of every piece.
+  std::string read_all(std::uint32_t rid, int* pieces = nullptr) {
+    std::string body;
+    for (int n = 0;; ++n) {
+      auto piece = base64_decode(ok("fetch_read_body", {{"rid", rid}}).get<std::string>());
+      EXPECT_TRUE(piece && !piece->empty());
+      if (!piece || piece->empty()) return body;
+      const char flag = piece->back();
+      piece->pop_back();
+      if (flag == 1) {
+        if (pieces) *pieces = n;
+        return body;
+      }
+      EXPECT_EQ(flag, 0);
+      body += *piece;
+    }
+  }
+  json send(const json& request) {
+    const auto rid = ok("fetch", request);
+    return ok("fetch_send", {{"rid", rid}});
+  }
+
+  LoopbackServer server_;
+  std::filesystem::path dir_;
+  std::shared_ptr<desktop::ResourceTable> resources_ = std::make_shared<desktop::ResourceTable>();
+  std::unique_ptr<desktop::PluginService> service_;
+};
+
+TEST_F(BridgeTest, GetGivesStatusHeadersAndTheWholeBodyInPieces) {
+  const json head = send({{"method", "GET"}, {"url", server_.origin() + "/hello"}});
+  EXPECT_EQ(head["status"], 201);
+  EXPECT_EQ(head["statusText"], "Created");
+  EXPECT_EQ(head["url"], server_.origin() + "/hello");
+  EXPECT_NE(
+      std::find(head["headers"].begin(), head["headers"].end(), json::array({"X-Reply", "yes"})),
+      head["headers"].end());
+  int pieces = 0;
+  const std::uint32_t body_rid = head["rid"];
+  EXPECT_EQ(read_all(body_rid, &pieces), LoopbackServer::big_body());
+  EXPECT_GE(pieces, 2);
+  EXPECT_EQ(server_.last_user_agent, "vqr-http-bridge/test");
+  EXPECT_EQ(server_.last_origin, "vqr://localhost");
+  EXPECT_EQ(err("fetch_read_body", {{"rid", body_rid}}),
+            "body handle " + std::to_string(body_rid) + " not found");
+}
+
+TEST_F(BridgeTest, PostSendsBodyAndKeepsPageHeaders) {
+  const json head =
+      send({{"method", "post"},
+            {"url", server_.origin() + "/echo"},
+            {"headers", json::array({json::array({"Content-Type", "application/json"}),
+                                     json::array({"User-Agent", "page"})})},
+            {"data", base64_encode("{\"a\":1}")}});
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(read_all(head["rid"]), "POST application/json page {\"a\":1}");
+}
+
+TEST_F(BridgeTest, RefusesOriginsAndBadInputWithTheirTexts) {
+  const std::string other = "http://127.0.0.1:" + std::to_string(server_.port == 1 ? 2 : 1) + "/x";
+  EXPECT_EQ(err("fetch", {{"method", "GET"}, {"url", other}}),
+            "url not allowed on the configured scope: " + other);
+  EXPECT_EQ(err("fetch", {{"method", "GET"}, {"url", "ftp://127.0.0.1/"}}),
+            "scheme ftp not supported");
+  EXPECT_EQ(err("fetch", {{"method", "GET"}}), "invalid args `url` for command fetch");
+  EXPECT_EQ(err("fetch", {{"url", server_.origin()},
+                          {"headers", json::array({json::array({"X-A", "1\r\nX-B: 2"})})}}),
+            "invalid args `headers` for command fetch");
+  EXPECT_EQ(err("fetch", {{"url", server_.origin()}, {"data", "***"}}),
+            "invalid args `data` for command fetch");
+  EXPECT_EQ(err("fetch_send", {{"rid", 999}}), "request handle 999 not found");
+  EXPECT_EQ(err("fetch_send", {{"rid", "1"}}), "invalid args `rid` for command fetch_send");
+  desktop::ReplyHandle unused([](desktop::Reply) {});
+  EXPECT_FALSE(service_->handle("fetch_everything", "{}", {"main", true}, unused));
+  EXPECT_FALSE(unused.replied());
+}
+
+TEST_F(BridgeTest, FollowsRedirectsOnlyInsideTheScope) {
+  json head = send({{"method", "GET"}, {"url", server_.origin() + "/hop"}});
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(head["url"], server_.origin() + "/final");
+  EXPECT_EQ(read_all(head["rid"]), "landed");
+
+  head = send({{"method", "GET"}, {"url", server_.origin() + "/hop"}, {"maxRedirections", 0}});
+  EXPECT_EQ(head["status"], 302);
+
+  for (const std::string& target :
+       {std::string("http://127.0.0.1:1/elsewhere"), std::string("file:///etc/passwd")}) {
+    server_.away_target = target;
+    const auto rid = ok("fetch", {{"method", "GET"}, {"url", server_.origin() + "/away"}});
+    const std::string text = err("fetch_send", {{"rid", rid}});
+    EXPECT_EQ(text.rfind("url not allowed on the configured scope: ", 0), 0u) << text;
+  }
+}
+
+TEST_F(BridgeTest, DataUrlsAnswerWithoutTheNetwork) {
+  const json head = send({{"method", "GET"}, {"url", "data:application/json;base64,eyJhIjoxfQ=="}});
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(head["headers"], json::array({json::array({"content-type", "application/json"})}));
+  EXPECT_EQ(read_all(head["rid"]), "{\"a\":1}");
+}
+
+TEST_F(BridgeTest, CancelStopsAPendingRequestAndABody) {
+  auto rid = ok("fetch", {{"method", "GET"}, {"url", server_.origin() + "/stall"}});
+  auto promise = std::make_shared<std::promise<desktop::Reply>>();
+  auto future = promise->get_future();
+  desktop::ReplyHandle reply([promise](desktop::Reply r) { promise->set_value(std::move(r)); });
+  ASSERT_TRUE(service_->handle("fetch_send", json{{"rid", rid}}.dump(), {"main", true}, reply));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ok("fetch_cancel", {{"rid", rid}}), nullptr);
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  const auto r = future.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "request cancelled");
+  EXPECT_EQ(err("fetch_cancel", {{"rid", rid}}),
+            "request handle " + std::to_string(rid.get<std::uint32_t>()) + " not found");
+
+  rid = ok("fetch", {{"method", "GET"}, {"url", "data:,never"}});
+  EXPECT_EQ(ok("fetch_cancel", {{"rid", rid}}), nullptr);
+
+  const json head = send({{"method", "GET"}, {"url", server_.origin() + "/slow"}});
+  const std::uint32_t body = head["rid"].get<std::uint32_t>();
+  EXPECT_EQ(ok("fetch_cancel_body", {{"rid", body}}), nullptr);
+  EXPECT_EQ(err("fetch_read_body", {{"rid", body}}),
+            "body handle " + std::to_string(body) + " not found");
+}
+
+TEST_F(BridgeTest, CookiesAreKeptAcrossRequestsAndRestarts) {
+  read_all(send({{"method", "GET"}, {"url", server_.origin() + "/set-cookie"}})["rid"]);
+  EXPECT_EQ(read_all(send({{"method", "GET"}, {"url", server_.origin() + "/cookie"}})["rid"]),
+            "session=abc123");
+  const auto jar = dir_ / "data" / ".cookies";
+  ASSERT_TRUE(std::filesystem::exists(jar));
+  EXPECT_EQ(std::filesystem::status(jar).permissions() & std::filesystem::perms::others_read,
+            std::filesystem::perms::none);
+  std::ifstream in(jar);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("abc123"), std::string::npos);
+
+  start();
+  EXPECT_EQ(read_all(send({{"method", "GET"}, {"url", server_.origin() + "/cookie"}})["rid"]),
+            "session=abc123");
+}
+
+TEST(BridgeStart, FailsWhenTheDataFolderCannotBeMade) {
+  auto made = make_http_service(
+      {{"http://127.0.0.1:8080"}, "vqr://localhost", "ua", "/proc/self/no-such-place"},
+      std::make_shared<desktop::ResourceTable>());
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().rfind("cannot create the data folder /proc/self/no-such-place", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vqr::http
