@@ -43,6 +43,13 @@ class FifoMutex {
   FifoMutex(const FifoMutex&) = delete;
   FifoMutex& operator=(const FifoMutex&) = delete;
 
+  // Callers waiting for the lock right now, the holder not counted.
+  std::uint64_t waiting() {
+    std::lock_guard lk(mu_);
+    const std::uint64_t queued = next_ticket_ - serving_;  // includes the holder
+    return queued == 0 ? 0 : queued - 1;
+  }
+
   Guard lock() {
     std::unique_lock lk(mu_);
     const std::uint64_t ticket = next_ticket_++;

@@ -1,0 +1,141 @@
+// Drives the vqr-invoke executable as a separate process, as the command
+// conformance tests in other languages do.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "test_support.hpp"
+
+namespace vqr::desktop::testing {
+namespace {
+
+using nlohmann::json;
+
+class InvokeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::setenv("HOME", dir_.path().c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
+      ::execl(VQR_INVOKE_PATH, VQR_INVOKE_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+  }
+
+  void TearDown() override {
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  void send(const std::string& line) {
+    std::fputs((line + "\n").c_str(), in_);
+    std::fflush(in_);
+  }
+
+  bool read_line(std::string& line) {
+    line.clear();
+    int c;
+    while ((c = std::fgetc(out_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    return c != EOF || !line.empty();
+  }
+
+  int finish() {
+    std::fclose(in_);
+    in_ = nullptr;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+};
+
+TEST_F(InvokeProcess, AnswersOverlappingRequestsEachOnce) {
+  const std::string db = (dir_.path() / "outbox.db").string();
+  send(json{{"id", "init"}, {"cmd", "sync_init"}, {"args", {{"dbPath", db}}}}.dump());
+  std::string line;
+  ASSERT_TRUE(read_line(line));
+  EXPECT_EQ(line, R"({"id":"init","ok":null})");
+
+  // Everything below is in flight at once.
+  for (int i = 0; i < 20; ++i) {
+    send(json{{"id", i},
+              {"cmd", "sync_enqueue"},
+              {"args", {{"userId", "u1"}, {"op", {{"id", "R" + std::to_string(i)}}}}}}
+             .dump());
+  }
+  send(
+      R"({"id":"cfg","cmd":"sync_set_config","args":{"config":{"syncEnabled":true,"syncFreqSec":45,"logLevel":"warn"}}})");
+  send(R"({"id":"level","cmd":"sync_set_log_level","args":{"level":"debug"}})");
+  send(R"({"id":"nf","cmd":"sync_Status","args":{"userId":"u1"}})");
+  send(R"({"id":{"n":[1]},"cmd":"sync_status"})");
+  send("not json");
+  send(R"({"id":"nocmd"})");
+
+  std::map<std::string, json> replies;
+  for (int i = 0; i < 26; ++i) {
+    ASSERT_TRUE(read_line(line)) << "reply " << i;
+    json reply = json::parse(line);
+    const std::string key = reply["id"].dump();
+    EXPECT_EQ(replies.count(key), 0u) << "answered twice: " << line;
+    replies[key] = reply;
+  }
+  EXPECT_EQ(finish(), 0);
+  EXPECT_FALSE(read_line(line)) << "unexpected extra reply " << line;
+
+  std::set<std::int64_t> seqs;
+  for (int i = 0; i < 20; ++i) seqs.insert(replies.at(std::to_string(i))["ok"].get<std::int64_t>());
+  EXPECT_EQ(seqs.size(), 20u);
+  EXPECT_EQ(replies.at(R"("cfg")").dump(), R"({"id":"cfg","ok":null})");
+  EXPECT_EQ(replies.at(R"("level")").dump(), R"({"id":"level","ok":null})");
+  EXPECT_EQ(replies.at(R"("nf")").dump(), R"({"err":"Command sync_Status not found","id":"nf"})");
+  EXPECT_EQ(replies.at(R"({"n":[1]})")["err"],
+            "command `sync_status`: argument `userId` is missing");
+  EXPECT_TRUE(replies.at("null")["err"].is_string());
+  EXPECT_EQ(replies.at(R"("nocmd")")["err"], "request has no \"cmd\" string");
+  EXPECT_EQ(read_bytes(dir_.path() / "data" / "example.qarvel.desktop" / "vqr_sync_config.json"),
+            "{\n  \"syncEnabled\": true,\n  \"syncFreqSec\": 45,\n  \"logLevel\": \"warn\"\n}");
+}
+
+TEST_F(InvokeProcess, EachRunStartsUninitialised) {
+  send(R"({"id":1,"cmd":"sync_list","args":{"userId":"u1"}})");
+  send(R"({"id":2,"cmd":"sync_get_config","args":{}})");
+  EXPECT_EQ(finish(), 0);
+  std::map<int, std::string> replies;
+  std::string line;
+  while (read_line(line)) {
+    json reply = json::parse(line);
+    replies[reply["id"].get<int>()] = line;
+  }
+  EXPECT_EQ(replies[1], R"({"err":"sync 未初始化：先调 sync_init","id":1})");
+  EXPECT_EQ(replies[2], R"({"id":2,"ok":{"logLevel":"info","syncEnabled":true,"syncFreqSec":30}})");
+}
+
+}  // namespace
+}  // namespace vqr::desktop::testing

@@ -1,0 +1,192 @@
+// The outbox commands against a real store file.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "test_support.hpp"
+#include "vqr/sync/engine.hpp"
+
+namespace vqr::desktop::testing {
+namespace {
+
+using nlohmann::json;
+constexpr const char* kNotInitialised = "sync 未初始化：先调 sync_init";
+
+class Outbox : public HostFixture {
+ protected:
+  std::int64_t enqueue(const std::string& user, const json& op) {
+    json seq = ok("sync_enqueue", json{{"userId", user}, {"op", op}}.dump());
+    EXPECT_TRUE(seq.is_number_integer()) << seq.dump();
+    return seq.get<std::int64_t>();
+  }
+  json list(const std::string& user) { return ok("sync_list", json{{"userId", user}}.dump()); }
+  void mark(std::int64_t seq, vqr::sync::OpStatus status) {
+    auto engine = **state_->engine.lock();
+    ASSERT_TRUE(engine->mark_status({seq}, status));
+  }
+};
+
+TEST_F(Outbox, EveryCommandButInitNeedsTheStore) {
+  const std::pair<const char*, const char*> calls[] = {
+      {"sync_enqueue", R"({"userId":"u","op":{"id":"A"}})"},
+      {"sync_ack", R"({"seqs":[]})"},
+      {"sync_status", R"({"userId":"u"})"},
+      {"sync_resolve", R"({"seq":1,"local":true})"},
+      {"sync_conflicts", R"({"userId":"u"})"},
+      {"sync_list", R"({"userId":"u"})"},
+  };
+  for (const auto& [name, args] : calls) EXPECT_EQ(err(name, args), kNotInitialised) << name;
+  EXPECT_FALSE(state_->engine.lock()->has_value());
+}
+
+TEST_F(Outbox, FirstSuccessfulInitKeepsItsFile) {
+  const auto missing = dir_.path() / "no-such-dir" / "outbox.db";
+  EXPECT_EQ(err("sync_init", json{{"dbPath", missing.string()}}.dump()).rfind("本地存储错误: ", 0),
+            0u);
+  EXPECT_FALSE(state_->engine.lock()->has_value());
+  init_store();
+  const auto second = db_path("second.db");
+  EXPECT_TRUE(ok("sync_init", json{{"dbPath", second.string()}}.dump()).is_null());
+  enqueue("u", {{"id", "A"}, {"payload", {{"id", "A"}}}});
+  EXPECT_FALSE(std::filesystem::exists(second));
+  EXPECT_GT(std::filesystem::file_size(db_path()), 0u);
+  EXPECT_EQ(list("u").size(), 1u);
+}
+
+TEST_F(Outbox, CommandArrivingDuringInitWaitsAndFindsTheStore) {
+  auto held = state_->engine.lock();
+  auto init = start("sync_init", json{{"dbPath", db_path().string()}}.dump());
+  while (state_->engine.waiting() < 1) std::this_thread::yield();
+  auto status = start("sync_status", R"({"userId":"u"})");
+  while (state_->engine.waiting() < 2) std::this_thread::yield();
+  held.unlock();
+  EXPECT_TRUE(init.get().ok);
+  EXPECT_EQ(status.get().value, json({{"conflict", 0}, {"pending", 0}, {"stuck", 0}}));
+}
+
+TEST_F(Outbox, EnqueueReadsTheChangeLeniently) {
+  init_store();
+  const json upsert = {
+      {"op", "upsert"}, {"id", "A"}, {"payload", {{"id", "A"}}}, {"baseV", "1001"}};
+  const std::int64_t n = enqueue("u", upsert);
+  EXPECT_EQ(enqueue("u", upsert), n) << "an upsert with payload merges into the newest entry";
+
+  enqueue("v", {{"op", "DELETE"}, {"id", "A"}});
+  enqueue("v", "x");
+  enqueue("v", {{"op", "delete"}, {"id", 7}, {"payload", nullptr}, {"baseV", 3}});
+  const json entries = list("v");
+  ASSERT_EQ(entries.size(), 3u);
+  const struct {
+    const char* op;
+    const char* id;
+    json payload;
+  } expected[] = {{"upsert", "A", nullptr}, {"upsert", "", nullptr}, {"delete", "", nullptr}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i]["op"], expected[i].op) << i;
+    EXPECT_EQ(entries[i]["id"], expected[i].id) << i;
+    EXPECT_EQ(entries[i]["payload"], expected[i].payload) << i;
+    EXPECT_EQ(entries[i]["baseV"], nullptr) << i;
+  }
+}
+
+TEST_F(Outbox, ListShowsEveryEntryOldestFirst) {
+  init_store();
+  const std::int64_t before = vqr::sync::now_millis();
+  const std::int64_t a = enqueue("u", {{"id", "A"}, {"payload", {{"x", 1}}}, {"baseV", "9"}});
+  const std::int64_t b = enqueue("u", {{"op", "delete"}, {"id", "B"}});
+  const std::int64_t c = enqueue("u", {{"id", "C"}, {"payload", {{"y", 2}}}});
+  enqueue("other", {{"id", "Z"}});
+  mark(b, vqr::sync::OpStatus::Conflict);
+  mark(c, vqr::sync::OpStatus::Stuck);
+
+  json entries = list("u");
+  ASSERT_EQ(entries.size(), 3u);
+  for (auto& e : entries) {
+    EXPECT_GE(e["localTs"].get<std::int64_t>(), before);
+    e.erase("localTs");
+  }
+  EXPECT_EQ(entries, json::parse(R"([
+    {"baseV":"9","id":"A","op":"upsert","payload":{"x":1},"retry":0,"seq":)" +
+                                 std::to_string(a) +
+                                 R"(,"status":"pending"},
+    {"baseV":null,"id":"B","op":"delete","payload":null,"retry":0,"seq":)" +
+                                 std::to_string(b) +
+                                 R"(,"status":"conflict"},
+    {"baseV":null,"id":"C","op":"upsert","payload":{"y":2},"retry":0,"seq":)" +
+                                 std::to_string(c) + R"(,"status":"stuck"}])"));
+  EXPECT_EQ(list("nobody"), json::array());
+}
+
+TEST_F(Outbox, StatusConflictsAndResolve) {
+  init_store();
+  EXPECT_EQ(ok("sync_status", R"({"userId":"u"})").dump(),
+            R"({"conflict":0,"pending":0,"stuck":0})");
+  EXPECT_EQ(ok("sync_conflicts", R"({"userId":"u"})"), json::array());
+
+  const std::int64_t a = enqueue("u", {{"id", "A"}, {"payload", {{"id", "A"}}}, {"baseV", "1"}});
+  const std::int64_t b = enqueue("u", {{"op", "delete"}, {"id", "B"}});
+  const std::int64_t c = enqueue("u", {{"id", "C"}});
+  mark(a, vqr::sync::OpStatus::Conflict);
+  mark(b, vqr::sync::OpStatus::Conflict);
+  mark(c, vqr::sync::OpStatus::Stuck);
+
+  EXPECT_EQ(ok("sync_status", R"({"userId":"u"})").dump(),
+            R"({"conflict":2,"pending":0,"stuck":1})");
+  EXPECT_EQ(ok("sync_conflicts", R"({"userId":"u"})").dump(),
+            R"([{"baseV":"1","id":"A","op":"Upsert","payload":{"id":"A"},"retry":0,"seq":)" +
+                std::to_string(a) +
+                R"(},{"baseV":null,"id":"B","op":"Delete","payload":null,"retry":0,"seq":)" +
+                std::to_string(b) + "}]");
+  EXPECT_EQ(ok("sync_conflicts", R"({"userId":"other"})"), json::array());
+
+  EXPECT_TRUE(ok("sync_resolve", json{{"seq", a}, {"local", true}}.dump()).is_null());
+  EXPECT_TRUE(ok("sync_resolve", json{{"seq", b}, {"local", false}}.dump()).is_null());
+  EXPECT_TRUE(ok("sync_resolve", R"({"seq":-1,"local":false})").is_null());
+  EXPECT_EQ(ok("sync_status", R"({"userId":"u"})").dump(),
+            R"({"conflict":0,"pending":1,"stuck":1})");
+  const json entries = list("u");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["payload"], json({{"id", "A"}})) << "resolving keeps the payload";
+  EXPECT_EQ(entries[0]["baseV"], "1");
+}
+
+TEST_F(Outbox, AckRemovesKnownNumbersAndIgnoresTheRest) {
+  init_store();
+  const std::int64_t a = enqueue("u", {{"id", "A"}});
+  const std::int64_t b = enqueue("u", {{"id", "B"}});
+  EXPECT_TRUE(ok("sync_ack", json{{"seqs", {a, a, 999999}}}.dump()).is_null());
+  EXPECT_TRUE(ok("sync_ack", R"({"seqs":[]})").is_null());
+  const json entries = list("u");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["seq"], b);
+}
+
+TEST_F(Outbox, BackToBackEnqueuesAreEachAnswered) {
+  init_store();
+  std::vector<std::future<Reply>> calls;
+  for (int i = 0; i < 12; ++i) {
+    calls.push_back(start("sync_enqueue",
+                          json{{"userId", "u"}, {"op", {{"id", "R" + std::to_string(i)}}}}.dump()));
+  }
+  std::set<std::int64_t> seqs;
+  for (auto& call : calls) {
+    Reply reply = call.get();
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    seqs.insert(reply.value.get<std::int64_t>());
+  }
+  EXPECT_EQ(seqs.size(), 12u);
+  EXPECT_EQ(list("u").size(), 12u);
+}
+
+TEST_F(Outbox, FullQueueRefusesNewEntries) {
+  init_store();
+  for (int i = 0; i < 200; ++i) enqueue("u", {{"id", "R" + std::to_string(i)}});
+  EXPECT_EQ(err("sync_enqueue", R"({"userId":"u","op":{"id":"extra"}})"),
+            "队列已满（上限 200 条），请恢复在线状态后再写");
+  EXPECT_EQ(list("u").size(), 200u);
+}
+
+}  // namespace
+}  // namespace vqr::desktop::testing
