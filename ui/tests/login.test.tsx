@@ -137,12 +137,14 @@ describe("describeLoginError", () => {
   });
 });
 
-describe("AppRoot", () => {
-  beforeEach(() => {
-    // The start screen asks the server for its first page; keep that off the network.
-    vi.spyOn(apiClient, "listLedgerRows").mockResolvedValue({ rows: [], meta: {} });
-  });
+// The root is tested with stand-in screens: the real ones talk to the server
+// and are tested on their own.
+vi.mock("../screens/ledger/LedgerPage", () => ({ default: () => <h1>业务汇总台账</h1> }));
+vi.mock("../screens/elevators/ElevatorsPage", () => ({ default: () => <h1>电梯台账</h1> }));
+vi.mock("../screens/inspection/InspectionPage", () => ({ default: () => <h1>检测机构</h1> }));
+vi.mock("../screens/settings/SettingsPanel", () => ({ default: () => <h1>设置</h1> }));
 
+describe("AppRoot", () => {
   it("with no stored token shows the login screen", () => {
     render(<AppRoot />);
     expect(screen.getByRole("heading", { name: "Qarvel 工作台" })).toBeInTheDocument();

@@ -14,7 +14,13 @@ export const LOADING_TEXT = "加载中…";
 export function ScreenView({ page }: { page: PageKey }) {
   const Screen = SCREENS[page];
   return (
-    <Suspense fallback={<div className="page-subtitle">{LOADING_TEXT}</div>}>
+    <Suspense
+      fallback={
+        <div className="page-subtitle" data-screen-loading="">
+          {LOADING_TEXT}
+        </div>
+      }
+    >
       <Screen />
     </Suspense>
   );

@@ -1,0 +1,209 @@
+// Browser test of the built UI in headless Chromium against vqr-devserver:
+// the build layout, login, the shell and its navigation, both themes, and the
+// way back to the login screen when the server expires the session.
+//
+// node e2e/run.mjs --devserver PATH --dist DIR --api-base URL --out DIR
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { parseArgs } from "node:util";
+import { chromium } from "playwright-core";
+import { startDevserver } from "./lib/devserver.mjs";
+import { checkDistLayout } from "./lib/distLayout.mjs";
+import { serveDist } from "./lib/staticServer.mjs";
+
+const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const { values: opts } = parseArgs({
+  options: {
+    devserver: { type: "string" },
+    dist: { type: "string", default: path.join(uiDir, "dist") },
+    "api-base": { type: "string", default: "http://127.0.0.1:8080" },
+    out: { type: "string", default: path.join(uiDir, "e2e-out") },
+    chromium: { type: "string", default: "/usr/bin/chromium" },
+  },
+});
+assert.ok(opts.devserver, "--devserver is required");
+
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+const NAV_LABELS = ["业务汇总台账", "电梯台账", "检测机构", "设置"];
+const USER = "e2e-agent";
+const PASSWORD = "e2e-Pa55 word";
+const WAIT = { timeout: 20_000 };
+
+const work = mkdtempSync(path.join(tmpdir(), "vqr-ui-e2e-"));
+mkdirSync(opts.out, { recursive: true });
+const cleanups = [() => rmSync(work, { recursive: true, force: true })];
+let failed = false;
+
+async function step(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+  } catch (err) {
+    console.log(`FAIL ${name}\n${err?.stack ?? err}`);
+    throw err;
+  }
+}
+
+try {
+  await step("build output has the host's nine-entry layout", async () => {
+    const problems = checkDistLayout(opts.dist, uiDir);
+    assert.deepEqual(problems, []);
+  });
+
+  const server = await startDevserver(opts.devserver, {
+    dbPath: path.join(work, "devserver.sqlite3"),
+    user: USER,
+    password: PASSWORD,
+  });
+  cleanups.push(() => server.stop());
+  const site = await serveDist(opts.dist);
+  cleanups.push(() => site.close());
+
+  const context = await chromium.launchPersistentContext(path.join(work, "profile"), {
+    executablePath: opts.chromium,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 },
+    locale: "zh-CN",
+  });
+  cleanups.push(() => context.close());
+
+  // The UI was built for a fixed server origin; send its requests to this run's server.
+  const apiBase = opts["api-base"].replace(/\/$/, "");
+  await context.route(
+    (url) => url.href.startsWith(`${apiBase}/`),
+    (route) => route.continue({ url: server.apiUrl + route.request().url().slice(apiBase.length) }),
+  );
+  // Hold back one screen module so its loading text can be seen.
+  await context.route(/\/assets\/ElevatorsPage-[^/]+\.js$/, async (route) => {
+    await new Promise((r) => setTimeout(r, 600));
+    await route.continue();
+  });
+
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on("pageerror", (err) => pageErrors.push(err));
+  const shot = (name) => page.screenshot({ path: path.join(opts.out, `${name}.png`) });
+  const setTheme = (dark) =>
+    page.evaluate((d) => document.documentElement.classList.toggle("dark", d), dark);
+  const loginHeading = page.getByRole("heading", { name: "Qarvel 工作台" });
+  const topbar = page.locator(".app-topbar");
+
+  await step("without a session the login screen shows", async () => {
+    await page.goto(site.url);
+    await loginHeading.waitFor(WAIT);
+    assert.equal(await page.title(), "Qarvel 电梯检测工作台");
+    assert.equal(await page.getByRole("button", { name: "登 录" }).isDisabled(), true);
+    await shot("login-light");
+    await setTheme(true);
+    await shot("login-dark");
+    await setTheme(false);
+  });
+
+  await step("a wrong password is refused with the server's reason", async () => {
+    await page.getByLabel("用户名").fill(USER);
+    await page.getByLabel("密码").fill("wrong");
+    await page.getByLabel("密码").press("Enter");
+    await page.getByText("登录失败：Error: 用户名或密码错误").waitFor(WAIT);
+    assert.equal(await page.getByLabel("密码").inputValue(), "wrong");
+  });
+
+  await step("logging in opens the shell with four navigation entries", async () => {
+    await page.getByLabel("用户名").fill(`  ${USER} `);
+    await page.getByLabel("密码").fill(PASSWORD);
+    await page.getByRole("button", { name: "登 录" }).click();
+    await page.getByText(`登录成功（${USER}）`).waitFor(WAIT);
+    await page.locator(".app-shell").waitFor(WAIT);
+    assert.deepEqual(
+      (await page.locator(".nav-item").allTextContents()).map((t) => t.slice(1)),
+      NAV_LABELS,
+    );
+    assert.equal(
+      await page.locator('.nav-item[data-active="true"]').textContent(),
+      "▤业务汇总台账",
+    );
+    assert.equal(await page.evaluate(() => localStorage.getItem("vqr.auth.username")), USER);
+  });
+
+  await step("navigating shows each screen, with 加载中… while one loads", async () => {
+    const loading = page.locator("[data-screen-loading]");
+    await page.locator(".nav-item", { hasText: "电梯台账" }).click();
+    await loading.waitFor(WAIT);
+    assert.equal(await loading.textContent(), "加载中…");
+    await loading.waitFor({ ...WAIT, state: "detached" });
+    for (const label of ["检测机构", "设置", "业务汇总台账", "电梯台账"]) {
+      const entry = page.locator(".nav-item", { hasText: label });
+      await entry.click();
+      await loading.waitFor({ ...WAIT, state: "detached" });
+      assert.equal(await topbar.locator("div").first().textContent(), label);
+      assert.equal(await entry.getAttribute("data-active"), "true");
+      assert.equal(await page.locator('.nav-item[data-active="true"]').count(), 1);
+      assert.ok((await page.locator(".app-main").innerText()).trim().length > 0);
+    }
+    await page.locator(".nav-item", { hasText: "业务汇总台账" }).click();
+  });
+
+  await step("the shell in both themes", async () => {
+    await page.waitForFunction(() => !document.querySelector(".toast-item"), null, WAIT);
+    await shot("shell-light");
+    await setTheme(true);
+    // The minifier may rewrite colour notation, so compare what the browser computes.
+    const primaryIs = (literal) =>
+      page.evaluate((color) => {
+        const probe = (value) => {
+          const el = document.createElement("span");
+          el.style.color = value;
+          document.body.append(el);
+          const computed = getComputedStyle(el).color;
+          el.remove();
+          return computed;
+        };
+        return probe("var(--primary)") === probe(color);
+      }, literal);
+    assert.equal(await primaryIs("hsl(149 93% 39%)"), true, "dark primary");
+    await page.waitForTimeout(200);
+    await shot("shell-dark");
+    await setTheme(false);
+    assert.equal(await primaryIs("hsl(156 90% 19%)"), true, "light primary");
+  });
+
+  await step("an expired session returns to the login screen", async () => {
+    await server.admin("/admin/expire-tokens");
+    await page.reload();
+    await loginHeading.waitFor(WAIT);
+    assert.equal(await page.evaluate(() => localStorage.getItem("vqr.auth.token")), null);
+    await page.getByLabel("用户名").fill(USER);
+    await page.getByLabel("密码").fill(PASSWORD);
+    await page.getByLabel("密码").press("Enter");
+    await page.locator(".app-shell").waitFor(WAIT);
+  });
+
+  await step("no uncaught errors in the page", async () => {
+    assert.deepEqual(pageErrors.map(String), []);
+  });
+  console.log(`screenshots in ${opts.out}`);
+} catch {
+  failed = true;
+} finally {
+  for (const cleanup of cleanups.reverse()) {
+    try {
+      await cleanup();
+    } catch (err) {
+      console.log(`cleanup: ${err}`);
+    }
+  }
+}
+process.exit(failed ? 1 : 0);
