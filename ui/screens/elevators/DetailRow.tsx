@@ -11,6 +11,7 @@ export function DetailRow({ label, value, mono = false }: DetailRowProps) {
       style={{
         display: "flex",
         justifyContent: "space-between",
+        alignItems: "baseline",
         gap: "var(--space-4)",
         padding: "var(--space-2) 0",
         borderBottom: "1px solid var(--border)",

@@ -151,7 +151,7 @@ export function ElevatorList() {
                   <div>{textOr(item.devName)}</div>
                   <div className="cell-secondary">{item.devCategoryName}</div>
                 </td>
-                <td>
+                <td style={{ whiteSpace: "nowrap" }}>
                   <div className="tnum">{dateText(item.installYearMonth)}</div>
                   <div className="cell-secondary tnum">
                     下次检验 {dateText(item.verifyDateNext)}
@@ -166,7 +166,7 @@ export function ElevatorList() {
                     style={{
                       display: "grid",
                       gridTemplateColumns: "repeat(2, auto)",
-                      gap: 2,
+                      gap: "2px var(--space-2)",
                       fontSize: "var(--text-xs)",
                       whiteSpace: "nowrap",
                     }}
