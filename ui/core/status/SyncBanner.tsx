@@ -1,7 +1,84 @@
+import { useEffect, useRef, useState } from "react";
+import { Button, joinClassNames, useToast } from "../../kit";
+import { SessionStore } from "../api";
+import { syncCoordinator } from "../sync";
+import { ConflictDialog } from "./ConflictDialog";
+import { bannerLine } from "./statusLines";
+import { runSyncWithToasts } from "./syncAction";
+import { useSyncView } from "./useSyncView";
+
+export const AUTO_SYNC_INTERVAL_MS = 30_000;
+
 /**
- * The sync banner's place above every screen. It draws nothing until the sync
- * coordinator exists: an empty queue has nothing to report.
+ * The state of the change queue above every screen, with the manual sync,
+ * the conflict dialog and the 30 s auto-sync while changes are pending. It
+ * exists only while an agent is logged in, so it also brings that agent's
+ * edits queued before a restart back from the native outbox.
  */
 export function SyncBanner() {
-  return null;
+  const toast = useToast();
+  const view = useSyncView();
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const toastRef = useRef(toast);
+  toastRef.current = toast;
+
+  useEffect(() => {
+    const userId = SessionStore.username();
+    if (userId) void syncCoordinator.restoreFromNative(userId);
+  }, []);
+
+  const { online, pendingCount, syncing } = view;
+  useEffect(() => {
+    const timer = setInterval(() => {
+      if (online && pendingCount > 0 && !syncing) void runSyncWithToasts(toastRef.current);
+    }, AUTO_SYNC_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [online, pendingCount, syncing]);
+
+  const line = bannerLine(view);
+  if (line.kind === "none") return null;
+
+  const conflicts = line.kind === "stuck" || line.kind === "conflict" ? line.conflicts : 0;
+  const tone = line.kind === "offline" ? "offline" : line.kind === "pending" ? "pending" : "alert";
+  const icon = line.kind === "offline" ? "⇄" : line.kind === "pending" ? "⟳" : "⚠";
+
+  return (
+    <>
+      <div className={joinClassNames("banner", `banner-tone-${tone}`)} role="status">
+        <span
+          aria-hidden="true"
+          style={{ display: "inline-block" }}
+          className={line.kind === "pending" && syncing ? "banner-spin" : undefined}
+        >
+          {icon}
+        </span>
+        <span style={{ flex: 1 }}>
+          {line.kind === "conflict" ? (
+            <>
+              有 <strong>{line.conflicts}</strong>{" "}
+              条数据在本地与服务器同时被修改，需要您确认保留哪一份。
+            </>
+          ) : (
+            line.text
+          )}
+        </span>
+        {conflicts > 0 && (
+          <Button size="sm" onClick={() => setDialogOpen(true)}>
+            处理冲突
+          </Button>
+        )}
+        {line.kind === "pending" && (
+          <Button
+            size="sm"
+            variant="outline"
+            disabled={syncing}
+            onClick={() => void runSyncWithToasts(toast)}
+          >
+            {syncing ? "同步中…" : "立即同步"}
+          </Button>
+        )}
+      </div>
+      {conflicts > 0 && <ConflictDialog open={dialogOpen} onOpenChange={setDialogOpen} />}
+    </>
+  );
 }

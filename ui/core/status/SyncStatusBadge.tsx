@@ -1,7 +1,9 @@
-/**
- * The sync status badge's place at the right of the top bar. It draws nothing
- * until the sync coordinator exists, so the bar never claims a sync state.
- */
+import { Badge } from "../../kit";
+import { badgeLine } from "./statusLines";
+import { useSyncView } from "./useSyncView";
+
+/** The one-line summary of the change queue at the right of the top bar. */
 export function SyncStatusBadge() {
-  return null;
+  const line = badgeLine(useSyncView());
+  return <Badge variant={line.variant}>{line.text}</Badge>;
 }

@@ -1,0 +1,101 @@
+import {
+  Button,
+  Dialog,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+  useToast,
+} from "../../kit";
+import type { QueuedOp } from "../records";
+import { syncCoordinator, type ConflictChoice } from "../sync";
+import { useSyncView } from "./useSyncView";
+
+const DONE_TEXT: Record<ConflictChoice, string> = {
+  local: "已保留本地修改并覆盖服务器",
+  server: "已采用服务器数据，本地修改已丢弃",
+};
+
+const amountFormat = new Intl.NumberFormat("zh-CN");
+
+function editedAt(localTs: number): string {
+  return new Date(localTs).toLocaleString("zh-CN", {
+    month: "2-digit",
+    day: "2-digit",
+    hour: "2-digit",
+    minute: "2-digit",
+    hour12: false,
+  });
+}
+
+export interface ConflictDialogProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+}
+
+export function ConflictDialog({ open, onOpenChange }: ConflictDialogProps) {
+  const toast = useToast();
+  const view = useSyncView();
+
+  const choose = async (op: QueuedOp, choice: ConflictChoice) => {
+    await syncCoordinator.resolveConflict(op.seq, choice);
+    toast.success(DONE_TEXT[choice]);
+  };
+
+  return (
+    <Dialog open={open} onOpenChange={onOpenChange}>
+      <DialogHeader>
+        <DialogTitle>数据冲突确认</DialogTitle>
+        <DialogDescription>
+          以下业务在同一时间被本机与服务器（其他坐席/设备）同时修改。请确认保留哪一份数据。
+        </DialogDescription>
+      </DialogHeader>
+      <div
+        style={{
+          display: "flex",
+          flexDirection: "column",
+          gap: "var(--space-3)",
+          marginTop: "var(--space-4)",
+        }}
+      >
+        {view.conflictOps.length === 0 ? (
+          <div className="cell-secondary">没有待处理的冲突。</div>
+        ) : (
+          view.conflictOps.map((op) => (
+            <div
+              key={op.seq}
+              className="card"
+              style={{
+                display: "flex",
+                alignItems: "center",
+                gap: "var(--space-3)",
+                padding: "var(--space-3) var(--space-4)",
+              }}
+            >
+              <div style={{ flex: 1, minWidth: 0 }}>
+                <div style={{ fontWeight: 500 }}>{op.payload?.company || op.id}</div>
+                <div className="cell-secondary">
+                  本地修改于 {editedAt(op.localTs)}
+                  {op.payload?.totalAmount
+                    ? ` · ¥${amountFormat.format(op.payload.totalAmount)}`
+                    : ""}
+                </div>
+              </div>
+              <Button size="sm" variant="outline" onClick={() => void choose(op, "server")}>
+                以服务器为准
+              </Button>
+              <Button size="sm" onClick={() => void choose(op, "local")}>
+                以本地为准
+              </Button>
+            </div>
+          ))
+        )}
+      </div>
+      <DialogFooter>
+        <Button variant="outline" onClick={() => onOpenChange(false)}>
+          稍后处理
+        </Button>
+      </DialogFooter>
+    </Dialog>
+  );
+}

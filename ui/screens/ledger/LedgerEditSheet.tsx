@@ -1,0 +1,104 @@
+import { useEffect, useRef, useState } from "react";
+import { apiClient } from "../../core/api";
+import type { EditableLedgerField, LedgerRow } from "../../core/records";
+import { syncCoordinator } from "../../core/sync";
+import { formatMoney, Input, Label, Sheet, splitPhones, Textarea, useToast } from "../../kit";
+
+export const EDITABLE_FIELDS: readonly { key: EditableLedgerField; label: string }[] = [
+  { key: "owner", label: "甲方联系人" },
+  { key: "contactPhone", label: "联系电话" },
+  { key: "maintenanceCompany", label: "维保单位" },
+  { key: "maintenancePerson", label: "维保人员" },
+  { key: "maintenancePhone", label: "维保电话（同时写入电话数组）" },
+  { key: "businessOwner", label: "业务员" },
+  { key: "inspectionAgency", label: "检测机构" },
+  { key: "note", label: "备注" },
+];
+
+type FormValues = Partial<Record<EditableLedgerField, string>>;
+
+function formFrom(row: LedgerRow): FormValues {
+  const form: FormValues = {};
+  for (const { key } of EDITABLE_FIELDS) form[key] = row[key] ?? "";
+  return form;
+}
+
+export interface LedgerEditSheetProps {
+  row: LedgerRow | null;
+  onClose: () => void;
+  onSaved: () => void;
+}
+
+export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps) {
+  const toast = useToast();
+  const [form, setForm] = useState<FormValues>({});
+  // Fields saved since the panel opened; an offline save carries them along,
+  // since the whole row replaces what the server holds.
+  const saved = useRef<FormValues>({});
+
+  useEffect(() => {
+    if (row) setForm(formFrom(row));
+    saved.current = {};
+  }, [row]);
+
+  if (!row) return <Sheet open={false} onOpenChange={() => undefined} />;
+
+  const save = async (field: EditableLedgerField) => {
+    const value = form[field] ?? "";
+    saved.current = { ...saved.current, [field]: value };
+    try {
+      await apiClient.updateLedgerRowField(row.id, field, value);
+      toast.success("已保存（在线直写）");
+    } catch {
+      const changed: LedgerRow = {
+        ...(syncCoordinator.localRow(row.id) ?? row),
+        ...saved.current,
+      };
+      if (saved.current.maintenancePhone !== undefined) {
+        changed.maintenancePhones = splitPhones(saved.current.maintenancePhone);
+      }
+      await syncCoordinator.writeWithFallback(changed, row.version);
+      toast.success("网络不可用，修改已暂存待同步");
+    }
+    onSaved();
+  };
+
+  return (
+    <Sheet open onOpenChange={(open) => !open && onClose()}>
+      <h2 className="dialog-title">{row.company}</h2>
+      <p className="dialog-description">
+        {row.bizNo} · 委托 {row.entrustedAt} · {row.elevators} 台电梯 · 合同总价{" "}
+        {formatMoney(row.totalAmount)}
+      </p>
+      <div className="form-grid" style={{ marginTop: "var(--space-6)" }}>
+        {EDITABLE_FIELDS.map(({ key, label }) => {
+          const id = `ledger-field-${key}`;
+          const common = {
+            id,
+            value: form[key] ?? "",
+            onBlur: () => void save(key),
+          };
+          return (
+            <div className="form-field" key={key}>
+              <Label htmlFor={id}>{label}</Label>
+              {key === "note" ? (
+                <Textarea
+                  {...common}
+                  onChange={(event) => setForm((f) => ({ ...f, [key]: event.target.value }))}
+                />
+              ) : (
+                <Input
+                  {...common}
+                  onChange={(event) => setForm((f) => ({ ...f, [key]: event.target.value }))}
+                />
+              )}
+            </div>
+          );
+        })}
+      </div>
+      <div className="dialog-description" style={{ marginTop: "var(--space-6)" }}>
+        只读字段（20 列）：业务编号由服务端保号；云平台密码离线脱敏、空值不覆盖。
+      </div>
+    </Sheet>
+  );
+}

@@ -1,0 +1,220 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ApiConfig, apiClient } from "../../core/api";
+import type { LedgerRow } from "../../core/records";
+import { useSyncView } from "../../core/status/useSyncView";
+import { syncCoordinator } from "../../core/sync";
+import { Badge, Button, formatMoney, Input, preDiscountAmount, useToast } from "../../kit";
+import { Card } from "../../kit/Card";
+import { LedgerEditSheet } from "./LedgerEditSheet";
+import { LEDGER_PAGE_SIZE, ledgerTotals, rowsInView, SYNC_BADGES } from "./ledgerView";
+
+const COLUMNS = [
+  "业务编号",
+  "使用单位",
+  "委托日期",
+  "检测月份",
+  "电梯/限速器/砝码",
+  "年检费",
+  "合同总价",
+  "优惠前(300/500)",
+  "甲方联系人",
+  "维保单位",
+  "业务员",
+  "检测机构",
+  "同步",
+];
+
+const FIGURE_STYLE = { fontSize: "var(--text-2xl)", fontWeight: 600 } as const;
+
+export function LedgerTable() {
+  const toast = useToast();
+  // Row badges follow the queue: a sync run or a resolved conflict redraws them.
+  useSyncView();
+  const [rows, setRows] = useState<LedgerRow[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [loadingMore, setLoadingMore] = useState(false);
+  const [cursor, setCursor] = useState<string | null>(null);
+  const [search, setSearch] = useState("");
+  const [selected, setSelected] = useState<LedgerRow | null>(null);
+  const live = useRef(true);
+  const loadId = useRef(0);
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const loadFirstPage = useCallback(async () => {
+    // Only the newest of overlapping loads may set the rows.
+    const id = ++loadId.current;
+    setLoading(true);
+    try {
+      const page = await apiClient.listLedgerRows({ pageSize: LEDGER_PAGE_SIZE });
+      if (!live.current || id !== loadId.current) return;
+      setRows(page.rows);
+      setCursor(page.meta?.nextCursor ?? null);
+    } catch {
+      if (!live.current || id !== loadId.current) return;
+      toast.error("台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存");
+      setRows(syncCoordinator.mergedRows());
+      setCursor(null);
+    }
+    setLoading(false);
+  }, [toast]);
+
+  useEffect(() => {
+    void loadFirstPage();
+  }, [loadFirstPage]);
+
+  const loadMore = async () => {
+    if (!cursor || loadingMore) return;
+    const id = loadId.current;
+    setLoadingMore(true);
+    try {
+      const page = await apiClient.listLedgerRows({ cursor, pageSize: LEDGER_PAGE_SIZE });
+      if (!live.current || id !== loadId.current) return;
+      setRows((loaded) => [...loaded, ...page.rows]);
+      setCursor(page.meta?.nextCursor ?? null);
+    } catch {
+      if (live.current) toast.error("加载下一页失败");
+    } finally {
+      if (live.current) setLoadingMore(false);
+    }
+  };
+
+  const visible = rowsInView(rows, search);
+  const totals = ledgerTotals(visible);
+
+  return (
+    <>
+      <section className="summary-grid">
+        <Card className="summary-card">
+          <div className="cell-secondary">业务单数</div>
+          <div className="tnum" style={FIGURE_STYLE}>
+            {totals.count}
+          </div>
+        </Card>
+        <Card className="summary-card">
+          <div className="cell-secondary">电梯总台数</div>
+          <div className="tnum" style={FIGURE_STYLE}>
+            {totals.elevators}
+          </div>
+        </Card>
+        <Card className="summary-card">
+          <div className="cell-secondary">合同总价合计</div>
+          <div className="tnum" style={FIGURE_STYLE}>
+            {formatMoney(totals.totalAmount)}
+          </div>
+        </Card>
+        <Card className="summary-card">
+          <div className="cell-secondary">数据来源</div>
+          <div style={{ fontSize: "var(--text-base)", fontWeight: 600 }}>
+            Velmo {ApiConfig.baseUrl}
+          </div>
+        </Card>
+      </section>
+
+      <div className="toolbar">
+        <Input
+          placeholder="搜索单位 / 编号 / 联系人…"
+          style={{ maxWidth: 280 }}
+          value={search}
+          onChange={(event) => setSearch(event.target.value)}
+        />
+        <Button variant="outline" onClick={() => void loadFirstPage()}>
+          刷新
+        </Button>
+        <Button
+          style={{ marginLeft: "auto" }}
+          onClick={() => toast.success("新增业务（阶段2：bizNo 由服务端事务内生成，DR-02）")}
+        >
+          ＋ 新增业务
+        </Button>
+      </div>
+
+      <div className="table-wrap">
+        <table className="table">
+          <thead>
+            <tr>
+              {COLUMNS.map((heading) => (
+                <th key={heading}>{heading}</th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {loading && (
+              <tr>
+                <td colSpan={COLUMNS.length} className="cell-secondary">
+                  加载中…
+                </td>
+              </tr>
+            )}
+            {visible.map((row) => (
+              <LedgerTableRow key={row.id} row={row} onOpen={() => setSelected(row)} />
+            ))}
+          </tbody>
+        </table>
+      </div>
+
+      {cursor && (
+        <div style={{ marginTop: "var(--space-4)", textAlign: "center" }}>
+          <Button variant="outline" disabled={loadingMore} onClick={() => void loadMore()}>
+            {loadingMore ? "加载中…" : "加载更多（keyset 游标）"}
+          </Button>
+        </div>
+      )}
+
+      <LedgerEditSheet
+        row={selected}
+        onClose={() => setSelected(null)}
+        onSaved={() => void loadFirstPage()}
+      />
+    </>
+  );
+}
+
+function LedgerTableRow({ row, onOpen }: { row: LedgerRow; onOpen: () => void }) {
+  const badge = SYNC_BADGES[syncCoordinator.rowStatus(row.id)] ?? SYNC_BADGES.synced;
+  const original =
+    row.originalAmount ?? preDiscountAmount(row.inspectionFee, row.governorE, row.weightF);
+  return (
+    <tr onClick={onOpen} data-row-id={row.id}>
+      <td className="mono">{row.bizNo || "新行"}</td>
+      <td style={{ maxWidth: 240 }}>
+        <div style={{ fontWeight: 500 }}>{row.company}</div>
+        <div className="cell-secondary">{row.deviceAddress ?? ""}</div>
+      </td>
+      <td className="tnum">{row.entrustedAt}</td>
+      <td className="cell-secondary">{(row.inspectionMonths ?? []).join(" / ")}</td>
+      <td className="tnum">{[row.elevators, row.governorE, row.weightF].join(" / ")}</td>
+      <td className="tnum">{formatMoney(row.inspectionFee)}</td>
+      <td className="tnum" style={{ fontWeight: 500 }}>
+        {formatMoney(row.totalAmount)}
+      </td>
+      <td className="tnum cell-secondary">{formatMoney(original)}</td>
+      <td>
+        <div>{row.owner}</div>
+        <div className="cell-secondary">{row.contactPhone}</div>
+      </td>
+      <td style={{ maxWidth: 180 }}>
+        <div>{row.maintenanceCompany}</div>
+        <div className="cell-secondary">
+          {[row.maintenancePerson, row.maintenancePhone].join(" · ")}
+        </div>
+      </td>
+      <td>{row.businessOwner}</td>
+      <td>
+        {row.inspectionAgency ? (
+          row.inspectionAgency
+        ) : (
+          <span className="cell-secondary">未指派</span>
+        )}
+      </td>
+      <td>
+        <Badge variant={badge.variant}>{badge.text}</Badge>
+      </td>
+    </tr>
+  );
+}
