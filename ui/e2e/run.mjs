@@ -97,8 +97,14 @@ try {
   const pageErrors = [];
   page.on("pageerror", (err) => pageErrors.push(err));
   const shot = (name) => page.screenshot({ path: path.join(opts.out, `${name}.png`) });
+  // Colours follow a theme switch with short transitions; shoot once they have ended.
   const setTheme = (dark) =>
-    page.evaluate((d) => document.documentElement.classList.toggle("dark", d), dark);
+    page.evaluate(async (d) => {
+      document.documentElement.classList.toggle("dark", d);
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const transitions = document.getAnimations().filter((a) => a instanceof CSSTransition);
+      await Promise.all(transitions.map((a) => a.finished.catch(() => {})));
+    }, dark);
   const loginHeading = page.getByRole("heading", { name: "Qarvel 工作台" });
   const topbar = page.locator(".app-topbar");
 
@@ -174,7 +180,6 @@ try {
         return probe("var(--primary)") === probe(color);
       }, literal);
     assert.equal(await primaryIs("hsl(149 93% 39%)"), true, "dark primary");
-    await page.waitForTimeout(200);
     await shot("shell-dark");
     await setTheme(false);
     assert.equal(await primaryIs("hsl(156 90% 19%)"), true, "light primary");
