@@ -242,6 +242,27 @@ describe("LedgerEditSheet", () => {
     expect(within(screen.getByRole("dialog")).getByLabelText("甲方联系人")).toHaveValue("赵六");
   });
 
+  it("an offline save after a direct one is based on the version the direct save made", async () => {
+    serveLedger([S1]);
+    const patch = vi
+      .spyOn(apiClient, "updateLedgerRowField")
+      .mockResolvedValueOnce({ ...S1, owner: "赵六", version: "1002" })
+      .mockRejectedValue(new TypeError("Failed to fetch"));
+    vi.spyOn(apiClient, "upsertLedgerRows").mockRejectedValue(new TypeError("Failed to fetch"));
+    const user = renderLedger();
+    const sheet = await openRow(user, S1.company);
+    const owner = within(sheet).getByLabelText("甲方联系人");
+    await user.clear(owner);
+    await user.type(owner, "赵六");
+    await user.click(within(sheet).getByLabelText("业务员"));
+    await user.tab();
+    await screen.findAllByText("网络不可用，修改已暂存待同步");
+    expect(patch).toHaveBeenCalledTimes(2);
+    const queued = syncCoordinator.queue.find((op) => op.id === S1.id);
+    expect(queued?.baseV).toBe("1002");
+    expect(queued?.payload?.owner).toBe("赵六");
+  });
+
   it("offline, builds on an edit queued earlier for the row", async () => {
     serveLedger([S3]);
     vi.spyOn(apiClient, "updateLedgerRowField").mockRejectedValue(new TypeError("Failed to fetch"));

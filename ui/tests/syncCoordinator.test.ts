@@ -270,6 +270,8 @@ describe("native outbox", () => {
     await coordinator.nativeSettled();
     expect(bridge.calls.filter((c) => c.startsWith("ack"))).toEqual(["ack 1"]);
     expect(bridge.entries).toEqual([]);
+    // A later edit of a committed row is based on the version that commit made.
+    expect(coordinator.mirror.find((r) => r.id === R3)?.version).toBe("1004");
   });
 
   it("acknowledges every entry the host kept for one operation", async () => {

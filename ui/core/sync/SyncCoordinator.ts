@@ -88,6 +88,13 @@ function committedVersion(reply: unknown, id: string): string | undefined {
   return undefined;
 }
 
+/** The version of a row in an upsert reply ({rows: [...]}), when it names one. */
+function savedVersion(reply: unknown, id: string): string | undefined {
+  const rows = (reply as { rows?: unknown } | null)?.rows;
+  if (!Array.isArray(rows)) return undefined;
+  return committedVersion({ applied: rows }, id);
+}
+
 /**
  * Owns the queue of ledger edits that could not reach the server, a mirror of
  * known server rows and the replay of the queue. Every queued edit is also
@@ -197,8 +204,8 @@ export class SyncCoordinator {
 
   async writeWithFallback(row: LedgerRow, baseV: string): Promise<void> {
     try {
-      await this.api.upsertLedgerRows([row]);
-      this.putMirror(row);
+      const reply = await this.api.upsertLedgerRows([row]);
+      this.putMirror({ ...row, version: savedVersion(reply, row.id) ?? row.version });
       return;
     } catch {
       // Queued below: the edit must not be lost.
@@ -265,9 +272,11 @@ export class SyncCoordinator {
         if (op.retry >= STUCK_RETRY_LIMIT) op.status = "stuck";
         break;
       }
-      if (sentPayload) this.replaceMirror(sentPayload);
+      const version = committedVersion(reply, op.id);
+      if (sentPayload)
+        this.replaceMirror({ ...sentPayload, version: version ?? sentPayload.version });
       if (this.track(op).edits !== sentEdits) {
-        this.rebase(op, committedVersion(reply, op.id));
+        this.rebase(op, version);
       } else {
         this.queue = this.queue.filter((queued) => queued !== op);
       }
@@ -284,8 +293,11 @@ export class SyncCoordinator {
     if (choice === "local" && op.op === "upsert" && op.payload) {
       const payload = copyRow(op.payload);
       try {
-        await this.api.upsertLedgerRows([payload]);
-        this.replaceMirror(payload);
+        const reply = await this.api.upsertLedgerRows([payload]);
+        this.replaceMirror({
+          ...payload,
+          version: savedVersion(reply, payload.id) ?? payload.version,
+        });
       } catch {
         op.status = "pending";
         this.settleNative(op, true);

@@ -35,10 +35,14 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
   // Fields saved since the panel opened; an offline save carries them along,
   // since the whole row replaces what the server holds.
   const saved = useRef<FormValues>({});
+  // The server's version after this panel's own direct saves: an offline save
+  // that followed one must not be taken for a conflict with it.
+  const baseVersion = useRef<string | undefined>(undefined);
 
   useEffect(() => {
     if (row) setForm(formFrom(row));
     saved.current = {};
+    baseVersion.current = row?.version;
   }, [row]);
 
   if (!row) return <Sheet open={false} onOpenChange={() => undefined} />;
@@ -47,7 +51,11 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
     const value = form[field] ?? "";
     saved.current = { ...saved.current, [field]: value };
     try {
-      await apiClient.updateLedgerRowField(row.id, field, value);
+      const reply = await apiClient.updateLedgerRowField(row.id, field, value);
+      const version = (reply as { id?: unknown; version?: unknown } | null)?.version;
+      if (typeof version === "string" && (reply as { id?: unknown }).id === row.id) {
+        baseVersion.current = version;
+      }
       toast.success("已保存（在线直写）");
     } catch {
       const changed: LedgerRow = {
@@ -57,7 +65,7 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
       if (saved.current.maintenancePhone !== undefined) {
         changed.maintenancePhones = splitPhones(saved.current.maintenancePhone);
       }
-      await syncCoordinator.writeWithFallback(changed, row.version);
+      await syncCoordinator.writeWithFallback(changed, baseVersion.current ?? row.version);
       toast.success("网络不可用，修改已暂存待同步");
     }
     onSaved();
