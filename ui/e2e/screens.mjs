@@ -93,19 +93,23 @@ try {
     if (url.pathname === "/api/assets/elevators") elevatorRequests.push(url.searchParams);
   });
   const shot = (name) => page.screenshot({ path: path.join(opts.out, `${name}.png`) });
+  // Colours follow a theme switch with short transitions; shoot once they have ended.
   const setTheme = (dark) =>
-    page.evaluate((d) => document.documentElement.classList.toggle("dark", d), dark);
+    page.evaluate(async (d) => {
+      document.documentElement.classList.toggle("dark", d);
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const transitions = document.getAnimations().filter((a) => a instanceof CSSTransition);
+      await Promise.all(transitions.map((a) => a.finished.catch(() => {})));
+    }, dark);
   const noToasts = () =>
     page.waitForFunction(() => !document.querySelector(".toast-item"), null, WAIT);
-  // Both themes of what is on screen now; the colour transitions settle first.
+  // Both themes of what is on screen now, without passing notices.
   const shotBothThemes = async (name) => {
     await noToasts();
     await shot(`${name}-light`);
     await setTheme(true);
-    await page.waitForTimeout(250);
     await shot(`${name}-dark`);
     await setTheme(false);
-    await page.waitForTimeout(250);
   };
   const rows = page.locator(".table tbody tr");
   const dialog = page.getByRole("dialog");
