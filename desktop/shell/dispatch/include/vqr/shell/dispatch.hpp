@@ -1,0 +1,49 @@
+#pragma once
+
+// Where one command from the page goes: the host's router for its own
+// commands, or a plug-in service for "plugin:<service>|<command>" once the
+// capability admits it. Knows nothing of GTK, so the decisions can be tested
+// without a window.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vqr/desktop/plugin.hpp"
+#include "vqr/desktop/reply.hpp"
+#include "vqr/shell/capability.hpp"
+
+namespace vqr::shell {
+
+// The host's router: returns false, leaving the handle untouched, for names
+// it does not serve.
+using HostRouter = std::function<bool(std::string_view, std::string, desktop::ReplyHandle&)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(Capability capability, HostRouter router,
+             std::vector<std::shared_ptr<desktop::PluginService>> services);
+
+  // Answers every call exactly once: "Command <name> not allowed by ACL" for
+  // a plug-in command outside the capability, "Command <name> not found" for a
+  // name nobody serves. Runs on the GTK thread and never blocks.
+  void dispatch(const desktop::CallOrigin& origin, std::string_view command, std::string args_json,
+                desktop::ReplyHandle reply) const;
+
+ private:
+  Capability capability_;
+  HostRouter router_;
+  std::vector<std::shared_ptr<desktop::PluginService>> services_;
+};
+
+// "plugin:resources|close" {rid}: releases a handle the shell gave out.
+std::shared_ptr<desktop::PluginService> make_resources_service(
+    std::shared_ptr<desktop::ResourceTable> table);
+
+// "plugin:app|version", "|name", "|identifier".
+std::shared_ptr<desktop::PluginService> make_app_service(std::string version, std::string name,
+                                                         std::string identifier);
+
+}  // namespace vqr::shell

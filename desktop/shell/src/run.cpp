@@ -1,0 +1,222 @@
+#include "vqr/desktop/run.hpp"
+
+#include <glib.h>
+#include <pthread.h>
+#include <spdlog/logger.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+#include "shell.hpp"
+#include "vqr/desktop/logging.hpp"
+#include "vqr/desktop/router.hpp"
+#include "vqr/desktop/sync_state.hpp"
+#include "vqr/desktop/task_pool.hpp"
+#include "vqr/desktop/user_dirs.hpp"
+#include "vqr/http/bridge.hpp"
+#include "vqr/shell/build_settings.hpp"
+#include "vqr/shell/policy.hpp"
+#ifdef VQR_HAVE_UPDATER
+#include "vqr/updater/updater.hpp"
+#endif
+
+namespace vqr::desktop {
+
+namespace {
+
+using shell::Instrumentation;
+using ServiceResult = Expected<std::shared_ptr<PluginService>, std::string>;
+using ServiceFactory = std::function<ServiceResult()>;
+
+constexpr int kStartupFailure = 101;
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fail_running(const std::string& reason) {
+  std::cerr << "error while running Quillon application: " << reason << std::endl;
+  std::exit(kStartupFailure);
+}
+
+// What run() registers before the shell starts: plug-in services are created
+// in registration order when the shell runs, so one that cannot start stops
+// the application there.
+struct Builder {
+  std::vector<ServiceFactory> plugins;
+  std::shared_ptr<SyncState> state;
+  std::function<Status<std::string>()> setup;
+  shell::HostRouter router;
+};
+
+Instrumentation read_instrumentation([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+  Instrumentation inst;
+#ifdef VQR_AUTOMATION
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto number = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+    if (a == "--automation") inst.automation = true;
+    if (a == "--bench-startup") inst.bench_startup = true;
+    if (a == "--bench-hold") inst.bench_hold_ms = number();
+    if (a == "--bench-ipc") inst.bench_ipc = number();
+  }
+#endif
+  return inst;
+}
+
+shell::ShellContext build_context(const Instrumentation& inst, const UserDirs& dirs) {
+  shell::ShellContext context;
+  context.website_data_dir = (dirs.data_dir() / "webview").string();
+  context.website_cache_dir =
+      (std::filesystem::path(g_get_user_cache_dir()) / bundle_id() / "webview").string();
+  context.window.label = "main";
+  context.window.title = std::string(shell::build::kWindowTitle);
+  context.policy = shell::connection_policy(shell::build_maker_origins());
+  context.application_name = std::string(shell::build::kProductName);
+  context.version = std::string(shell::build::kVersion);
+  context.instrumentation = inst;
+  return context;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack, as the
+// generated context of a large UI may need, and waits for it.
+std::optional<shell::ShellContext> build_context_on_thread(const Instrumentation& inst,
+                                                           const UserDirs& dirs) {
+  struct Job {
+    const Instrumentation* inst;
+    const UserDirs* dirs;
+    std::optional<shell::ShellContext> context;
+    bool failed = false;
+  } job{&inst, &dirs, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        pthread_setname_np(pthread_self(), "generated quill");
+        try {
+          j->context = build_context(*j->inst, *j->dirs);
+        } catch (...) {
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << std::endl;
+    std::exit(kStartupFailure);
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::cerr << "the generated Quillon `Context` panicked during creation" << std::endl;
+    std::exit(kStartupFailure);
+  }
+  return job.context;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const Instrumentation inst = read_instrumentation(argc, argv);
+  const std::shared_ptr<UserDirs> dirs = UserDirs::from_environment();
+  auto resources = std::make_shared<ResourceTable>();
+  auto events = std::make_shared<shell::ShellEvents>();
+
+  // 1. The application builder.
+  Builder builder;
+
+  // 2. The HTTP bridge, through which the UI reaches the server.
+  builder.plugins.push_back([dirs, resources]() -> ServiceResult {
+    auto http = http::make_http_service(
+        {shell::http_allow_list(shell::build_maker_origins()), shell::kDocumentOrigin,
+         "vqr-http-bridge/" + std::string(shell::build::kVersion), dirs->data_dir()},
+        resources);
+    if (!http) return Unexpected(http.error());
+    return std::shared_ptr<PluginService>(std::move(*http));
+  });
+
+  // 3. The host's state.
+  builder.state = std::make_shared<SyncState>();
+
+  // 4. Logging: installed when the shell starts its services.
+  builder.plugins.push_back([dirs]() -> ServiceResult {
+    auto installed = install_logging(dirs->log_dir());
+    if (!installed) return Unexpected(installed.error().display());
+    return std::shared_ptr<PluginService>();
+  });
+
+  // 5. The updater, when this build has one.
+#ifdef VQR_HAVE_UPDATER
+  builder.plugins.push_back([resources, events]() -> ServiceResult {
+    updater::UpdaterSettings settings;
+    for (auto endpoint : {shell::build::kUpdateEndpoint1, shell::build::kUpdateEndpoint2}) {
+      if (!endpoint.empty()) settings.endpoints.emplace_back(endpoint);
+    }
+    settings.pubkey = std::string(shell::build::kUpdatePubkey);
+    settings.current_version = std::string(shell::build::kVersion);
+    settings.log = [log = logger_for("vqr_desktop::updater")](updater::LogLevel level,
+                                                              const std::string& text) {
+      switch (level) {
+        case updater::LogLevel::kDebug:
+          log->debug("{}", text);
+          break;
+        case updater::LogLevel::kInfo:
+          log->info("{}", text);
+          break;
+        case updater::LogLevel::kWarn:
+          log->warn("{}", text);
+          break;
+        case updater::LogLevel::kError:
+          log->error("{}", text);
+          break;
+      }
+    };
+    auto made = updater::make_updater_service(std::move(settings), resources, events);
+    if (!made) return Unexpected(made.error().message);
+    return std::move(made).value();
+  });
+#endif
+
+  // 6. The setup hook: nothing to do.
+  builder.setup = [] { return Status<std::string>(Unit{}); };
+
+  // 7. The command router, on a pool of workers.
+  auto pool = std::make_shared<TaskPool>();
+  auto router = std::make_shared<CommandRouter>(builder.state, dirs, pool);
+  builder.router = [router](std::string_view name, std::string args, ReplyHandle& reply) {
+    return router->route(name, std::move(args), reply);
+  };
+
+  // 8. The context.
+  std::optional<shell::ShellContext> context = build_context_on_thread(inst, *dirs);
+
+  // 9. Run: start the services, open the window, run the setup hook, loop.
+  std::vector<std::shared_ptr<PluginService>> services;
+  for (auto& factory : builder.plugins) {
+    auto service = factory();
+    if (!service) fail_running(service.error());
+    if (*service) services.push_back(std::move(*service));
+  }
+  services.push_back(shell::make_resources_service(resources));
+  services.push_back(shell::make_app_service(std::string(shell::build::kVersion),
+                                             std::string(shell::build::kProductName),
+                                             std::string(shell::build::kBundleId)));
+  auto dispatcher = std::make_shared<shell::Dispatcher>(shell::main_window_capability(),
+                                                        builder.router, std::move(services));
+
+  shell::Shell window(std::move(*context), shell::AssetTable(shell::embedded_assets()), dispatcher,
+                      events);
+  if (auto opened = window.open(); !opened) fail_running(opened.error());
+  if (auto setup = builder.setup(); !setup) fail_running(setup.error());
+  logger_for("vqr_desktop_lib")->info("started");
+  return window.run();
+}
+
+}  // namespace vqr::desktop

@@ -1,0 +1,85 @@
+#pragma once
+
+// The WebKitGTK shell: one window with one web view whose document comes from
+// the private scheme, and the script-message channel to the host.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vqr/desktop/plugin.hpp"
+#include "vqr/shell/assets.hpp"
+#include "vqr/shell/dispatch.hpp"
+#include "vqr/sync/expected.hpp"
+
+namespace vqr::shell {
+
+inline constexpr const char* kScheme = "vqr";
+inline constexpr const char* kSchemeHost = "localhost";
+inline constexpr const char* kStartUrl = "vqr://localhost/index.html";
+inline constexpr const char* kDocumentOrigin = "vqr://localhost";
+
+struct WindowSettings {
+  std::string label = "main";
+  std::string title;
+  int width = 1280;
+  int height = 800;
+  int min_width = 1024;
+  int min_height = 640;
+};
+
+// Test-build instrumentation, never set in release builds.
+struct Instrumentation {
+  bool automation = false;
+  bool bench_startup = false;
+  int bench_hold_ms = 0;  // stay open this long after the first paint
+  int bench_ipc = 0;      // round trips of a host command, 0: off
+};
+
+// The fixed configuration the shell runs with.
+struct ShellContext {
+  WindowSettings window;
+  std::string policy;
+  std::string application_name;
+  std::string website_data_dir;  // local storage and the rest of the web view's data
+  std::string website_cache_dir;
+  std::string version;
+  Instrumentation instrumentation;
+};
+
+// Hands events to page-side channels. Channels are created by the page with
+// `window.__VQR_SHELL__.channel(callback)`, which returns the numeric id the
+// page passes as `onEvent`; emit() calls that callback with the message on
+// the page's thread. Safe from any thread; events for a window that is gone
+// are dropped.
+class ShellEvents final : public desktop::EventSink {
+ public:
+  void emit(std::uint64_t channel_id, nlohmann::json message) override;
+  void attach(void* web_view);  // WebKitWebView*, on the GTK thread
+
+ private:
+  void* view_ = nullptr;  // touched on the GTK thread only
+};
+
+class Shell {
+ public:
+  Shell(ShellContext context, AssetTable assets, std::shared_ptr<Dispatcher> dispatcher,
+        std::shared_ptr<ShellEvents> events);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // gtk_init, the web context, the scheme, the window. Fails with a display
+  // text (no display, handler registration refused).
+  Status<std::string> open();
+  // Processes events until the window is closed; returns the exit status.
+  int run();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vqr::shell

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "vqr/shell/dispatch.hpp"
+
+namespace vqr::shell {
+namespace {
+
+// A plug-in that answers its one command with its own name.
+class EchoService final : public desktop::PluginService {
+ public:
+  explicit EchoService(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  bool handle(std::string_view command, std::string args, const desktop::CallOrigin&,
+              desktop::ReplyHandle& reply) override {
+    if (command != "fetch" && command != "check") return false;
+    reply.resolve(name_ + "|" + std::string(command) + " " + args);
+    return true;
+  }
+
+ private:
+  std::string name_;
+};
+
+struct Outcome {
+  bool ok;
+  std::string text;
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  Outcome call(std::string_view command, desktop::CallOrigin origin = {"main", true}) {
+    std::optional<desktop::Reply> got;
+    dispatcher_.dispatch(origin, command, "{}",
+                         desktop::ReplyHandle([&](desktop::Reply r) { got = std::move(r); }));
+    EXPECT_TRUE(got.has_value()) << command;
+    if (!got) return {false, ""};
+    return {got->ok, got->value.get<std::string>()};
+  }
+
+  std::shared_ptr<desktop::ResourceTable> table_ = std::make_shared<desktop::ResourceTable>();
+  Dispatcher dispatcher_{main_window_capability(),
+                         [](std::string_view name, std::string, desktop::ReplyHandle& reply) {
+                           if (name != "sync_get_config") return false;
+                           reply.resolve("host " + std::string(name));
+                           return true;
+                         },
+                         {std::make_shared<EchoService>("http"), make_resources_service(table_),
+                          make_app_service("0.1.1", "Qarvel工作台", "example.qarvel.desktop")}};
+};
+
+TEST_F(DispatchTest, RoutesAndRefusesWithTheShellTexts) {
+  const struct {
+    const char* command;
+    bool local;
+    bool ok;
+    const char* text;
+  } cases[] = {
+      {"sync_get_config", true, true, "host sync_get_config"},
+      {"sync_get_config", false, true, "host sync_get_config"},
+      {"Sync_Get_config", true, false, "Command Sync_Get_config not found"},
+      {"sync", true, false, "Command sync not found"},
+      {"plugin:http|fetch", true, true, "http|fetch {}"},
+      {"plugin:http|fetch", false, false, "Command plugin:http|fetch not allowed by ACL"},
+      {"plugin:log|log", true, false, "Command plugin:log|log not allowed by ACL"},
+      {"plugin:window|close", true, false, "Command plugin:window|close not allowed by ACL"},
+      {"plugin:updater|check", true, false, "Command plugin:updater|check not found"},
+      {"plugin:app|version", true, true, "0.1.1"},
+      {"plugin:app|name", true, true, "Qarvel工作台"},
+      {"plugin:resources|close", true, false, "invalid args `rid` for command close"},
+  };
+  for (const auto& c : cases) {
+    const Outcome got = call(c.command, {"main", c.local});
+    EXPECT_EQ(got.ok, c.ok) << c.command;
+    EXPECT_EQ(got.text, c.text) << c.command;
+  }
+  EXPECT_EQ(call("plugin:http|fetch", {"settings", true}).text,
+            "Command plugin:http|fetch not allowed by ACL");
+}
+
+TEST_F(DispatchTest, ResourcesCloseReleasesAHandleOnce) {
+  const auto rid = table_->add(std::make_shared<int>(7));
+  auto close = [&] {
+    std::optional<desktop::Reply> got;
+    dispatcher_.dispatch({"main", true}, "plugin:resources|close",
+                         "{\"rid\":" + std::to_string(rid) + "}",
+                         desktop::ReplyHandle([&](desktop::Reply r) { got = std::move(r); }));
+    return *got;
+  };
+  EXPECT_TRUE(close().ok);
+  EXPECT_EQ(table_->get<int>(rid), nullptr);
+  const desktop::Reply again = close();
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.value, "resource id " + std::to_string(rid) + " is invalid");
+}
+
+}  // namespace
+}  // namespace vqr::shell
