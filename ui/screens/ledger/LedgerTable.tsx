@@ -25,6 +25,9 @@ const COLUMNS = [
 ];
 
 const FIGURE_STYLE = { fontSize: "var(--text-2xl)", fontWeight: 600 } as const;
+// Label above value, and figures, dates and numbers kept on one line.
+const CARD_STYLE = { flexDirection: "column", alignItems: "flex-start" } as const;
+const NOWRAP = { whiteSpace: "nowrap" } as const;
 
 export function LedgerTable() {
   const toast = useToast();
@@ -90,25 +93,25 @@ export function LedgerTable() {
   return (
     <>
       <section className="summary-grid">
-        <Card className="summary-card">
+        <Card className="summary-card" style={CARD_STYLE}>
           <div className="cell-secondary">业务单数</div>
           <div className="tnum" style={FIGURE_STYLE}>
             {totals.count}
           </div>
         </Card>
-        <Card className="summary-card">
+        <Card className="summary-card" style={CARD_STYLE}>
           <div className="cell-secondary">电梯总台数</div>
           <div className="tnum" style={FIGURE_STYLE}>
             {totals.elevators}
           </div>
         </Card>
-        <Card className="summary-card">
+        <Card className="summary-card" style={CARD_STYLE}>
           <div className="cell-secondary">合同总价合计</div>
           <div className="tnum" style={FIGURE_STYLE}>
             {formatMoney(totals.totalAmount)}
           </div>
         </Card>
-        <Card className="summary-card">
+        <Card className="summary-card" style={CARD_STYLE}>
           <div className="cell-secondary">数据来源</div>
           <div style={{ fontSize: "var(--text-base)", fontWeight: 600 }}>
             Velmo {ApiConfig.baseUrl}
@@ -181,30 +184,42 @@ function LedgerTableRow({ row, onOpen }: { row: LedgerRow; onOpen: () => void })
     row.originalAmount ?? preDiscountAmount(row.inspectionFee, row.governorE, row.weightF);
   return (
     <tr onClick={onOpen} data-row-id={row.id}>
-      <td className="mono">{row.bizNo || "新行"}</td>
-      <td style={{ maxWidth: 240 }}>
+      <td className="mono" style={NOWRAP}>
+        {row.bizNo || "新行"}
+      </td>
+      <td style={{ maxWidth: 240, minWidth: 200 }}>
         <div style={{ fontWeight: 500 }}>{row.company}</div>
         <div className="cell-secondary">{row.deviceAddress ?? ""}</div>
       </td>
-      <td className="tnum">{row.entrustedAt}</td>
-      <td className="cell-secondary">{(row.inspectionMonths ?? []).join(" / ")}</td>
-      <td className="tnum">{[row.elevators, row.governorE, row.weightF].join(" / ")}</td>
-      <td className="tnum">{formatMoney(row.inspectionFee)}</td>
-      <td className="tnum" style={{ fontWeight: 500 }}>
+      <td className="tnum" style={NOWRAP}>
+        {row.entrustedAt}
+      </td>
+      <td className="cell-secondary" style={NOWRAP}>
+        {(row.inspectionMonths ?? []).join(" / ")}
+      </td>
+      <td className="tnum" style={NOWRAP}>
+        {[row.elevators, row.governorE, row.weightF].join(" / ")}
+      </td>
+      <td className="tnum" style={NOWRAP}>
+        {formatMoney(row.inspectionFee)}
+      </td>
+      <td className="tnum" style={{ ...NOWRAP, fontWeight: 500 }}>
         {formatMoney(row.totalAmount)}
       </td>
-      <td className="tnum cell-secondary">{formatMoney(original)}</td>
+      <td className="tnum cell-secondary" style={NOWRAP}>
+        {formatMoney(original)}
+      </td>
       <td>
         <div>{row.owner}</div>
         <div className="cell-secondary">{row.contactPhone}</div>
       </td>
-      <td style={{ maxWidth: 180 }}>
+      <td style={{ maxWidth: 180, minWidth: 160 }}>
         <div>{row.maintenanceCompany}</div>
         <div className="cell-secondary">
           {[row.maintenancePerson, row.maintenancePhone].join(" · ")}
         </div>
       </td>
-      <td>{row.businessOwner}</td>
+      <td style={NOWRAP}>{row.businessOwner}</td>
       <td>
         {row.inspectionAgency ? (
           row.inspectionAgency
@@ -212,7 +227,7 @@ function LedgerTableRow({ row, onOpen }: { row: LedgerRow; onOpen: () => void })
           <span className="cell-secondary">未指派</span>
         )}
       </td>
-      <td>
+      <td style={NOWRAP}>
         <Badge variant={badge.variant}>{badge.text}</Badge>
       </td>
     </tr>

@@ -1,0 +1,248 @@
+// Browser test of offline-safe ledger editing: the built UI in headless
+// Chromium against vqr-devserver, whose test-admin routes take the API down,
+// bring it back and change rows behind the agent's back.
+//
+// node e2e/ledger.mjs --devserver PATH --dist DIR --api-base URL --out DIR
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { parseArgs } from "node:util";
+import { chromium } from "playwright-core";
+import { startDevserver } from "./lib/devserver.mjs";
+import { serveDist } from "./lib/staticServer.mjs";
+
+const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const { values: opts } = parseArgs({
+  options: {
+    devserver: { type: "string" },
+    dist: { type: "string", default: path.join(uiDir, "dist") },
+    "api-base": { type: "string", default: "http://127.0.0.1:8080" },
+    out: { type: "string", default: path.join(uiDir, "e2e-out") },
+    chromium: { type: "string", default: "/usr/bin/chromium" },
+  },
+});
+assert.ok(opts.devserver, "--devserver is required");
+
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+const USER = "ledger-agent";
+const PASSWORD = "ledger-Pa55 word";
+const WAIT = { timeout: 20_000 };
+// The banner's auto-sync ticks every 30 s.
+const SYNC_WAIT = { timeout: 45_000 };
+const ROW1 = { id: "01JLEDGER0001", company: "南京金鼎物业管理有限公司" };
+const ROW3 = { id: "01JLEDGER0003", company: "无锡鸿泰商业管理有限公司" };
+
+const work = mkdtempSync(path.join(tmpdir(), "vqr-ledger-e2e-"));
+mkdirSync(opts.out, { recursive: true });
+const cleanups = [() => rmSync(work, { recursive: true, force: true })];
+let failed = false;
+
+async function step(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+  } catch (err) {
+    console.log(`FAIL ${name}\n${err?.stack ?? err}`);
+    throw err;
+  }
+}
+
+try {
+  const server = await startDevserver(opts.devserver, {
+    dbPath: path.join(work, "devserver.sqlite3"),
+    user: USER,
+    password: PASSWORD,
+  });
+  cleanups.push(() => server.stop());
+  const site = await serveDist(opts.dist);
+  cleanups.push(() => site.close());
+
+  const context = await chromium.launchPersistentContext(path.join(work, "profile"), {
+    executablePath: opts.chromium,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1440, height: 900 },
+    locale: "zh-CN",
+  });
+  cleanups.push(() => context.close());
+  const apiBase = opts["api-base"].replace(/\/$/, "");
+  await context.route(
+    (url) => url.href.startsWith(`${apiBase}/`),
+    (route) => route.continue({ url: server.apiUrl + route.request().url().slice(apiBase.length) }),
+  );
+
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on("pageerror", (err) => pageErrors.push(err));
+  const shot = async (name) => {
+    for (const dark of [false, true]) {
+      await page.evaluate((d) => document.documentElement.classList.toggle("dark", d), dark);
+      await page.waitForTimeout(250);
+      await page.screenshot({
+        path: path.join(opts.out, `${name}-${dark ? "dark" : "light"}.png`),
+      });
+    }
+    await page.evaluate(() => document.documentElement.classList.remove("dark"));
+  };
+  const toast = (text) => page.locator(".toast-item", { hasText: text });
+  const banner = page.locator(".banner");
+  const sheet = page.locator(".sheet-content");
+  const apiMode = (mode) => server.admin("/admin/api", { mode });
+
+  /** The row as the server holds it now, read with the agent's token. */
+  async function serverRow(id) {
+    const token = await page.evaluate(() => localStorage.getItem("vqr.auth.token"));
+    let cursor = "";
+    for (;;) {
+      const res = await fetch(`${server.apiUrl}/api/ledger/rows?pageSize=50${cursor}`, {
+        headers: { Authorization: `Bearer ${token}` },
+      });
+      const { data } = await res.json();
+      const found = data.rows.find((r) => r.id === id);
+      if (found) return found;
+      if (!data.meta?.nextCursor) throw new Error(`row ${id} not on the server`);
+      cursor = `&cursor=${encodeURIComponent(data.meta.nextCursor)}`;
+    }
+  }
+
+  /** Types a value into a field of the open edit sheet and leaves the field. */
+  async function saveField(label, value) {
+    const input = sheet.getByLabel(label, { exact: true });
+    await input.fill(value);
+    await input.press("Tab");
+  }
+
+  async function openRow(company) {
+    await page.locator(".table tbody tr", { hasText: company }).first().click();
+    await sheet.getByRole("heading", { name: company }).waitFor(WAIT);
+  }
+
+  async function closeSheet() {
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ ...WAIT, state: "detached" });
+  }
+
+  await step("log in; the ledger shows its first page of two rows", async () => {
+    await page.goto(site.url);
+    await page.getByLabel("用户名").fill(USER);
+    await page.getByLabel("密码").fill(PASSWORD);
+    await page.getByLabel("密码").press("Enter");
+    await page.getByRole("heading", { name: "业务汇总台账", level: 1 }).waitFor(WAIT);
+    await page.getByRole("button", { name: "加载更多（keyset 游标）" }).waitFor(WAIT);
+    assert.equal(await page.locator(".table tbody tr").count(), 2);
+    assert.equal((await page.locator(".table thead th").allTextContents()).length, 13);
+    await page.getByRole("button", { name: "加载更多（keyset 游标）" }).click();
+    await page.locator(".table tbody tr").nth(3).waitFor(WAIT);
+  });
+
+  await step("an edit is saved online", async () => {
+    await openRow(ROW1.company);
+    await saveField("甲方联系人", "王建华（在线）");
+    await toast("已保存（在线直写）").first().waitFor(WAIT);
+    assert.equal((await serverRow(ROW1.id)).owner, "王建华（在线）");
+  });
+
+  await step("with the API down, edits are queued and a second field keeps the first", async () => {
+    await apiMode("unavailable");
+    await saveField("备注", "离线备注一");
+    await toast("网络不可用，修改已暂存待同步").first().waitFor(WAIT);
+    await toast("台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存").first().waitFor(WAIT);
+    await saveField("维保人员", "离线人员二");
+    await page.waitForFunction(
+      () =>
+        [...document.querySelectorAll(".toast-item")].filter((t) =>
+          t.textContent.includes("网络不可用，修改已暂存待同步"),
+        ).length >= 2,
+      null,
+      WAIT,
+    );
+    await banner.waitFor(WAIT);
+    assert.match(await banner.textContent(), /有 1 条修改超过 24 小时未同步成功/);
+    const row = page.locator(".table tbody tr", { hasText: ROW1.company });
+    await row.getByText("待同步").waitFor(WAIT);
+    await row.getByText("离线人员二").waitFor(WAIT);
+    await closeSheet();
+    await shot("ledger-offline");
+  });
+
+  await step("with the API back, the banner's sync commits both fields", async () => {
+    await apiMode("normal");
+    await toast("已同步 2 条修改").waitFor(SYNC_WAIT);
+    const row = await serverRow(ROW1.id);
+    assert.equal(row.owner, "王建华（在线）");
+    assert.equal(row.note, "离线备注一");
+    assert.equal(row.maintenancePerson, "离线人员二");
+  });
+
+  await step("rows changed on the server meanwhile become conflicts", async () => {
+    await page.getByRole("button", { name: "刷新" }).click();
+    await page.getByRole("button", { name: "加载更多（keyset 游标）" }).click();
+    await page.locator(".table tbody tr", { hasText: ROW3.company }).waitFor(WAIT);
+    await apiMode("unavailable");
+    await openRow(ROW1.company);
+    await saveField("业务员", "离线业务员一");
+    await toast("网络不可用，修改已暂存待同步").first().waitFor(WAIT);
+    await closeSheet();
+    await openRow(ROW3.company);
+    await saveField("业务员", "离线业务员三");
+    await page
+      .locator(".table tbody tr", { hasText: ROW3.company })
+      .getByText("待同步")
+      .waitFor(WAIT);
+    await closeSheet();
+    await server.admin("/admin/bump", { id: ROW1.id, field: "owner", value: "服务器改一" });
+    await server.admin("/admin/bump", { id: ROW3.id, field: "owner", value: "服务器改三" });
+    await apiMode("normal");
+    await toast("有 3 条数据需要确认").waitFor(SYNC_WAIT);
+    await page.locator(".app-topbar").getByText("3 条冲突待处理").waitFor(WAIT);
+  });
+
+  await step("the conflict dialog settles one conflict each way", async () => {
+    await banner.getByRole("button", { name: "处理冲突" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("数据冲突确认").waitFor(WAIT);
+    assert.equal(await dialog.locator(".card").count(), 3);
+    await shot("conflict-dialog");
+    const card = (company) => dialog.locator(".card", { hasText: company });
+    await card(ROW1.company).getByRole("button", { name: "以服务器为准" }).click();
+    await toast("已采用服务器数据，本地修改已丢弃").waitFor(WAIT);
+    await card(ROW3.company).getByRole("button", { name: "以本地为准" }).click();
+    await toast("已保留本地修改并覆盖服务器").waitFor(WAIT);
+    assert.equal(await dialog.locator(".card").count(), 1);
+    const row1 = await serverRow(ROW1.id);
+    assert.equal(row1.owner, "服务器改一");
+    assert.notEqual(row1.businessOwner, "离线业务员一");
+    const row3 = await serverRow(ROW3.id);
+    assert.equal(row3.businessOwner, "离线业务员三");
+    await dialog.getByRole("button", { name: "稍后处理" }).click();
+    await page.locator(".app-topbar").getByText("1 条冲突待处理").waitFor(WAIT);
+  });
+
+  await step("no uncaught errors in the page", async () => {
+    assert.deepEqual(pageErrors.map(String), []);
+  });
+  console.log(`screenshots in ${opts.out}`);
+} catch {
+  failed = true;
+} finally {
+  for (const cleanup of cleanups.reverse()) {
+    try {
+      await cleanup();
+    } catch (err) {
+      console.log(`cleanup: ${err}`);
+    }
+  }
+}
+process.exit(failed ? 1 : 0);
