@@ -1,5 +1,7 @@
 #include "payload_codec.hpp"
 
+#include <sodium.h>
+
 namespace vqr::sync::detail {
 namespace {
 
@@ -13,6 +15,11 @@ std::string associated_data(std::string_view user_id, std::string_view id) {
   data.append(id);
   return data;
 }
+
+// The sealed plaintext is the password itself when it is a string (the usual
+// case, read back without a JSON parse) and its JSON text otherwise.
+constexpr char kStringTag = 's';
+constexpr char kJsonTag = 'j';
 
 Result<std::string> dump(const nlohmann::json& value) {
   try {
@@ -30,12 +37,20 @@ Result<std::string> encode_payload(const nlohmann::json& payload, const SecretBo
   const auto secret = payload.find(kPasswordMember);
   if (secret == payload.end()) return dump(payload);
 
-  auto plain = dump(*secret);
-  if (!plain) return plain;
-  auto sealed = box.seal(*plain, associated_data(user_id, id));
+  std::string plain(1, kStringTag);
+  if (secret->is_string()) {
+    plain += secret->get_ref<const std::string&>();
+  } else {
+    auto text = dump(*secret);
+    if (!text) return text;
+    plain[0] = kJsonTag;
+    plain += *text;
+  }
+  auto sealed = box.seal(plain, associated_data(user_id, id));
+  sodium_memzero(plain.data(), plain.size());
   if (!sealed) return sealed;
   nlohmann::json stored = payload;
-  stored[kPasswordMember] = std::move(*sealed);
+  stored[std::string(kPasswordMember)] = std::move(*sealed);
   return dump(stored);
 }
 
@@ -54,12 +69,20 @@ Result<Unit> restore_payload(PendingOp& op, const SecretBox& box) {
                                          std::to_string(op.seq) +
                                          " cannot be read: " + plain.error().detail()));
   }
+  std::string& text = *plain;
+  if (!text.empty() && text[0] == kStringTag) {
+    text.erase(0, 1);
+    *secret = std::move(text);
+    return Unit{};
+  }
+  const std::string failed = "the cloud-platform password of entry " + std::to_string(op.seq);
+  if (text.empty() || text[0] != kJsonTag) {
+    return Unexpected(SyncError::storage(failed + " is in an unknown form"));
+  }
   try {
-    *secret = nlohmann::json::parse(*plain);
+    *secret = nlohmann::json::parse(text.begin() + 1, text.end());
   } catch (const nlohmann::json::exception& e) {
-    return Unexpected(SyncError::storage("the cloud-platform password of entry " +
-                                         std::to_string(op.seq) +
-                                         " cannot be decoded: " + e.what()));
+    return Unexpected(SyncError::storage(failed + " cannot be decoded: " + e.what()));
   }
   return Unit{};
 }

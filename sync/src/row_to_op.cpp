@@ -38,6 +38,11 @@ class RowReader {
     for (int i = 0; i < count; ++i) {
       const char* name = sqlite3_column_name(row_, i);
       if (name == nullptr) continue;
+      // The store's own statements list the columns in table order.
+      if (i < kColumns && indexes_[i] < 0 && std::strcmp(name, kNames[i]) == 0) {
+        indexes_[i] = i;
+        continue;
+      }
       for (int c = 0; c < kColumns; ++c) {
         if (indexes_[c] < 0 && std::strcmp(name, kNames[c]) == 0) indexes_[c] = i;
       }

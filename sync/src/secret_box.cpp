@@ -1,12 +1,15 @@
 #include "secret_box.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace vqr::sync::detail {
@@ -16,6 +19,32 @@ constexpr std::string_view kPrefix = "vqr-sealed:1:";
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == SecretBox::kKeyBytes);
+
+// Bumped in a forked child, whose copies of the batches below must not hand
+// out the nonces the parent hands out too.
+std::atomic<unsigned> fork_generation{0};
+
+void count_forks() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }); });
+}
+
+// Random nonces drawn from the system in batches: one system call per batch
+// instead of one per sealed value. Each thread has its own batch.
+void fresh_nonce(unsigned char* nonce) {
+  constexpr std::size_t kBatch = 64 * kNonceBytes;
+  thread_local std::array<unsigned char, kBatch> pool;
+  thread_local std::size_t used = kBatch;
+  thread_local unsigned generation = 0;
+  if (used == kBatch || generation != fork_generation.load(std::memory_order_relaxed)) {
+    generation = fork_generation.load(std::memory_order_relaxed);
+    randombytes_buf(pool.data(), pool.size());
+    used = 0;
+  }
+  std::memcpy(nonce, pool.data() + used, kNonceBytes);
+  sodium_memzero(pool.data() + used, kNonceBytes);
+  used += kNonceBytes;
+}
 
 std::string errno_text(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -99,6 +128,7 @@ SecretBox::SecretBox(SecretBox&& other) noexcept
 SecretBox::~SecretBox() { sodium_memzero(key_.data(), key_.size()); }
 
 SecretBox SecretBox::load_or_create(const std::string& key_path) {
+  count_forks();
   if (sodium_init() < 0) return SecretBox(key_path, "the cryptography library failed to start");
   SecretBox box(key_path, std::nullopt);
   if (::access(key_path.c_str(), F_OK) != 0 && errno == ENOENT) {
@@ -116,7 +146,7 @@ bool SecretBox::looks_sealed(std::string_view text) { return text.starts_with(kP
 Result<std::string> SecretBox::seal(std::string_view plain, std::string_view associated) const {
   if (key_error_) return Unexpected(SyncError::storage(*key_error_));
   std::vector<unsigned char> box(kNonceBytes + plain.size() + kTagBytes);
-  randombytes_buf(box.data(), kNonceBytes);
+  fresh_nonce(box.data());
   unsigned long long written = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(
       box.data() + kNonceBytes, &written, reinterpret_cast<const unsigned char*>(plain.data()),
@@ -136,9 +166,17 @@ Result<std::string> SecretBox::open(std::string_view sealed, std::string_view as
   if (key_error_) return Unexpected(SyncError::storage(*key_error_));
   if (!looks_sealed(sealed)) return Unexpected(SyncError::storage("value is not sealed"));
   const std::string_view b64 = sealed.substr(kPrefix.size());
-  std::vector<unsigned char> box(b64.size() / 4 * 3 + 3);
+  // Passwords are short: their box fits on the stack.
+  std::array<unsigned char, 256> small;
+  std::vector<unsigned char> large;
+  const std::size_t capacity = b64.size() / 4 * 3 + 3;
+  unsigned char* box = small.data();
+  if (capacity > small.size()) {
+    large.resize(capacity);
+    box = large.data();
+  }
   std::size_t box_size = 0;
-  if (sodium_base642bin(box.data(), box.size(), b64.data(), b64.size(), nullptr, &box_size, nullptr,
+  if (sodium_base642bin(box, capacity, b64.data(), b64.size(), nullptr, &box_size, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       box_size < kNonceBytes + kTagBytes) {
     return Unexpected(SyncError::storage("sealed value is damaged"));
@@ -146,10 +184,9 @@ Result<std::string> SecretBox::open(std::string_view sealed, std::string_view as
   std::string plain(box_size - kNonceBytes - kTagBytes, '\0');
   unsigned long long plain_size = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plain.data()), &plain_size, nullptr,
-          box.data() + kNonceBytes, box_size - kNonceBytes,
-          reinterpret_cast<const unsigned char*>(associated.data()), associated.size(), box.data(),
-          key_.data()) != 0) {
+          reinterpret_cast<unsigned char*>(plain.data()), &plain_size, nullptr, box + kNonceBytes,
+          box_size - kNonceBytes, reinterpret_cast<const unsigned char*>(associated.data()),
+          associated.size(), box, key_.data()) != 0) {
     return Unexpected(SyncError::storage("sealed value does not open with the key in " + key_path_ +
                                          " (another key, or the value was altered)"));
   }
