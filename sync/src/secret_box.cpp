@@ -15,7 +15,7 @@
 namespace vqr::sync::detail {
 namespace {
 
-constexpr std::string_view kPrefix = "vqr-sealed:1:";
+constexpr std::string_view kPrefix = "$vqr1$";
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == SecretBox::kKeyBytes);
@@ -153,11 +153,11 @@ Result<std::string> SecretBox::seal(std::string_view plain, std::string_view ass
       plain.size(), reinterpret_cast<const unsigned char*>(associated.data()), associated.size(),
       nullptr, box.data(), key_.data());
   const std::size_t b64_size =
-      sodium_base64_encoded_len(box.size(), sodium_base64_VARIANT_ORIGINAL);
+      sodium_base64_encoded_len(box.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
   std::string text(kPrefix);
   text.resize(kPrefix.size() + b64_size);
   sodium_bin2base64(text.data() + kPrefix.size(), b64_size, box.data(), box.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+                    sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
   text.resize(text.size() - 1);  // the encoder's terminating NUL
   return text;
 }
@@ -177,7 +177,7 @@ Result<std::string> SecretBox::open(std::string_view sealed, std::string_view as
   }
   std::size_t box_size = 0;
   if (sodium_base642bin(box, capacity, b64.data(), b64.size(), nullptr, &box_size, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                        sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
       box_size < kNonceBytes + kTagBytes) {
     return Unexpected(SyncError::storage("sealed value is damaged"));
   }
