@@ -1,0 +1,56 @@
+#pragma once
+
+// The "updater" plug-in service: "plugin:updater|check", "|download",
+// "|install" and "|download_and_install". Checks the release feed, downloads
+// and verifies a minisign-signed package and swaps it in for the installed
+// bundle. The running process is never restarted.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vqr/desktop/plugin.hpp"
+#include "vqr/updater/result.hpp"
+
+namespace vqr::updater {
+
+enum class LogLevel { kDebug, kInfo, kWarn, kError };
+using LogFn = std::function<void(LogLevel, const std::string&)>;
+
+struct UpdaterSettings {
+  // Tried in order. Each must be https; placeholders {{current_version}},
+  // {{target}}, {{arch}} and {{bundle_type}} are filled in per request.
+  std::vector<std::string> endpoints;
+  // Base64 of a whole minisign public-key file.
+  std::string pubkey;
+  // The running version, a semantic version ("0.1.1").
+  std::string current_version;
+  // The installed bundle: the folder `cmake --install` fills (bin/, share/).
+  // Empty means the folder above the running executable's bin/.
+  std::filesystem::path install_dir;
+  // Where failures and warnings go; may be empty. Called from worker threads.
+  LogFn log;
+  // Upper bounds on what the feed and the package may make us hold or write.
+  std::size_t max_manifest_bytes = 1u << 20;
+  std::size_t max_package_bytes = 512u << 20;
+  std::size_t max_unpacked_bytes = std::size_t{2} << 30;
+  std::size_t max_entries = 100000;
+};
+
+// The version file every bundle carries, relative to the bundle's root. The
+// installer reads it from the unpacked package before swapping.
+inline const std::filesystem::path kVersionFile = "share/vqr-desktop/version";
+
+// Builds the service. Fails with a kConfig error, before anything is
+// requested, when an endpoint does not use https. Also repairs a bundle left
+// half-moved by an install that was cut off. The returned service is
+// thread-safe; it runs each command on a thread of its own and sends download
+// events through `events`.
+Result<std::shared_ptr<desktop::PluginService>> make_updater_service(
+    UpdaterSettings settings, std::shared_ptr<desktop::ResourceTable> resources,
+    std::shared_ptr<desktop::EventSink> events);
+
+}  // namespace vqr::updater

@@ -1,0 +1,77 @@
+#pragma once
+
+// The updater's work without the command layer: check, download, install.
+// Each call blocks; the service runs them on threads of their own.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http.hpp"
+#include "manifest.hpp"
+#include "platform.hpp"
+#include "swap.hpp"
+#include "vqr/updater/updater.hpp"
+
+namespace vqr::updater {
+
+struct RequestOptions {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::string proxy;
+};
+
+struct CheckOptions : RequestOptions {
+  std::string target;  // replaces {{target}} and the platform keys when set
+};
+
+// A release newer than the running one, with the package for this machine.
+struct Offer {
+  Manifest manifest;
+  PackageRef package;
+  std::string current_version;
+};
+
+struct DownloadObserver {
+  std::function<void(std::optional<std::uint64_t>)> started;
+  std::function<void(std::size_t)> chunk;
+  std::function<void()> finished;
+};
+
+class UpdaterCore {
+ public:
+  UpdaterCore(UpdaterSettings settings, Transport transport,
+              PlatformNames platform = this_platform());
+
+  const UpdaterSettings& settings() const { return settings_; }
+
+  // Nothing when no newer release is offered.
+  Result<std::optional<Offer>> check(const CheckOptions& options) const;
+
+  // The package bytes, verified against the offer's signature.
+  Result<std::vector<std::uint8_t>> download(const Offer& offer, const RequestOptions& options,
+                                             const DownloadObserver& observer) const;
+
+  // Verifies the bytes again and swaps their bundle in for the installed one.
+  Status install(const Offer& offer, std::span<const std::uint8_t> bytes) const;
+
+  std::filesystem::path install_dir() const;
+
+  // How the swap may elevate and where tests cut it; logging is filled in.
+  void set_swap_options(SwapOptions options) { swap_options_ = std::move(options); }
+
+ private:
+  void log(LogLevel level, const std::string& text) const;
+
+  UpdaterSettings settings_;
+  Transport transport_;
+  PlatformNames platform_;
+  SwapOptions swap_options_;
+};
+
+}  // namespace vqr::updater

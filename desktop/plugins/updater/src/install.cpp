@@ -1,0 +1,95 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core.hpp"
+#include "minisign.hpp"
+#include "swap.hpp"
+#include "unpack.hpp"
+
+namespace vqr::updater {
+namespace fs = std::filesystem;
+namespace {
+
+Error package_error(std::string text) { return make_error(ErrorKind::kPackage, std::move(text)); }
+
+// The version a bundle says it is, from the file our packaging writes.
+Result<SemVer> bundle_version(const fs::path& bundle) {
+  std::ifstream in(bundle / kVersionFile);
+  std::string line;
+  if (!in || !std::getline(in, line))
+    return package_error("the update package holds no version file (" + kVersionFile.string() +
+                         ")");
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  auto version = parse_semver(line);
+  if (!version) return package_error("the update package's version file is not valid: " + line);
+  return version;
+}
+
+struct StagingGuard {
+  fs::path path;
+  ~StagingGuard() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+fs::path UpdaterCore::install_dir() const {
+  if (!settings_.install_dir.empty()) return settings_.install_dir;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  fs::path bundle = exe.parent_path().parent_path();
+  // Started from the copy an interrupted update moved aside: the bundle is
+  // still the folder that copy came from.
+  const std::string name = bundle.filename().string();
+  const std::string suffix = ".previous";
+  if (name.size() > suffix.size() + 1 && name.front() == '.' &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    bundle = bundle.parent_path() / name.substr(1, name.size() - suffix.size() - 1);
+  return bundle;
+}
+
+Status UpdaterCore::install(const Offer& offer, std::span<const std::uint8_t> bytes) const {
+  auto verified = verify_package(settings_.pubkey, offer.package.signature, bytes);
+  if (!verified) return verified.error();
+
+  std::error_code ec;
+  const fs::path bundle = fs::canonical(install_dir(), ec);
+  if (ec || !fs::exists(bundle / kVersionFile, ec))
+    return make_error(ErrorKind::kInstall,
+                      "the running application is not an installed bundle that can be updated: " +
+                          install_dir().string());
+  auto running = parse_semver(settings_.current_version);
+  if (!running) return make_error(ErrorKind::kConfig, running.error().message);
+
+  auto staging = make_staging_dir(bundle);
+  if (!staging) return staging.error();
+  StagingGuard guard{*staging};
+
+  UnpackLimits limits{settings_.max_unpacked_bytes, settings_.max_entries};
+  if (auto unpacked = unpack_tar_gz(bytes, *staging, limits); !unpacked) return unpacked.error();
+
+  // The manifest is not signed, so a feed could offer an old signed package
+  // as new; the bundle's own version settles it.
+  auto packaged = bundle_version(*staging);
+  if (!packaged) return packaged.error();
+  if (!same_precedence(*packaged, offer.manifest.version) ||
+      packaged->build != offer.manifest.version.build)
+    return package_error("the update package is version " + packaged->to_string() +
+                         ", not the offered " + offer.manifest.version.to_string());
+  if (!(*packaged > *running))
+    return package_error("the update package's version " + packaged->to_string() +
+                         " is not newer than the running " + running->to_string());
+
+  SwapOptions options = swap_options_;
+  options.log = [this](const std::string& text) { log(LogLevel::kError, text); };
+  auto swapped = swap_bundle(*staging, bundle, options);
+  if (!swapped) return swapped.error();
+  return ok_status();
+}
+
+}  // namespace vqr::updater

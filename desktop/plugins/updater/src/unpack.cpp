@@ -1,0 +1,154 @@
+#include "unpack.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vqr::updater {
+namespace {
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+Error package_error(std::string text) { return make_error(ErrorKind::kPackage, std::move(text)); }
+
+Error unsafe(std::string_view path, std::string_view why) {
+  return package_error("the update package holds an entry that cannot be unpacked safely (" +
+                       std::string(why) + "): " + std::string(path));
+}
+
+// Components of a relative path, "." dropped; nothing when it is absolute or
+// climbs with "..".
+bool relative_components(std::string_view path, std::vector<std::string_view>& out) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash == path.npos ? path.npos : slash - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") out.push_back(part);
+    if (slash == path.npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// A link target, resolved lexically from the link's folder, must stay inside.
+bool link_stays_inside(const std::vector<std::string_view>& link_path, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  long depth = static_cast<long>(link_path.size()) - 1;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t slash = target.find('/', start);
+    std::string_view part =
+        target.substr(start, slash == target.npos ? target.npos : slash - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (slash == target.npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem::path& dest,
+                     const UnpackLimits& limits) {
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  if (!in || !out) return package_error("could not start unpacking the update package");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // Our own checks have already turned every path into one below `dest`, so
+  // the absolute-path guard is left to them; the rest stay on as a second line.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_TIME);
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return package_error(std::string("the update package is not a gzip tar archive: ") +
+                         archive_error_string(in.get()));
+
+  std::size_t entries = 0;
+  std::size_t written = 0;
+  const std::string root = dest.string();
+  archive_entry* entry = nullptr;
+  while (true) {
+    int rc = archive_read_next_header(in.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) {
+      const char* why = archive_error_string(in.get());
+      return package_error(std::string("the update package is damaged: ") + (why ? why : "?"));
+    }
+    if (entries == 0 && archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
+      return package_error("the update package is not gzip-compressed");
+    if (++entries > limits.max_entries)
+      return package_error("the update package has more than " +
+                           std::to_string(limits.max_entries) + " entries");
+    const char* raw_path = archive_entry_pathname(entry);
+    std::string_view path = raw_path ? raw_path : "";
+    if (path.size() > limits.max_path) return unsafe(path.substr(0, 64), "path too long");
+    std::vector<std::string_view> parts;
+    if (!relative_components(path, parts)) return unsafe(path, "absolute path or ..");
+    if (archive_entry_hardlink(entry) != nullptr) return unsafe(path, "hard link");
+
+    const mode_t type = archive_entry_filetype(entry);
+    if (parts.empty()) {
+      if (type == AE_IFDIR) continue;  // the archive's "./" is `dest` itself
+      return unsafe(path, "empty path");
+    }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(parts, target)) return unsafe(path, "link leads outside");
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return unsafe(path, "not a file, folder or link");
+    }
+
+    std::string full = root;
+    for (auto part : parts) (full += '/') += part;
+    archive_entry_set_pathname(entry, full.c_str());
+    // Only permission bits travel: no set-user-id, no sticky bits.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+      return package_error(std::string("could not unpack ") + std::string(path) + ": " +
+                           archive_error_string(out.get()));
+
+    if (type == AE_IFREG) {
+      const void* block;
+      std::size_t size;
+      la_int64_t offset;
+      while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+        written += size;
+        if (written > limits.max_bytes)
+          return package_error("the update package unpacks to more than " +
+                               std::to_string(limits.max_bytes) + " bytes");
+        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_OK)
+          return package_error(std::string("could not write ") + std::string(path) + ": " +
+                               archive_error_string(out.get()));
+      }
+      if (rc != ARCHIVE_EOF) {
+        const char* why = archive_error_string(in.get());
+        return package_error(std::string("the update package is damaged: ") + (why ? why : "?"));
+      }
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+      return package_error(std::string("could not unpack ") + std::string(path) + ": " +
+                           archive_error_string(out.get()));
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK)
+    return package_error(std::string("could not finish unpacking: ") +
+                         archive_error_string(out.get()));
+  return ok_status();
+}
+
+}  // namespace vqr::updater

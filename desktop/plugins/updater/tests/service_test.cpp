@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "feed.hpp"
+#include "service.hpp"
+
+namespace vqr::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class RecordingSink : public desktop::EventSink {
+ public:
+  void emit(std::uint64_t channel, json message) override {
+    std::lock_guard lock(mu_);
+    messages_.push_back({{"channel", channel}, {"message", std::move(message)}});
+  }
+  json messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  json messages_ = json::array();
+};
+
+class Service : public testing::Feed {
+ protected:
+  void SetUp() override { testing::make_installed_bundle(bundle_, "0.1.1"); }
+
+  std::shared_ptr<UpdaterService> service(UpdaterSettings s) {
+    auto core =
+        std::make_shared<UpdaterCore>(std::move(s), Transport{"", testing::TestServer::ca_file()});
+    return std::make_shared<UpdaterService>(core, resources_, sink_);
+  }
+  std::shared_ptr<UpdaterService> service() { return service(settings()); }
+
+  std::string installed() const {
+    return testing::read_text(bundle_ / "share/vqr-desktop/version");
+  }
+
+  std::shared_ptr<desktop::ResourceTable> resources_ = std::make_shared<desktop::ResourceTable>();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(Service, RefusesAPlainHttpEndpointAtStart) {
+  auto s = settings();
+  s.endpoints.push_back("http://update.qarvel.example/latest.json");
+  auto made = make_updater_service(s, resources_, sink_);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message,
+            "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_EQ(made.error().kind, ErrorKind::kConfig);
+  s.endpoints.pop_back();
+  auto good = make_updater_service(s, resources_, sink_);
+  ASSERT_TRUE(good);
+  EXPECT_EQ((*good)->name(), "updater");
+}
+
+TEST_F(Service, ChecksDownloadsAndInstalls) {
+  auto package = testing::bundle_archive("0.2.0");
+  publish("v0.2.0", package, key_->sign(package));
+  auto svc = service();
+
+  auto checked = svc->run("check", json::object());
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ((*checked)["currentVersion"], "0.1.1");
+  EXPECT_EQ((*checked)["version"], "0.2.0");
+  EXPECT_EQ((*checked)["date"], "2026-12-01T08:00:00Z");
+  EXPECT_EQ((*checked)["body"], "修复若干问题");
+  EXPECT_EQ((*checked)["rawJson"], manifest_);
+  const auto rid = (*checked)["rid"].get<std::uint32_t>();
+
+  auto downloaded = svc->run("download", {{"rid", rid}, {"onEvent", 7}});
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  const auto bytes_rid = downloaded->get<std::uint32_t>();
+  auto events = sink_->messages();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(
+      events.front(),
+      json({{"channel", 7},
+            {"message", {{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}}}));
+  EXPECT_EQ(events.back(), json({{"channel", 7}, {"message", {{"event", "Finished"}}}}));
+  std::size_t sum = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["message"]["event"], "Progress");
+    sum += events[i]["message"]["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(sum, package.size());
+
+  // Handles are typed: the bytes are not an update, and the update is not bytes.
+  for (const json& args : {json{{"updateRid", bytes_rid}, {"bytesRid", bytes_rid}},
+                           json{{"updateRid", rid}, {"bytesRid", rid}}, json{{"updateRid", rid}}}) {
+    auto wrong = svc->run("install", args);
+    ASSERT_FALSE(wrong) << args;
+    EXPECT_EQ(wrong.error().kind, ErrorKind::kArgument);
+  }
+  EXPECT_EQ(installed(), "0.1.1\n");
+
+  auto done = svc->run("install", {{"updateRid", rid}, {"bytesRid", bytes_rid}});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, json(nullptr));
+  EXPECT_EQ(installed(), "0.2.0\n");
+  EXPECT_EQ(testing::read_text(bundle_ / "bin/vqr_desktop"), "#!/bin/sh\necho new\n");
+
+  // A closed handle is gone for this service too.
+  ASSERT_TRUE(resources_->close(bytes_rid));
+  auto closed = svc->run("install", {{"updateRid", rid}, {"bytesRid", bytes_rid}});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message,
+            "the download handle " + std::to_string(bytes_rid) + " is not open");
+}
+
+TEST_F(Service, InstallsOnlyTheOfferedBundle) {
+  // The manifest is unsigned: a validly signed old package offered as new
+  // must be caught by the version the bundle carries.
+  const struct {
+    const char* name;
+    testing::Bytes package;
+    const char* error;
+  } cases[] = {
+      {"old package offered as new", testing::bundle_archive("0.1.0", "evil"),
+       "the update package is version 0.1.0, not the offered 0.2.0"},
+      {"no version file", testing::TarBuilder().file("bin/vqr_desktop", "evil").build(),
+       "the update package holds no version file"},
+      {"unsafe entry", testing::TarBuilder().symlink("bin", "/usr/bin").build(),
+       "link leads outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.2.0", c.package, key_->sign(c.package));
+    auto svc = service();
+    auto checked = svc->run("check", json::object());
+    ASSERT_TRUE(checked && checked->is_object());
+    auto result =
+        svc->run("download_and_install", {{"rid", (*checked)["rid"]}, {"onEvent", {{"id", 1}}}});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
+    EXPECT_EQ(installed(), "0.1.1\n");
+    EXPECT_EQ(testing::read_text(bundle_ / "bin/vqr_desktop"), "#!/bin/sh\necho old\n");
+    for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_EQ(e.path(), bundle_);
+  }
+}
+
+TEST_F(Service, TamperedPackageLeavesTheBundleAlone) {
+  auto package = testing::bundle_archive("0.2.0");
+  auto tampered = testing::bundle_archive("0.2.0", "evil");
+  publish("0.2.0", tampered, key_->sign(package));
+  auto svc = service();
+  auto checked = svc->run("check", json::object());
+  ASSERT_TRUE(checked && checked->is_object());
+  auto result = svc->run("download_and_install", {{"rid", (*checked)["rid"]}, {"onEvent", 3}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "The signature verification failed");
+  EXPECT_EQ(installed(), "0.1.1\n");
+}
+
+TEST_F(Service, RefusesToReplaceWhatIsNotABundle) {
+  auto package = testing::bundle_archive("0.2.0");
+  publish("0.2.0", package, key_->sign(package));
+  auto s = settings();
+  s.install_dir = dir_.path() / "not-a-bundle";
+  fs::create_directory(s.install_dir);
+  auto svc = service(s);
+  auto checked = svc->run("check", json::object());
+  ASSERT_TRUE(checked && checked->is_object());
+  auto result = svc->run("download_and_install", {{"rid", (*checked)["rid"]}, {"onEvent", 3}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::kInstall);
+  EXPECT_TRUE(fs::is_empty(s.install_dir));
+}
+
+TEST_F(Service, AnswersEachCommandOnceFromAWorker) {
+  server_.on("/linux/x86_64/0.1.1", [](const auto&, auto& r) { r.status = 204; });
+  auto svc = service();
+  desktop::CallOrigin origin;
+  struct Case {
+    const char* command;
+    const char* args;
+    bool ok;
+    json value;
+  } cases[] = {
+      {"check", "{}", true, nullptr},
+      {"check", "", true, nullptr},
+      {"check", "[1]", false, "invalid args for command `check`: expected a JSON object"},
+      {"check", R"({"timeout":"soon"})", false, "invalid args `timeout`: expected milliseconds"},
+      {"download", R"({"rid":99,"onEvent":1})", false, "the update handle 99 is not open"},
+      {"download", R"({"rid":1})", false, "invalid args `onEvent`: expected an event channel"},
+      {"install", R"({"updateRid":-1,"bytesRid":2})", false,
+       "invalid args `updateRid`: expected a resource id"},
+  };
+  for (const auto& c : cases) {
+    std::promise<desktop::Reply> promise;
+    int calls = 0;
+    desktop::ReplyHandle reply([&](desktop::Reply r) {
+      ++calls;
+      promise.set_value(std::move(r));
+    });
+    ASSERT_TRUE(svc->handle(c.command, c.args, origin, reply));
+    auto r = promise.get_future().get();
+    EXPECT_EQ(r.ok, c.ok) << c.command << " " << c.args;
+    EXPECT_EQ(r.value, c.value) << c.command << " " << c.args;
+    EXPECT_EQ(calls, 1);
+  }
+  desktop::ReplyHandle untouched([](desktop::Reply) {});
+  EXPECT_FALSE(svc->handle("restart", "{}", origin, untouched));
+  EXPECT_FALSE(untouched.replied());
+  untouched.resolve(nullptr);
+}
+
+}  // namespace
+}  // namespace vqr::updater

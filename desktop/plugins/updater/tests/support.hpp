@@ -1,0 +1,119 @@
+#pragma once
+
+// What the updater tests share: temporary folders, real minisign keys and
+// signatures (Debian's minisign), crafted tar.gz archives and a local HTTPS
+// server with its own certificate authority.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vqr::updater::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs through /bin/sh; returns the exit status (or -1).
+int run(const std::string& command);
+std::string quote(const std::string& arg);
+
+Bytes read_bytes(const std::filesystem::path& path);
+std::string read_text(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const Bytes& bytes);
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string base64(const std::string& text);
+std::string unbase64(const std::string& text);
+
+// A key pair made by minisign itself, without a password.
+class MinisignKey {
+ public:
+  MinisignKey();
+  // Base64 of the public-key file, as the pubkey setting holds it.
+  const std::string& pubkey() const { return pubkey_; }
+  // Base64 of the signature file minisign writes for `data`.
+  std::string sign(const Bytes& data, bool legacy = false,
+                   const std::string& trusted_comment = "") const;
+
+ private:
+  TempDir dir_;
+  std::string pubkey_;
+};
+
+// Builds a gzip tar in memory, entry by entry, exactly as given.
+class TarBuilder {
+ public:
+  TarBuilder& file(const std::string& path, const std::string& content, int mode = 0644);
+  TarBuilder& dir(const std::string& path);
+  TarBuilder& symlink(const std::string& path, const std::string& target);
+  TarBuilder& hardlink(const std::string& path, const std::string& target);
+  TarBuilder& fifo(const std::string& path);
+  // A regular file of `size` zero bytes (compresses to almost nothing).
+  TarBuilder& zeros(const std::string& path, std::size_t size);
+  Bytes build() const;
+
+ private:
+  struct Entry {
+    std::string path;
+    int type;
+    std::string content;
+    std::string link;
+    int mode;
+    std::size_t zeros = 0;
+  };
+  std::vector<Entry> entries_;
+};
+
+// A package as our release tool makes it: bin/vqr_desktop and the version file.
+Bytes bundle_archive(const std::string& version, const std::string& marker = "new");
+// A folder laid out as an installed bundle of `version`.
+void make_installed_bundle(const std::filesystem::path& dir, const std::string& version);
+
+struct TestRequest {
+  std::string path;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+struct TestResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  bool chunked = false;  // send without Content-Length
+  std::string location;
+};
+
+using Handler = std::function<void(const TestRequest&, TestResponse&)>;
+
+// A server on 127.0.0.1 and an ephemeral port, https (with a certificate of
+// the test authority for 127.0.0.1 and localhost) or plain http.
+class TestServer {
+ public:
+  explicit TestServer(bool tls = true);
+  ~TestServer();
+  void on(const std::string& path, Handler handler);
+  // "https://127.0.0.1:PORT" (or http://).
+  std::string origin() const;
+  int port() const;
+  std::vector<TestRequest> requests() const;
+  static std::string ca_file();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vqr::updater::testing

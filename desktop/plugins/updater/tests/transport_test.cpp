@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "feed.hpp"
+
+namespace vqr::updater {
+namespace {
+
+using testing::Feed;
+using testing::TestRequest;
+using testing::TestResponse;
+
+TestResponse status(int code) {
+  TestResponse r;
+  r.status = code;
+  return r;
+}
+TestResponse manifest(const std::string& body) {
+  TestResponse r;
+  r.body = body;
+  return r;
+}
+
+constexpr const char* kTopLevel =
+    R"({"version":"%s","url":"https://127.0.0.1/pkg","signature":"c2ln"})";
+std::string top_level(const std::string& version) {
+  std::string s = kTopLevel;
+  return s.replace(s.find("%s"), 2, version);
+}
+
+using CheckFeed = Feed;
+
+TEST_F(CheckFeed, WalksTheEndpointsInOrder) {
+  const struct {
+    const char* name;
+    TestResponse first, second;
+    const char* offered;  // nullptr: no update
+    const char* error;    // nullptr: no failure
+    const char* log;
+  } cases[] = {
+      {"404 then 204", status(404), status(204), nullptr, nullptr,
+       "update endpoint did not respond with a successful status code"},
+      {"204 first", status(204), manifest(top_level("9.0.0")), nullptr, nullptr, nullptr},
+      {"404 then newer with v", status(404), manifest(top_level("v0.2.0")), "0.2.0", nullptr,
+       nullptr},
+      {"same version", manifest(top_level("0.1.1")), status(500), nullptr, nullptr, nullptr},
+      {"older version", manifest(top_level("0.1.0")), status(500), nullptr, nullptr, nullptr},
+      {"build metadata only", manifest(top_level("0.1.1+7")), status(500), nullptr, nullptr,
+       nullptr},
+      {"pre-release of the next", manifest(top_level("0.1.2-rc.1")), status(500), "0.1.2-rc.1",
+       nullptr, nullptr},
+      {"bad manifest then 500", manifest(R"({"version":"0.2.0","signature":"s"})"), status(500),
+       nullptr, "the `url` field was not set on the updater response",
+       "failed to deserialize update response: the `url` field was not set"},
+      {"bad manifest then good", manifest(R"({"version":"0.2.0"})"), manifest(top_level("0.3.0")),
+       "0.3.0", nullptr, nullptr},
+      {"all unsuccessful", status(500), status(403), nullptr,
+       "Could not fetch a valid release JSON from the remote", nullptr},
+      {"not JSON fails at once", manifest("<html>"), manifest(top_level("0.3.0")), nullptr,
+       "is not valid JSON", nullptr},
+      {"other system only",
+       manifest(R"({"version":"0.2.0","platforms":{"darwin-x86_64":{"url":"u","signature":"s"}}})"),
+       status(500), nullptr,
+       "None of the fallback platforms `[\"linux-x86_64-bundle\", \"linux-x86_64\"]` were found "
+       "in the response `platforms` object",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestServer server;
+    auto s = settings();
+    s.endpoints = {server.origin() + "/{{target}}/%7B%7Barch%7D%7D/{{current_version}}",
+                   server.origin() + "/latest.json"};
+    server.on("/linux/x86_64/0.1.1", [&](const TestRequest&, TestResponse& r) { r = c.first; });
+    server.on("/latest.json", [&](const TestRequest&, TestResponse& r) { r = c.second; });
+    auto offer = core(s).check({});
+    if (c.error) {
+      ASSERT_FALSE(offer);
+      EXPECT_NE(offer.error().message.find(c.error), std::string::npos) << offer.error().message;
+    } else {
+      ASSERT_TRUE(offer) << offer.error().message;
+      ASSERT_EQ(offer->has_value(), c.offered != nullptr);
+      if (c.offered) {
+        EXPECT_EQ((*offer)->manifest.version.to_string(), c.offered);
+      }
+    }
+    if (c.log) {
+      EXPECT_TRUE(logged(c.log));
+    }
+    if (std::string(c.name) == "not JSON fails at once") {
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+}
+
+TEST_F(CheckFeed, RemembersARequestFailure) {
+  auto s = settings();
+  s.endpoints = {"https://127.0.0.1:1/never", server_.origin() + "/latest.json"};
+  server_.on("/latest.json", [](const TestRequest&, TestResponse& r) { r.status = 404; });
+  auto offer = core(s).check({});
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error().kind, ErrorKind::kNetwork);
+  EXPECT_NE(offer.error().message.find("https://127.0.0.1:1/never"), std::string::npos);
+}
+
+TEST_F(CheckFeed, SendsItsNameAndTheCallersHeaders) {
+  server_.on("/latest.json", [](const TestRequest&, TestResponse& r) { r.status = 204; });
+  auto s = settings();
+  s.endpoints = {server_.origin() + "/latest.json"};
+  CheckOptions options;
+  options.headers = {{"X-Channel", "beta"}};
+  ASSERT_TRUE(core(s).check(options));
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers["user-agent"], "vqr-updater/0.1.1");
+  EXPECT_EQ(requests[0].headers["x-channel"], "beta");
+
+  options.headers = {{"X-Evil", "a\r\nHost: elsewhere"}};
+  auto refused = core(s).check(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kArgument);
+}
+
+TEST_F(CheckFeed, CapsTheManifestWithOrWithoutALength) {
+  for (bool chunked : {false, true}) {
+    testing::TestServer server;
+    server.on("/latest.json", [&](const TestRequest&, TestResponse& r) {
+      r.body = top_level("0.2.0") + std::string(300000, ' ');
+      r.chunked = chunked;
+    });
+    auto s = settings();
+    s.endpoints = {server.origin() + "/latest.json"};
+    s.max_manifest_bytes = 100000;
+    auto offer = core(s).check({});
+    ASSERT_FALSE(offer) << chunked;
+    EXPECT_EQ(offer.error().message, "the update response is larger than 100000 bytes");
+  }
+}
+
+TEST_F(CheckFeed, TrustsOnlyItsAuthorityAndHttpsRedirects) {
+  server_.on("/latest.json", [](const TestRequest&, TestResponse& r) { r.status = 204; });
+  auto s = settings();
+  s.endpoints = {server_.origin() + "/latest.json"};
+  // Without the test authority the system's roots do not know this server.
+  auto untrusted = UpdaterCore(s, Transport{}).check({});
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, ErrorKind::kNetwork);
+
+  testing::TestServer plain(false);
+  plain.on("/latest.json",
+           [](const TestRequest&, TestResponse& r) { r.body = top_level("0.2.0"); });
+  const std::string to_other_host =
+      "https://localhost:" + std::to_string(server_.port()) + "/latest.json";
+  server_.on("/to-http", [&](const TestRequest&, TestResponse& r) {
+    r.status = 302;
+    r.location = plain.origin() + "/latest.json";
+  });
+  server_.on("/to-localhost", [&](const TestRequest&, TestResponse& r) {
+    r.status = 302;
+    r.location = to_other_host;
+  });
+  s.endpoints = {server_.origin() + "/to-http"};
+  auto downgraded = core(s).check({});
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error().kind, ErrorKind::kNetwork);
+  EXPECT_TRUE(plain.requests().empty());
+
+  s.endpoints = {server_.origin() + "/to-localhost"};
+  auto moved = core(s).check({});
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_FALSE(moved->has_value());
+}
+
+using DownloadFeed = Feed;
+
+struct Recorded {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::optional<std::uint64_t> length;
+  std::size_t bytes = 0;
+  DownloadObserver observer() {
+    return {[this](std::optional<std::uint64_t> n) {
+              std::lock_guard lock(mu);
+              events.push_back("Started");
+              length = n;
+            },
+            [this](std::size_t n) {
+              std::lock_guard lock(mu);
+              if (events.back() != "Progress") events.push_back("Progress");
+              bytes += n;
+            },
+            [this] {
+              std::lock_guard lock(mu);
+              events.push_back("Finished");
+            }};
+  }
+};
+
+TEST_F(DownloadFeed, ReportsProgressAndVerifies) {
+  auto package = testing::bundle_archive("0.2.0");
+  publish("0.2.0", package, key_->sign(package));
+  auto updater = core();
+  auto offer = updater.check({});
+  ASSERT_TRUE(offer && *offer);
+  Recorded rec;
+  auto bytes = updater.download(**offer, {}, rec.observer());
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*bytes, package);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"Started", "Progress", "Finished"}));
+  EXPECT_EQ(rec.length, package.size());
+  EXPECT_EQ(rec.bytes, package.size());
+  auto requests = server_.requests();
+  EXPECT_EQ(requests.back().headers["accept"], "application/octet-stream");
+}
+
+TEST_F(DownloadFeed, RefusesWhatIsNotTheSignedPackage) {
+  auto package = testing::bundle_archive("0.2.0");
+  auto truncated = testing::Bytes(package.begin(), package.end() - 1);
+  auto appended = package;
+  appended.push_back(0);
+  const struct {
+    const char* name;
+    testing::Bytes served;
+    std::string signature;
+    const char* error;
+  } cases[] = {
+      {"tampered", appended, key_->sign(package), "The signature verification failed"},
+      {"truncated", truncated, key_->sign(package), "The signature verification failed"},
+      {"other key", package, other_key_->sign(package),
+       "The signature was created with a different key than the one provided"},
+      {"undecodable", package, "bm90IGEgc2lnbmF0dXJl", "could not be decoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.2.0", c.served, c.signature);
+    auto updater = core();
+    auto offer = updater.check({});
+    ASSERT_TRUE(offer && *offer);
+    auto bytes = updater.download(**offer, {}, {});
+    ASSERT_FALSE(bytes);
+    EXPECT_NE(bytes.error().message.find(c.error), std::string::npos) << bytes.error().message;
+    EXPECT_EQ(bytes.error().kind, ErrorKind::kSignature);
+  }
+}
+
+TEST_F(DownloadFeed, FailsOnStatusAndSize) {
+  auto package = testing::bundle_archive("0.2.0");
+  publish("0.2.0", package, key_->sign(package));
+  auto offer = *core().check({});
+  ASSERT_TRUE(offer);
+
+  server_.on("/pkg", [](const TestRequest&, TestResponse& r) { r.status = 404; });
+  Recorded rec;
+  auto missing = core().download(*offer, {}, rec.observer());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Download request failed with status: 404");
+  EXPECT_TRUE(rec.events.empty());
+
+  for (bool chunked : {false, true}) {
+    server_.on("/pkg", [&](const TestRequest&, TestResponse& r) {
+      r.body = std::string(200000, 'x');
+      r.chunked = chunked;
+    });
+    auto s = settings();
+    s.max_package_bytes = 100000;
+    auto big = core(s).download(*offer, {}, {});
+    ASSERT_FALSE(big) << chunked;
+    EXPECT_EQ(big.error().message, "the update package is larger than 100000 bytes");
+  }
+}
+
+TEST_F(DownloadFeed, PlainHttpIsWarnedAboutRedirectsToItRefused) {
+  auto package = testing::bundle_archive("0.2.0");
+  const std::string sig = key_->sign(package);
+  testing::TestServer plain(false);
+  plain.on("/pkg", [&](const TestRequest&, TestResponse& r) {
+    r.body = std::string(package.begin(), package.end());
+    r.chunked = true;
+  });
+  publish("0.2.0", package, sig);
+  auto offer = *core().check({});
+  ASSERT_TRUE(offer);
+
+  offer->package.url = plain.origin() + "/pkg";
+  Recorded rec;
+  auto bytes = core().download(*offer, {}, rec.observer());
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_FALSE(rec.length) << "a chunked body has no announced length";
+  EXPECT_TRUE(logged("the update download URL " + plain.origin() +
+                     "/pkg does not use the `https` protocol"));
+
+  server_.on("/moved", [&](const TestRequest&, TestResponse& r) {
+    r.status = 301;
+    r.location = plain.origin() + "/pkg";
+  });
+  offer->package.url = server_.origin() + "/moved";
+  auto downgraded = core().download(*offer, {}, {});
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error().kind, ErrorKind::kNetwork);
+}
+
+}  // namespace
+}  // namespace vqr::updater
