@@ -44,7 +44,7 @@ inline constexpr const char* kPageInterface = R"JS((() => {
 inline constexpr const char* kBenchScript = R"JS((() => {
   if (location.protocol !== 'vqr:') return;
   const bench = window.webkit.messageHandlers.vqrbench;
-  const ready = () => document.querySelector('form input[type=password], .app-shell, #status[data-state]');
+  const ready = () => document.querySelector('form input[type=password], .app-shell, #status:not([data-state=loading])');
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const ipcRounds = Number('%IPC%');
   const run = async () => {

@@ -205,6 +205,7 @@ int run(int argc, char** argv) {
     if (*service) services.push_back(std::move(*service));
   }
   services.push_back(shell::make_resources_service(resources));
+  services.push_back(shell::make_path_service(dirs->data_dir().string()));
   services.push_back(shell::make_app_service(std::string(shell::build::kVersion),
                                              std::string(shell::build::kProductName),
                                              std::string(shell::build::kBundleId)));

@@ -47,7 +47,8 @@ class DispatchTest : public ::testing::Test {
                            return true;
                          },
                          {std::make_shared<EchoService>("http"), make_resources_service(table_),
-                          make_app_service("0.1.1", "Qarvel工作台", "example.qarvel.desktop")}};
+                          make_app_service("0.1.1", "Qarvel工作台", "example.qarvel.desktop"),
+                          make_path_service("/home/agent/.local/share/example.qarvel.desktop")}};
 };
 
 TEST_F(DispatchTest, RoutesAndRefusesWithTheShellTexts) {
@@ -69,6 +70,11 @@ TEST_F(DispatchTest, RoutesAndRefusesWithTheShellTexts) {
       {"plugin:app|version", true, true, "0.1.1"},
       {"plugin:app|name", true, true, "Qarvel工作台"},
       {"plugin:resources|close", true, false, "invalid args `rid` for command close"},
+      {"plugin:path|resolve_directory", true, false,
+       "invalid args `directory` for command resolve_directory: expected \"appData\""},
+      {"plugin:path|resolve_directory", false, false,
+       "Command plugin:path|resolve_directory not allowed by ACL"},
+      {"plugin:path|join", true, false, "Command plugin:path|join not allowed by ACL"},
   };
   for (const auto& c : cases) {
     const Outcome got = call(c.command, {"main", c.local});
@@ -77,6 +83,16 @@ TEST_F(DispatchTest, RoutesAndRefusesWithTheShellTexts) {
   }
   EXPECT_EQ(call("plugin:http|fetch", {"settings", true}).text,
             "Command plugin:http|fetch not allowed by ACL");
+}
+
+TEST_F(DispatchTest, PathServiceNamesTheApplicationDataDirectory) {
+  std::optional<desktop::Reply> got;
+  dispatcher_.dispatch({"main", true}, "plugin:path|resolve_directory",
+                       R"({"directory":"appData"})",
+                       desktop::ReplyHandle([&](desktop::Reply r) { got = std::move(r); }));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->ok);
+  EXPECT_EQ(got->value, "/home/agent/.local/share/example.qarvel.desktop");
 }
 
 TEST_F(DispatchTest, ResourcesCloseReleasesAHandleOnce) {

@@ -58,7 +58,33 @@ class AppService final : public desktop::PluginService {
   std::string version_, name_, identifier_;
 };
 
+// Only the application-data directory is named: the page needs it for the
+// outbox file, and the other directories stay private to the host.
+class PathService final : public desktop::PluginService {
+ public:
+  explicit PathService(std::string app_data_dir) : app_data_dir_(std::move(app_data_dir)) {}
+  std::string_view name() const override { return "path"; }
+  bool handle(std::string_view command, std::string args_json, const desktop::CallOrigin&,
+              desktop::ReplyHandle& reply) override {
+    if (command != "resolve_directory") return false;
+    const auto args = nlohmann::json::parse(args_json, nullptr, false);
+    if (!args.is_object() || !args.contains("directory") || args["directory"] != "appData") {
+      reply.reject("invalid args `directory` for command resolve_directory: expected \"appData\"");
+      return true;
+    }
+    reply.resolve(app_data_dir_);
+    return true;
+  }
+
+ private:
+  std::string app_data_dir_;
+};
+
 }  // namespace
+
+std::shared_ptr<desktop::PluginService> make_path_service(std::string app_data_dir) {
+  return std::make_shared<PathService>(std::move(app_data_dir));
+}
 
 std::shared_ptr<desktop::PluginService> make_resources_service(
     std::shared_ptr<desktop::ResourceTable> table) {

@@ -12,6 +12,7 @@ Capability main_window_capability() {
   cap.commands.insert("plugin:resources|close");
   for (const char* c : {"version", "name", "identifier"})
     cap.commands.insert(std::string("plugin:app|") + c);
+  cap.commands.insert("plugin:path|resolve_directory");
   return cap;
 }
 

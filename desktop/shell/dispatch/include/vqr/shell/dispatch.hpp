@@ -42,6 +42,10 @@ class Dispatcher {
 std::shared_ptr<desktop::PluginService> make_resources_service(
     std::shared_ptr<desktop::ResourceTable> table);
 
+// "plugin:path|resolve_directory" {directory: "appData"}: the per-user
+// application-data directory, as an absolute path.
+std::shared_ptr<desktop::PluginService> make_path_service(std::string app_data_dir);
+
 // "plugin:app|version", "|name", "|identifier".
 std::shared_ptr<desktop::PluginService> make_app_service(std::string version, std::string name,
                                                          std::string identifier);

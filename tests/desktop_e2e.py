@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""End-to-end test of vqr_desktop driven through WebKitWebDriver.
+
+Usage: desktop_e2e.py VQR_DESKTOP OUT_DIR
+
+Starts its own Xvfb, a loopback API stand-in on 127.0.0.1:8080 and
+WebKitWebDriver on a free loopback port, then checks the window, the document
+and its connection policy, host and plug-in commands and the HTTP bridge.
+Leaves a screenshot in OUT_DIR/window.png. Talks to 127.0.0.1 only.
+"""
+import base64
+import http.server
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+FAILURES = []
+
+
+def check(name, ok, detail=""):
+    print(f"{'ok' if ok else 'FAIL'} {name}" + (f": {detail}" if detail and not ok else ""), flush=True)
+    if not ok:
+        FAILURES.append(name)
+
+
+class Api(http.server.BaseHTTPRequestHandler):
+    seen = []
+
+    def do_GET(self):
+        Api.seen.append({"path": self.path, "origin": self.headers.get("Origin"),
+                         "agent": self.headers.get("User-Agent")})
+        body = json.dumps({"ok": True, "data": {"pong": self.path}}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def call(base, method, path, body=None, timeout=60):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(base + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            return json.loads(resp.read() or b"{}")
+    except urllib.error.HTTPError as e:
+        raise SystemExit(f"webdriver: {method} {path} -> HTTP {e.code}: {e.read().decode()[:500]}")
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"], pass_fds=(write_fd,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as f:
+        display = f.readline().strip()
+    if not display:
+        raise SystemExit("Xvfb did not report a display")
+    return xvfb, ":" + display
+
+
+# Runs `body` in the page as an async function and returns {ok} or {err}.
+ASYNC = ("const done = arguments[arguments.length - 1];"
+         "(async () => { %s })().then((v) => done({ok: v === undefined ? null : v}),"
+         " (e) => done({err: String(e)}));")
+
+
+def run_in_page(base, s, body, *args):
+    return call(base, "POST", s + "/execute/async", {"script": ASYNC % body, "args": list(args)})["value"]
+
+
+BRIDGE_FETCH = """
+  const [url] = arguments;
+  const shell = window.__VQR_SHELL__;
+  const rid = await shell.invoke('plugin:http|fetch', {method: 'GET', url, headers: [], data: null});
+  const head = await shell.invoke('plugin:http|fetch_send', {rid});
+  let text = '';
+  for (;;) {
+    const piece = Uint8Array.from(atob(await shell.invoke('plugin:http|fetch_read_body', {rid: head.rid})),
+                                  (c) => c.charCodeAt(0));
+    if (piece[piece.length - 1] === 1) break;
+    text += new TextDecoder().decode(piece.subarray(0, piece.length - 1));
+  }
+  return {status: head.status, body: JSON.parse(text)};
+"""
+
+
+def drive(binary, out_dir, env):
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    session = None
+    try:
+        for _ in range(200):
+            try:
+                if call(base, "GET", "/status", timeout=2)["value"].get("ready"):
+                    break
+            except (urllib.error.URLError, ConnectionError, SystemExit):
+                pass
+            time.sleep(0.05)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+        session = call(base, "POST", "/session", caps, timeout=120)["value"]["sessionId"]
+        s = f"/session/{session}"
+
+        url = call(base, "GET", s + "/url")["value"]
+        for _ in range(100):
+            if url.startswith("vqr://"):
+                break
+            time.sleep(0.05)
+            url = call(base, "GET", s + "/url")["value"]
+        check("document from the private scheme", url.startswith("vqr://localhost/"), url)
+        title = call(base, "GET", s + "/title")["value"]
+        check("document title", title == "Qarvel 电梯检测工作台", title)
+        rect = call(base, "GET", s + "/window/rect")["value"]
+        check("window inner size 1280x800", rect.get("width") == 1280 and rect.get("height") == 800,
+              json.dumps(rect))
+
+        shown = run_in_page(base, s, """
+          for (let i = 0; i < 100; i++) {
+            const status = document.querySelector('#status');
+            if ((status && status.dataset.state === 'ready') ||
+                document.querySelector('form input[type=password], .app-shell')) return true;
+            await new Promise((r) => setTimeout(r, 50));
+          }
+          return document.body.innerText.slice(0, 200);
+        """)
+        check("the UI's module ran and rendered its first screen", shown == {"ok": True}, json.dumps(shown))
+
+        blocked = run_in_page(base, s, """
+          const events = [];
+          document.addEventListener('securitypolicyviolation', (e) => events.push(e.effectiveDirective));
+          const script = document.createElement('script');
+          script.textContent = 'window.__inlineRan = true';
+          document.head.appendChild(script);
+          await new Promise((r) => setTimeout(r, 100));
+          return {ran: window.__inlineRan === true, events, secure: window.isSecureContext,
+                  origin: location.origin};
+        """)["ok"]
+        check("connection policy blocks inline script",
+              blocked["ran"] is False and any(e.startswith("script-src") for e in blocked["events"]),
+              json.dumps(blocked))
+        check("secure context", blocked["secure"] is True, json.dumps(blocked))
+
+        cfg = run_in_page(base, s, "return await window.__VQR_SHELL__.invoke('sync_get_config', {});")
+        check("sync_get_config answers", "ok" in cfg, json.dumps(cfg))
+
+        for command, text in [("plugin:log|log", "Command plugin:log|log not allowed by ACL"),
+                              ("plugin:window|close", "Command plugin:window|close not allowed by ACL"),
+                              ("sync_nothing", "Command sync_nothing not found")]:
+            refused = run_in_page(base, s, "return await window.__VQR_SHELL__.invoke(arguments[0], {});",
+                                  command)
+            check(f"{command} refused", refused == {"err": text}, json.dumps(refused))
+
+        got = run_in_page(base, s, BRIDGE_FETCH, "http://127.0.0.1:8080/api/ping?x=1")
+        check("bridge fetch to 127.0.0.1:8080", got.get("ok") == {
+            "status": 200, "body": {"ok": True, "data": {"pong": "/api/ping?x=1"}}}, json.dumps(got))
+        seen = Api.seen[-1] if Api.seen else {}
+        check("bridge sends Origin and User-Agent", seen.get("origin") == "vqr://localhost" and
+              (seen.get("agent") or "").startswith("vqr-http-bridge/"), json.dumps(seen))
+
+        outside = "http://127.0.0.1:8081/api/ping"
+        got = run_in_page(base, s, BRIDGE_FETCH, outside)
+        check("bridge refuses a port outside the allow-list",
+              got == {"err": "url not allowed on the configured scope: " + outside}, json.dumps(got))
+
+        png = base64.b64decode(call(base, "GET", s + "/screenshot")["value"])
+        path = os.path.join(out_dir, "window.png")
+        with open(path, "wb") as f:
+            f.write(png)
+        check("screenshot", png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 2000, f"{len(png)} bytes")
+        print(f"screenshot: {path}", flush=True)
+
+        call(base, "DELETE", s)
+        session = None
+    finally:
+        if session:
+            try:
+                call(base, "DELETE", f"/session/{session}", timeout=10)
+            except BaseException:
+                pass
+        driver.terminate()
+        try:
+            driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver.kill()
+        err = driver.stderr.read().decode(errors="replace").strip()
+        if FAILURES and err:
+            print("WebKitWebDriver stderr:\n" + err[-3000:], file=sys.stderr)
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    out_dir = sys.argv[2]
+    os.makedirs(out_dir, exist_ok=True)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 8080), Api)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    xvfb, display = start_xvfb()
+    home = tempfile.mkdtemp(prefix="vqr-e2e-")
+    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_STATE_HOME=os.path.join(home, "state"), XDG_CACHE_HOME=os.path.join(home, "cache"))
+    # With WEBKIT_DISABLE_DMABUF_RENDERER=1 a WebDriver screenshot taken after
+    # a script call never completes here (the floor program behaves the same),
+    # so this test keeps WebKit's default renderer.
+    env.pop("WEBKIT_DISABLE_DMABUF_RENDERER", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    try:
+        drive(binary, out_dir, env)
+    finally:
+        server.shutdown()
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+        subprocess.run(["rm", "-rf", home], check=False)
+    if FAILURES:
+        raise SystemExit(f"{len(FAILURES)} check(s) failed: {', '.join(FAILURES)}")
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
