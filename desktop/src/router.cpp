@@ -16,17 +16,18 @@ namespace {
 // the store is slow.
 constexpr std::size_t kWorkersOutsideStoreLane = 2;
 
+// Failure texts may quote outside bytes (a parser's "last read" excerpt can
+// end inside a character); the page must still receive valid text.
 std::string as_text(std::string text) {
   if (is_utf8(text)) return text;
-  return nlohmann::json(std::move(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string quoted = nlohmann::json(std::move(text))
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
 }
 
 Reply checked(Reply reply) {
   if (!reply.ok) {
-    if (reply.value.is_string()) {
-      return Reply::failure(as_text(reply.value.get<std::string>()));
-    }
+    if (reply.value.is_string()) return Reply::failure(as_text(reply.value.get<std::string>()));
     return Reply::failure(
         as_text(reply.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   }
@@ -38,7 +39,7 @@ Reply checked(Reply reply) {
 Reply run(const Command& command, const std::string& args_json, CommandEnv env) {
   try {
     auto args = ArgReader::parse(command.name, args_json);
-    if (!args) return Reply::failure(args.error().display());
+    if (!args) return checked(Reply::failure(args.error().display()));
     return checked(command.handler(*args, env));
   } catch (const std::exception& e) {
     return Reply::failure(as_text(std::string("内部错误：") + e.what()));

@@ -48,8 +48,11 @@ Reply call(World& world, std::string_view name, std::string args, bool& routed) 
 World& world() {
   static World* w = [] {
     auto* created = new World();
-    std::string pattern = (std::filesystem::temp_directory_path() / "vqr-fuzz-XXXXXX").string();
-    const std::filesystem::path root = ::mkdtemp(pattern.data());
+    // One fixed folder under the working directory, emptied at every start:
+    // libFuzzer ends without running exit handlers, so nothing could clean up
+    // a fresh temporary folder per run.
+    const std::filesystem::path root = std::filesystem::current_path() / "fuzz_router.work";
+    std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "data");
     created->router = std::make_shared<CommandRouter>(
         created->state, std::make_shared<UserDirs>(root / "data", root / "logs"), created->pool);

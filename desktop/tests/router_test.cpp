@@ -98,11 +98,15 @@ TEST_F(Router, UnreadableArgumentTextFailsNamingTheCommand) {
   } cases[] = {
       {"{\"userId\":\"\xff\"}", "command `sync_status`: arguments are not valid UTF-8"},
       {"{\"userId\":", "command `sync_status`: arguments are not JSON: "},
+      // The parser's excerpt stops inside the two-byte character.
+      {"\xd4\xb3", "command `sync_status`: arguments are not JSON: "},
       {R"({"userId":"u","x":)" + deep + "}",
        "command `sync_status`: arguments nest deeper than 128 levels"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(err("sync_status", c.args).rfind(c.starts, 0), 0u) << c.starts;
+    const std::string text = err("sync_status", c.args);
+    EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
+    EXPECT_TRUE(is_utf8(text)) << text;
   }
 }
 
