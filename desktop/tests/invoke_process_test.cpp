@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -21,6 +23,20 @@ class InvokeProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
+    // Built before fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> env = {"HOME=" + dir_.path().string(),
+                                    "XDG_DATA_HOME=" + (dir_.path() / "data").string(),
+                                    "XDG_STATE_HOME=" + (dir_.path() / "state").string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0 &&
+          entry.rfind("XDG_STATE_HOME=", 0) != 0) {
+        env.emplace_back(entry);
+      }
+    }
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     int to_child[2], from_child[2];
     ASSERT_EQ(::pipe(to_child), 0);
     ASSERT_EQ(::pipe(from_child), 0);
@@ -31,10 +47,8 @@ class InvokeProcess : public ::testing::Test {
       ::dup2(from_child[1], 1);
       ::close(to_child[1]);
       ::close(from_child[0]);
-      ::setenv("HOME", dir_.path().c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
-      ::execl(VQR_INVOKE_PATH, VQR_INVOKE_PATH, static_cast<char*>(nullptr));
+      char* const argv[] = {const_cast<char*>(VQR_INVOKE_PATH), nullptr};
+      ::execve(VQR_INVOKE_PATH, argv, envp.data());
       ::_exit(127);
     }
     ::close(to_child[0]);
