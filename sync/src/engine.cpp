@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "access_gate.hpp"
 #include "connection_pool.hpp"
 #include "payload_codec.hpp"
 #include "schema.hpp"
@@ -58,6 +59,7 @@ struct SyncEngine::Impl {
   detail::ConnectionPool pool;
   detail::SecretBox box;
   detail::UserLocks user_locks;
+  detail::AccessGate gate;
 };
 
 SyncEngine::SyncEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -107,6 +109,7 @@ Result<std::int64_t> SyncEngine::enqueue_op(const std::string& user_id, OpKind o
   if (op == OpKind::Upsert && payload) {
     std::optional<std::int64_t> merge_into;
     {
+      detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Read);
       auto stmt = conn.prepare(kSelectNewestPending);
       if (!stmt) return Unexpected(std::move(stmt).error());
       VQR_TRY(stmt->bind(1, user_id));
@@ -121,6 +124,7 @@ Result<std::int64_t> SyncEngine::enqueue_op(const std::string& user_id, OpKind o
     if (merge_into) {
       auto text = detail::encode_payload(*payload, impl_->box, user_id, id);
       if (!text) return Unexpected(std::move(text).error());
+      detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Write);
       auto stmt = conn.prepare(kMerge);
       if (!stmt) return Unexpected(std::move(stmt).error());
       VQR_TRY(stmt->bind(1, *text));
@@ -133,6 +137,7 @@ Result<std::int64_t> SyncEngine::enqueue_op(const std::string& user_id, OpKind o
   }
 
   {
+    detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Read);
     auto stmt = conn.prepare(kCount);
     if (!stmt) return Unexpected(std::move(stmt).error());
     VQR_TRY(stmt->bind(1, user_id));
@@ -149,6 +154,7 @@ Result<std::int64_t> SyncEngine::enqueue_op(const std::string& user_id, OpKind o
     if (!encoded) return Unexpected(std::move(encoded).error());
     text = std::move(*encoded);
   }
+  detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Write);
   auto stmt = conn.prepare(kInsert);
   if (!stmt) return Unexpected(std::move(stmt).error());
   VQR_TRY(stmt->bind(1, user_id));
@@ -164,6 +170,7 @@ Result<std::int64_t> SyncEngine::enqueue_op(const std::string& user_id, OpKind o
 Result<std::vector<PendingOp>> SyncEngine::get_ops(const std::string& user_id) {
   auto lease = impl_->pool.acquire();
   if (!lease) return Unexpected(std::move(lease).error());
+  detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Read);
   auto stmt = (*lease)->prepare(kSelectUser);
   if (!stmt) return Unexpected(std::move(stmt).error());
   VQR_TRY(stmt->bind(1, user_id));
@@ -193,6 +200,7 @@ Result<Unit> SyncEngine::Impl::run_for_seqs(const std::string& head,
         SyncError::storage("too many sequence numbers in one call: " + std::to_string(seqs.size()) +
                            " (at most " + std::to_string(limit - (leading ? 1 : 0)) + ")"));
   }
+  detail::AccessGate::Pass pass(gate, detail::AccessGate::Mode::Write);
   auto stmt = conn.prepare(head + "(" + marks(seqs.size()) + ")");
   if (!stmt) return Unexpected(std::move(stmt).error());
   int index = 1;

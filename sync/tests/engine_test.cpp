@@ -393,11 +393,16 @@ TEST_F(Engine, ConcurrentEnqueuesForOneUserStopAtExactlyTheLimit) {
   // Other users and readers keep the file busy meanwhile.
   threads.emplace_back([&] {
     for (int i = 0; i < 60; ++i) {
-      if (!engine_->enqueue_op("u2", OpKind::Delete, std::to_string(i), std::nullopt,
-                               std::nullopt)) {
-        ++other;
+      auto seq =
+          engine_->enqueue_op("u2", OpKind::Delete, std::to_string(i), std::nullopt, std::nullopt);
+      auto listed = engine_->get_ops("u1");
+      for (const SyncError* error :
+           {seq ? nullptr : &seq.error(), listed ? nullptr : &listed.error()}) {
+        if (error != nullptr) {
+          ++other;
+          ADD_FAILURE() << error->display();
+        }
       }
-      if (!engine_->get_ops("u1")) ++other;
     }
   });
   for (auto& thread : threads) thread.join();
