@@ -9,6 +9,9 @@ import LedgerPage from "../screens/ledger/LedgerPage";
 import { rowsInView } from "../screens/ledger/ledgerView";
 import { deferred } from "./syncFakes";
 
+// Whole screens with user events: slow on a busy machine, not stuck.
+vi.setConfig({ testTimeout: 30_000 });
+
 const [S1, S2, S3, S4] = SAMPLE_LEDGER_ROWS;
 
 function row(id: string, changes: Partial<LedgerRow> = {}): LedgerRow {

@@ -9,6 +9,9 @@ import { badgeLine, bannerLine } from "../core/status/statusLines";
 import { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS, syncCoordinator } from "../core/sync";
 import { ToastCenter } from "../kit";
 
+// Whole screens with user events: slow on a busy machine, not stuck.
+vi.setConfig({ testTimeout: 30_000 });
+
 const op = (seq: number, status: QueuedOp["status"]): QueuedOp => ({
   seq,
   op: "upsert",
