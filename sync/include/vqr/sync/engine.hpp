@@ -52,7 +52,12 @@ Result<PendingOp> row_to_op(sqlite3_stmt* row);
 class SyncEngine {
  public:
   // Opens (or creates) the store file at `path` as given (no directory is
-  // created) and applies the schema. Storage on failure.
+  // created) and applies the schema. A relative path is resolved against the
+  // working directory once, here; "" and ":memory:" are refused, since every
+  // pooled connection would see a database of its own. The key that seals
+  // cloud-platform passwords lives in `path` + ".key" (created with mode 0600
+  // when missing); a key file that cannot be used does not fail the open but
+  // every entry that needs it. Storage on failure.
   static Result<std::shared_ptr<SyncEngine>> connect_file(const std::string& path,
                                                           PoolOptions options = {});
 
@@ -69,8 +74,10 @@ class SyncEngine {
                                   const std::optional<nlohmann::json>& payload,
                                   const std::optional<std::string>& base_v);
 
-  // All entries of the user, of every status, ascending by seq. One entry
-  // that cannot be decoded fails the whole call with Storage.
+  // All entries of the user, of every status, ascending by seq, with their
+  // payloads exactly as queued. One entry that cannot be decoded (including a
+  // sealed password that does not open with the key) fails the whole call
+  // with Storage.
   Result<std::vector<PendingOp>> get_ops(const std::string& user_id);
 
   // Removes the entries; unknown numbers are ignored, an empty list touches
