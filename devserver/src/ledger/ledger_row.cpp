@@ -48,6 +48,7 @@ constexpr std::array<FieldRule, 28> kFields = {{
 // Generous for any real value, small enough that one row stays small.
 constexpr std::size_t kMaxTextBytes = 4000;
 constexpr std::size_t kMaxListItems = 100;
+constexpr std::size_t kMaxCommitOps = 50;
 
 const FieldRule* rule_for(std::string_view name) {
   auto it = std::find_if(kFields.begin(), kFields.end(),
@@ -150,6 +151,47 @@ bool keeps_stored_password(const json& value) {
   if (!value.is_string()) return true;
   const auto& s = value.get_ref<const std::string&>();
   return s.empty() || std::all_of(s.begin(), s.end(), [](char c) { return c == '*'; });
+}
+
+Done check_commit_ops(const json& ops) {
+  if (!ops.is_array() || ops.empty() || ops.size() > kMaxCommitOps) {
+    return fail(ApiError::bad_request("ops 必须是 1 到 50 个操作的数组"));
+  }
+  for (const auto& op : ops) {
+    if (!op.is_object()) return fail(ApiError::bad_request("ops 的每一项必须是 JSON 对象"));
+    for (const auto& [key, value] : op.items()) {
+      if (key != "seq" && key != "op" && key != "id" && key != "payload" && key != "baseV") {
+        return fail(ApiError::bad_request("操作含未知字段：" + key));
+      }
+    }
+    auto seq = op.find("seq");
+    if (seq == op.end() || !seq->is_number()) {
+      return fail(ApiError::bad_request("操作的 seq 必须是数字"));
+    }
+    auto kind = op.find("op");
+    if (kind == op.end() || !kind->is_string() || (*kind != "upsert" && *kind != "delete")) {
+      return fail(ApiError::bad_request("操作的 op 必须是 \"upsert\" 或 \"delete\""));
+    }
+    auto id = op.find("id");
+    if (id == op.end() || !id->is_string() || !is_valid_row_id(id->get<std::string>())) {
+      return fail(ApiError::bad_request("操作的 id 缺失或格式不对"));
+    }
+    auto base = op.find("baseV");
+    if (base != op.end() && !base->is_string() && !base->is_null()) {
+      return fail(ApiError::bad_request("操作的 baseV 必须是文本"));
+    }
+    auto payload = op.find("payload");
+    if (*kind == "upsert") {
+      if (payload == op.end()) return fail(ApiError::bad_request("upsert 操作缺少 payload"));
+      if (auto c = check_row(*payload); !c) return fail(c.error());
+      if ((*payload)["id"] != *id) {
+        return fail(ApiError::bad_request("payload 的 id 与操作的 id 不一致"));
+      }
+    } else if (payload != op.end() && !payload->is_null()) {
+      if (auto c = check_row(*payload); !c) return fail(c.error());
+    }
+  }
+  return Unit{};
 }
 
 json empty_row(const std::string& id) {

@@ -48,6 +48,10 @@ Result<json> editable_value(std::string_view field, const json& value);
 // stored one": the UI sends back what it was given.
 bool keeps_stored_password(const json& value);
 
+// Checks a commit body's `ops`: 1 to 50 objects of {seq, op, id, payload?,
+// baseV?}, an upsert with a checked row whose id is the op's id.
+Done check_commit_ops(const json& ops);
+
 // A row with every field at its empty value, for rows created by a write.
 json empty_row(const std::string& id);
 

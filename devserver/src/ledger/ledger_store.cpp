@@ -14,7 +14,6 @@ namespace vqr::devserver {
 namespace {
 
 constexpr std::size_t kMaxUpsertRows = 200;
-constexpr std::size_t kMaxCommitOps = 50;
 
 std::string version_text(std::int64_t v) { return std::to_string(v); }
 
@@ -236,47 +235,6 @@ Result<json> LedgerStore::baseline() {
     rows.push_back(json{{"id", st->text(0)}, {"version", version_text(st->int64(1))}});
   }
   return json{{"rows", std::move(rows)}};
-}
-
-Done check_commit_ops(const json& ops) {
-  if (!ops.is_array() || ops.empty() || ops.size() > kMaxCommitOps) {
-    return fail(ApiError::bad_request("ops 必须是 1 到 50 个操作的数组"));
-  }
-  for (const auto& op : ops) {
-    if (!op.is_object()) return fail(ApiError::bad_request("ops 的每一项必须是 JSON 对象"));
-    for (const auto& [key, value] : op.items()) {
-      if (key != "seq" && key != "op" && key != "id" && key != "payload" && key != "baseV") {
-        return fail(ApiError::bad_request("操作含未知字段：" + key));
-      }
-    }
-    auto seq = op.find("seq");
-    if (seq == op.end() || !seq->is_number()) {
-      return fail(ApiError::bad_request("操作的 seq 必须是数字"));
-    }
-    auto kind = op.find("op");
-    if (kind == op.end() || !kind->is_string() || (*kind != "upsert" && *kind != "delete")) {
-      return fail(ApiError::bad_request("操作的 op 必须是 \"upsert\" 或 \"delete\""));
-    }
-    auto id = op.find("id");
-    if (id == op.end() || !id->is_string() || !is_valid_row_id(id->get<std::string>())) {
-      return fail(ApiError::bad_request("操作的 id 缺失或格式不对"));
-    }
-    auto base = op.find("baseV");
-    if (base != op.end() && !base->is_string() && !base->is_null()) {
-      return fail(ApiError::bad_request("操作的 baseV 必须是文本"));
-    }
-    auto payload = op.find("payload");
-    if (*kind == "upsert") {
-      if (payload == op.end()) return fail(ApiError::bad_request("upsert 操作缺少 payload"));
-      if (auto c = check_row(*payload); !c) return fail(c.error());
-      if ((*payload)["id"] != *id) {
-        return fail(ApiError::bad_request("payload 的 id 与操作的 id 不一致"));
-      }
-    } else if (payload != op.end() && !payload->is_null()) {
-      if (auto c = check_row(*payload); !c) return fail(c.error());
-    }
-  }
-  return Unit{};
 }
 
 Result<json> LedgerStore::commit(const json& ops) {

@@ -78,8 +78,4 @@ class LedgerStore {
   std::uint64_t seed_;
 };
 
-// Checks a commit body's `ops`: 1 to 50 objects of {seq, op, id, payload?,
-// baseV?}, an upsert with a checked row whose id is the op's id.
-Done check_commit_ops(const json& ops);
-
 }  // namespace vqr::devserver
