@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { apiClient, SessionStore } from "../core/api";
 import type { QueuedOp, SyncView } from "../core/records";
+import { NOT_SENT_TEXT } from "../core/status/ConflictDialog";
 import { SyncBanner } from "../core/status/SyncBanner";
 import { SyncStatusBadge } from "../core/status/SyncStatusBadge";
 import { badgeLine, bannerLine } from "../core/status/statusLines";
@@ -153,6 +154,17 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(screen.queryByRole("button", { name: "处理冲突" })).toBeNull();
     expect(screen.getByText("1 条卡死")).toBeInTheDocument();
+  });
+
+  it("says so when keeping the local copy could not reach the server", async () => {
+    const user = userEvent.setup();
+    vi.spyOn(apiClient, "upsertLedgerRows").mockRejectedValue(new TypeError("Failed to fetch"));
+    renderSurfaces();
+    await user.click(screen.getByRole("button", { name: "处理冲突" }));
+    await user.click(screen.getByRole("button", { name: "以本地为准" }));
+    await screen.findByText(NOT_SENT_TEXT);
+    expect(screen.queryByText("已保留本地修改并覆盖服务器")).toBeNull();
+    expect(syncCoordinator.queue.find((q) => q.seq === 2)?.status).toBe("pending");
   });
 
   it("shows the conflict line when nothing is stuck, and keeps the dialog open flag", async () => {

@@ -16,6 +16,8 @@ const DONE_TEXT: Record<ConflictChoice, string> = {
   server: "已采用服务器数据，本地修改已丢弃",
 };
 
+export const NOT_SENT_TEXT = "服务器暂不可达，本地修改已转为待同步，稍后自动重试";
+
 const amountFormat = new Intl.NumberFormat("zh-CN");
 
 function editedAt(localTs: number): string {
@@ -39,6 +41,12 @@ export function ConflictDialog({ open, onOpenChange }: ConflictDialogProps) {
 
   const choose = async (op: QueuedOp, choice: ConflictChoice) => {
     await syncCoordinator.resolveConflict(op.seq, choice);
+    // Keeping the local copy needs the server; when it could not be reached
+    // the edit waits again, and saying it overwrote the server would be false.
+    if (syncCoordinator.queue.some((queued) => queued.seq === op.seq)) {
+      toast.error(NOT_SENT_TEXT);
+      return;
+    }
     toast.success(DONE_TEXT[choice]);
   };
 
