@@ -1,5 +1,184 @@
-import { PendingScreen } from "../shared/PendingScreen";
+import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import {
+  applyTheme,
+  failureText,
+  loadSettings,
+  saveSettings,
+  type LogLevel,
+  type ThemeName,
+  type UiSettings,
+} from "../../core/settings";
+import { nativeSyncBridge } from "../../core/sync";
+import { Card } from "../../kit/Card";
+import { useToast } from "../../kit";
+import { isUpdateRunning, runUpdateWithToasts, subscribeUpdateRun } from "./updateRun";
+
+export const SYNC_FREQ_OPTIONS = [10, 30, 60, 300] as const;
+export const LOG_LEVELS: readonly LogLevel[] = ["error", "warn", "info", "debug"];
+export const SHOWN_APP_VERSION = "0.1.1";
+export const DEFAULT_SAVED_TOAST = "已保存（本地）";
+
+const THEMES: readonly { theme: ThemeName; label: string; toast: string }[] = [
+  { theme: "light", label: "浅色", toast: "已切换浅色主题" },
+  { theme: "dark", label: "深色", toast: "已切换深色主题" },
+];
+
+const SELECT_STYLE = { minWidth: 120 };
+const CARD_STYLE = { padding: "var(--space-5)" };
+const GRID_STYLE = {
+  display: "grid",
+  gridTemplateColumns: "1fr",
+  gap: "var(--space-4)",
+  maxWidth: 640,
+};
+
+function Row({
+  label,
+  children,
+  asLabel,
+}: {
+  label: string;
+  children: ReactNode;
+  asLabel?: boolean;
+}) {
+  const Tag = asLabel ? "label" : "div";
+  return (
+    <Tag className="settings-row">
+      <span>{label}</span>
+      {children}
+    </Tag>
+  );
+}
+
+function ignoreFailure(pending: Promise<unknown>): void {
+  pending.catch(() => undefined);
+}
 
 export default function SettingsPanel() {
-  return <PendingScreen title="设置" subtitle="离线同步、同步频率、主题、日志级别与软件更新" />;
+  const toast = useToast();
+  const [settings, setSettings] = useState<UiSettings>(loadSettings);
+  const updating = useSyncExternalStore(subscribeUpdateRun, isUpdateRunning);
+
+  useEffect(() => {
+    applyTheme(settings.theme);
+  }, [settings.theme]);
+
+  const save = (patch: Partial<UiSettings>, message: string = DEFAULT_SAVED_TOAST) => {
+    const next = { ...settings, ...patch };
+    setSettings(next);
+    let stored = true;
+    try {
+      saveSettings(next);
+    } catch (err) {
+      stored = false;
+      toast.error(`设置未能保存到本地：${failureText(err)}`);
+    }
+    if (patch.theme !== undefined) applyTheme(patch.theme);
+    ignoreFailure(nativeSyncBridge.setConfig(next));
+    if (patch.logLevel !== undefined) ignoreFailure(nativeSyncBridge.setLogLevel(patch.logLevel));
+    if (stored) toast.success(message);
+  };
+
+  return (
+    <section>
+      <header className="page-header">
+        <h1 className="page-title">设置</h1>
+        <p className="page-subtitle">
+          离线同步、主题与日志级别；真实接线同步引擎/CORE_LOG 由后续迭代接入。
+        </p>
+      </header>
+      <section style={GRID_STYLE}>
+        <Card style={CARD_STYLE}>
+          <h2 className="settings-h2">离线同步</h2>
+          <p className="cell-secondary" style={{ marginBottom: "var(--space-4)" }}>
+            开启后本地 dirty 写入将按频率自动 commit（DR-06
+            状态机：dirty/pending/syncing/conflict/stuck）。
+          </p>
+          <Row label="启用离线同步" asLabel>
+            <input
+              type="checkbox"
+              checked={settings.syncEnabled === true}
+              onChange={(e) => {
+                const on = e.target.checked;
+                save({ syncEnabled: on }, on ? "离线同步已开启" : "离线同步已关闭");
+              }}
+            />
+          </Row>
+          <Row label="同步频率（秒）" asLabel>
+            <select
+              style={SELECT_STYLE}
+              value={String(settings.syncFreqSec)}
+              onChange={(e) => save({ syncFreqSec: Number(e.target.value) })}
+            >
+              {SYNC_FREQ_OPTIONS.map((sec) => (
+                <option key={sec} value={String(sec)}>
+                  {sec}s
+                </option>
+              ))}
+            </select>
+          </Row>
+        </Card>
+
+        <Card style={CARD_STYLE}>
+          <h2 className="settings-h2">外观</h2>
+          <Row label="主题">
+            <div style={{ display: "flex", gap: "var(--space-2)" }}>
+              {THEMES.map(({ theme, label, toast: message }) => (
+                <button
+                  key={theme}
+                  type="button"
+                  className="settings-theme-btn"
+                  data-active={settings.theme === theme ? "true" : "false"}
+                  onClick={() => save({ theme }, message)}
+                >
+                  {label}
+                </button>
+              ))}
+            </div>
+          </Row>
+        </Card>
+
+        <Card style={CARD_STYLE}>
+          <h2 className="settings-h2">日志</h2>
+          <Row label="日志级别（CORE_LOG 对应）" asLabel>
+            <select
+              style={SELECT_STYLE}
+              value={settings.logLevel}
+              onChange={(e) => {
+                const level = e.target.value as LogLevel;
+                save({ logLevel: level }, `日志级别：${level}`);
+              }}
+            >
+              {LOG_LEVELS.map((level) => (
+                <option key={level} value={level}>
+                  {level}
+                </option>
+              ))}
+            </select>
+          </Row>
+        </Card>
+
+        <Card style={CARD_STYLE}>
+          <h2 className="settings-h2">软件更新</h2>
+          <Row label="当前版本">
+            <span className="tnum">v{SHOWN_APP_VERSION}</span>
+          </Row>
+          <Row label="自动检查更新">
+            <span className="cell-secondary" style={{ fontSize: 13 }}>
+              启动 5s 后静默检查
+            </span>
+          </Row>
+          <button
+            type="button"
+            className="settings-theme-btn"
+            style={{ marginTop: "var(--space-3)" }}
+            disabled={updating}
+            onClick={() => void runUpdateWithToasts(toast)}
+          >
+            {updating ? "检查中…" : "检查更新"}
+          </button>
+        </Card>
+      </section>
+    </section>
+  );
 }

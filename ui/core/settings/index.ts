@@ -1,0 +1,28 @@
+export {
+  DEFAULT_SETTINGS,
+  SETTINGS_KEY,
+  applyTheme,
+  loadSettings,
+  saveSettings,
+  type LogLevel,
+  type ThemeName,
+  type UiSettings,
+} from "./settingsStore";
+export {
+  UPDATE_CHECK_DELAY_MS,
+  checkForUpdate,
+  createProgressMapper,
+  downloadAndInstallUpdate,
+  failureText,
+  scheduleUpdateCheck,
+  type UpdateCheckResult,
+  type UpdateInstallResult,
+} from "./updateClient";
+export {
+  NO_UPDATE_SERVICE_TEXT,
+  shellUpdateService,
+  type DownloadEvent,
+  type UpdateOffer,
+  type UpdateService,
+} from "./updateService";
+export { startSyncTimer, useStartupTasks, type RunSync } from "./startupTasks";

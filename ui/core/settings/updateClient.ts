@@ -1,0 +1,104 @@
+import { shellUpdateService, type DownloadEvent, type UpdateService } from "./updateService";
+
+export interface UpdateCheckResult {
+  available: boolean;
+  version?: string;
+  error?: string;
+}
+
+export interface UpdateInstallResult {
+  available: boolean;
+  version?: string;
+  installed?: true;
+  error?: string;
+}
+
+export const UPDATE_CHECK_DELAY_MS = 5000;
+
+/** The failure's own text: the host rejects with plain strings. */
+export function failureText(err: unknown): string {
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+/** Asks the update service whether a newer release is offered. Never fails. */
+export async function checkForUpdate(
+  service: UpdateService = shellUpdateService,
+): Promise<UpdateCheckResult> {
+  try {
+    const offer = await service.check();
+    if (!offer) return { available: false };
+    void service.release(offer);
+    return { available: true, version: offer.version };
+  } catch (err) {
+    return { available: false, error: failureText(err) };
+  }
+}
+
+/** One silent check after start; an offered release is only noted in the console. */
+export function scheduleUpdateCheck(
+  service: UpdateService = shellUpdateService,
+  delayMs: number = UPDATE_CHECK_DELAY_MS,
+): () => void {
+  const timer = setTimeout(() => {
+    void checkForUpdate(service).then((result) => {
+      if (result.available)
+        console.log("[updater] 发现新版本:", result.version, "（设置面板可手动更新）");
+    });
+  }, delayMs);
+  return () => clearTimeout(timer);
+}
+
+/**
+ * Turns download events into whole percentages. Without an announced size
+ * the chunks cannot be placed, so they yield nothing until "Finished".
+ */
+export function createProgressMapper(): (event: DownloadEvent) => number | undefined {
+  let received = 0;
+  let total: number | null = null;
+  return (event) => {
+    switch (event.event) {
+      case "Started": {
+        const length = (event.data as { contentLength?: unknown } | undefined)?.contentLength;
+        total = typeof length === "number" && Number.isFinite(length) && length > 0 ? length : null;
+        return 0;
+      }
+      case "Progress": {
+        const chunk = (event.data as { chunkLength?: unknown } | undefined)?.chunkLength;
+        if (typeof chunk === "number" && Number.isFinite(chunk) && chunk > 0) received += chunk;
+        if (total === null) return undefined;
+        return Math.min(100, Math.round((received / total) * 100));
+      }
+      case "Finished":
+        return 100;
+      default:
+        return undefined;
+    }
+  };
+}
+
+/** Checks, downloads and installs an offered release. Never fails; never restarts. */
+export async function downloadAndInstallUpdate(
+  onProgress?: (percent: number) => void,
+  service: UpdateService = shellUpdateService,
+): Promise<UpdateInstallResult> {
+  const held: unknown[] = [];
+  try {
+    const offer = await service.check();
+    if (!offer) return { available: false };
+    held.push(offer);
+    const toPercent = createProgressMapper();
+    const downloaded = await service.download(offer, (event) => {
+      const percent = toPercent(event);
+      if (onProgress && percent !== undefined) onProgress(percent);
+    });
+    held.push(downloaded);
+    await service.install(offer, downloaded);
+    return { available: true, version: offer.version, installed: true };
+  } catch (err) {
+    return { available: false, error: failureText(err) };
+  } finally {
+    void service.release(...held);
+  }
+}

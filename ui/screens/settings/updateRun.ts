@@ -1,0 +1,45 @@
+import { downloadAndInstallUpdate } from "../../core/settings";
+import type { ToastApi } from "../../kit";
+
+type Listener = () => void;
+
+let running = false;
+const listeners = new Set<Listener>();
+
+function setRunning(flag: boolean): void {
+  running = flag;
+  for (const listener of listeners) listener();
+}
+
+/** Whether an update run is under way; it outlives the screen that started it. */
+export function isUpdateRunning(): boolean {
+  return running;
+}
+
+export function subscribeUpdateRun(listener: Listener): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+/**
+ * Downloads and installs an offered release with its progress and outcome as
+ * toasts. A second call while one runs does nothing.
+ */
+export async function runUpdateWithToasts(toast: ToastApi): Promise<void> {
+  if (running) return;
+  setRunning(true);
+  try {
+    const result = await downloadAndInstallUpdate((percent) =>
+      toast.success(`更新下载中… ${percent}%`),
+    );
+    if (result.available && result.installed) {
+      toast.success(`已安装新版本 ${result.version ?? ""}，请重启应用`);
+    } else if (result.error !== undefined) {
+      toast.error(`更新检查失败：${result.error}`);
+    } else {
+      toast.success("当前已是最新版本");
+    }
+  } finally {
+    setRunning(false);
+  }
+}
