@@ -26,6 +26,7 @@ class ApiError {
   static ApiError unauthorized(std::string m) { return {Kind::Unauthorized, std::move(m)}; }
   static ApiError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
   static ApiError refused(std::string m) { return {Kind::Refused, std::move(m)}; }
+  static ApiError too_large(std::string m) { return {Kind::TooLarge, std::move(m)}; }
   static ApiError unavailable(std::string m) { return {Kind::Unavailable, std::move(m)}; }
   static ApiError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
 
