@@ -2,6 +2,7 @@
 """Convert a 24/32-bit TrueColor XWD dump (as `xwd -root` writes) to PNG.
 
 Usage: xwd_to_png.py IN.xwd OUT.png
+Exits with status 3 when the picture holds a single colour (nothing drawn yet).
 """
 import struct
 import sys
@@ -43,7 +44,8 @@ def convert(src, dst):
     png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
     png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
     open(dst, "wb").write(png)
+    return len({row[i:i + 3] for row in rows[::8] for i in range(1, len(row), 24)})
 
 
 if __name__ == "__main__":
-    convert(sys.argv[1], sys.argv[2])
+    sys.exit(0 if convert(sys.argv[1], sys.argv[2]) > 1 else 3)
