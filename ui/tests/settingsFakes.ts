@@ -72,3 +72,12 @@ export function downloadEvents(total: number | null, chunks: number[]): unknown[
     { event: "Finished" },
   ];
 }
+
+/** A promise that stays pending until the test opens it. */
+export function deferredGate() {
+  let open!: () => void;
+  const promise = new Promise<void>((resolve) => {
+    open = resolve;
+  });
+  return { promise, open };
+}

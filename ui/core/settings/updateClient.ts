@@ -15,10 +15,16 @@ export interface UpdateInstallResult {
 
 export const UPDATE_CHECK_DELAY_MS = 5000;
 
-/** The failure's own text: the host rejects with plain strings. */
+/**
+ * The failure's own text: the host rejects with plain strings, the page with
+ * errors, some of them (storage) from another realm.
+ */
 export function failureText(err: unknown): string {
   if (typeof err === "string") return err;
-  if (err instanceof Error) return err.message;
+  if (typeof err === "object" && err !== null && "message" in err) {
+    const { message } = err as { message: unknown };
+    if (typeof message === "string") return message;
+  }
   return String(err);
 }
 

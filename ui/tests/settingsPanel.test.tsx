@@ -1,0 +1,197 @@
+import { render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { DEFAULT_SETTINGS, SETTINGS_KEY, type UiSettings } from "../core/settings";
+import { nativeSyncBridge } from "../core/sync";
+import { ToastCenter } from "../kit";
+import SettingsPanel from "../screens/settings/SettingsPanel";
+import { deferredGate, downloadEvents, installFakeShell } from "./settingsFakes";
+
+vi.setConfig({ testTimeout: 30_000 });
+
+let setConfig: ReturnType<typeof vi.spyOn>;
+let setLogLevel: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  setConfig = vi.spyOn(nativeSyncBridge, "setConfig").mockResolvedValue();
+  setLogLevel = vi.spyOn(nativeSyncBridge, "setLogLevel").mockResolvedValue();
+});
+
+afterEach(() => {
+  document.documentElement.classList.remove("dark");
+});
+
+function renderPanel(stored?: Partial<UiSettings> & Record<string, unknown>) {
+  if (stored)
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ ...DEFAULT_SETTINGS, ...stored }));
+  render(
+    <ToastCenter>
+      <SettingsPanel />
+    </ToastCenter>,
+  );
+  return userEvent.setup();
+}
+
+const stored = () => JSON.parse(localStorage.getItem(SETTINGS_KEY) ?? "null") as UiSettings;
+const toastTexts = () =>
+  Array.from(document.querySelectorAll(".toast-message"), (el) => el.textContent);
+
+describe("SettingsPanel saves", () => {
+  it("shows the four cards and the stored values", () => {
+    renderPanel({ syncFreqSec: 60, logLevel: "warn", theme: "dark" });
+    expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("设置");
+    expect(screen.getAllByRole("heading", { level: 2 }).map((h) => h.textContent)).toEqual([
+      "离线同步",
+      "外观",
+      "日志",
+      "软件更新",
+    ]);
+    expect(screen.getByLabelText("启用离线同步")).toBeChecked();
+    expect(screen.getByLabelText("同步频率（秒）")).toHaveValue("60");
+    expect(screen.getByLabelText("日志级别（CORE_LOG 对应）")).toHaveValue("warn");
+    expect(screen.getByRole("button", { name: "深色" })).toHaveAttribute("data-active", "true");
+    expect(screen.getByRole("button", { name: "浅色" })).toHaveAttribute("data-active", "false");
+    expect(document.documentElement).toHaveClass("dark");
+    expect(screen.getByText("v0.1.1")).toBeInTheDocument();
+    expect(
+      Array.from(
+        screen.getByLabelText("同步频率（秒）").querySelectorAll("option"),
+        (o) => o.textContent,
+      ),
+    ).toEqual(["10s", "30s", "60s", "300s"]);
+  });
+
+  it("switching the sync off stores it, tells the host everything and says so", async () => {
+    const user = renderPanel();
+    await user.click(screen.getByText("启用离线同步"));
+    expect(screen.getByLabelText("启用离线同步")).not.toBeChecked();
+    expect(stored().syncEnabled).toBe(false);
+    expect(setConfig).toHaveBeenLastCalledWith({ ...DEFAULT_SETTINGS, syncEnabled: false });
+    expect(setLogLevel).not.toHaveBeenCalled();
+    expect(await screen.findByText("离线同步已关闭")).toBeInTheDocument();
+    await user.click(screen.getByLabelText("启用离线同步"));
+    expect(await screen.findByText("离线同步已开启")).toBeInTheDocument();
+    expect(stored().syncEnabled).toBe(true);
+  });
+
+  it("a frequency is stored as a number", async () => {
+    const user = renderPanel();
+    await user.selectOptions(screen.getByLabelText("同步频率（秒）"), "300s");
+    expect(stored().syncFreqSec).toBe(300);
+    expect(setConfig).toHaveBeenLastCalledWith({ ...DEFAULT_SETTINGS, syncFreqSec: 300 });
+    expect(await screen.findByText("已保存（本地）")).toBeInTheDocument();
+  });
+
+  it("a theme applies at once, and pressing it again saves and says so again", async () => {
+    const user = renderPanel();
+    await user.click(screen.getByRole("button", { name: "深色" }));
+    expect(document.documentElement).toHaveClass("dark");
+    expect(stored().theme).toBe("dark");
+    expect(setConfig).toHaveBeenLastCalledWith({ ...DEFAULT_SETTINGS, theme: "dark" });
+    await user.click(screen.getByRole("button", { name: "深色" }));
+    expect(screen.getAllByText("已切换深色主题")).toHaveLength(2);
+    expect(setConfig).toHaveBeenCalledTimes(2);
+    await user.click(screen.getByRole("button", { name: "浅色" }));
+    expect(document.documentElement).not.toHaveClass("dark");
+    expect(await screen.findByText("已切换浅色主题")).toBeInTheDocument();
+  });
+
+  it("a log level reaches the host at once", async () => {
+    const user = renderPanel();
+    await user.selectOptions(screen.getByLabelText("日志级别（CORE_LOG 对应）"), "debug");
+    expect(setLogLevel).toHaveBeenCalledWith("debug");
+    expect(setConfig).toHaveBeenLastCalledWith({ ...DEFAULT_SETTINGS, logLevel: "debug" });
+    expect(stored().logLevel).toBe("debug");
+    expect(await screen.findByText("日志级别：debug")).toBeInTheDocument();
+  });
+
+  it("an unlisted stored frequency stays as it is until another is picked", async () => {
+    const user = renderPanel({ syncFreqSec: 45 });
+    expect(screen.getByLabelText("同步频率（秒）")).toHaveValue("10");
+    await user.click(screen.getByRole("button", { name: "浅色" }));
+    expect(stored().syncFreqSec).toBe(45);
+  });
+
+  it("host failures stay silent; a storage failure is reported and the choice still shows", async () => {
+    setConfig.mockRejectedValue("host gone");
+    setLogLevel.mockRejectedValue("host gone");
+    const user = renderPanel();
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("quota exceeded", "QuotaExceededError");
+    });
+    await user.selectOptions(screen.getByLabelText("日志级别（CORE_LOG 对应）"), "error");
+    expect(await screen.findByText("设置未能保存到本地：quota exceeded")).toBeInTheDocument();
+    expect(screen.queryByText("日志级别：error")).not.toBeInTheDocument();
+    expect(screen.getByLabelText("日志级别（CORE_LOG 对应）")).toHaveValue("error");
+    expect(setLogLevel).toHaveBeenCalledWith("error");
+  });
+});
+
+describe("SettingsPanel update button", () => {
+  it("downloads with progress toasts and asks for a restart", async () => {
+    const gate = deferredGate();
+    const shell = installFakeShell({
+      offer: "0.2.0",
+      events: downloadEvents(1000, [400, 600]),
+      downloadGate: gate.promise,
+    });
+    const user = renderPanel();
+    await user.click(screen.getByRole("button", { name: "检查更新" }));
+    const busy = screen.getByRole("button", { name: "检查中…" });
+    expect(busy).toBeDisabled();
+    await user.click(busy);
+    gate.open();
+    expect(await screen.findByText("已安装新版本 0.2.0，请重启应用")).toBeInTheDocument();
+    expect(toastTexts()).toEqual([
+      "更新下载中… 0%",
+      "更新下载中… 40%",
+      "更新下载中… 100%",
+      "更新下载中… 100%",
+      "已安装新版本 0.2.0，请重启应用",
+    ]);
+    expect(shell.commands().filter((c) => c === "plugin:updater|check")).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "检查更新" })).toBeEnabled();
+  });
+
+  it.each([
+    [{ offer: null }, "当前已是最新版本"],
+    [
+      { offer: "0.2.0", downloadError: "The signature verification failed" },
+      "更新检查失败：The signature verification failed",
+    ],
+    [
+      { offer: "0.2.0", installError: "Authentication failed or was cancelled" },
+      "更新检查失败：Authentication failed or was cancelled",
+    ],
+  ])("ends with the outcome's toast (%o)", async (options, text) => {
+    const shell = installFakeShell(options);
+    const user = renderPanel();
+    await user.click(screen.getByRole("button", { name: "检查更新" }));
+    expect(await screen.findByText(text)).toBeInTheDocument();
+    await waitFor(() => expect(screen.getByRole("button", { name: "检查更新" })).toBeEnabled());
+    if (options.offer === null) expect(shell.commands()).not.toContain("plugin:updater|download");
+  });
+
+  it("outside the desktop shell the check fails with a clear text", async () => {
+    const user = renderPanel();
+    await user.click(screen.getByRole("button", { name: "检查更新" }));
+    expect(await screen.findByText("更新检查失败：更新服务仅在桌面应用中可用")).toBeInTheDocument();
+  });
+
+  it("a check keeps running when the screen is left, and a new screen cannot start another", async () => {
+    const gate = deferredGate();
+    const shell = installFakeShell({ offer: "0.2.0", downloadGate: gate.promise });
+    const user = renderPanel();
+    await user.click(screen.getByRole("button", { name: "检查更新" }));
+    const { unmount } = render(
+      <ToastCenter>
+        <SettingsPanel />
+      </ToastCenter>,
+    );
+    expect(screen.getAllByRole("button", { name: "检查中…" })).toHaveLength(2);
+    unmount();
+    gate.open();
+    expect(await screen.findByText("已安装新版本 0.2.0，请重启应用")).toBeInTheDocument();
+    expect(shell.commands().filter((c) => c === "plugin:updater|check")).toHaveLength(1);
+  });
+});
