@@ -4,6 +4,14 @@
 
 namespace vqr::updater {
 
+UpdaterSettings build_settings() {
+  UpdaterSettings settings;
+  settings.endpoints = {VQR_UPDATE_ENDPOINT_1, VQR_UPDATE_ENDPOINT_2};
+  settings.pubkey = VQR_UPDATE_PUBKEY;
+  settings.current_version = VQR_VERSION;
+  return settings;
+}
+
 Result<std::shared_ptr<desktop::PluginService>> make_updater_service(
     UpdaterSettings settings, std::shared_ptr<desktop::ResourceTable> resources,
     std::shared_ptr<desktop::EventSink> events) {

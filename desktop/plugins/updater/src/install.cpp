@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +27,13 @@ Result<SemVer> bundle_version(const fs::path& bundle) {
   auto version = parse_semver(line);
   if (!version) return package_error("the update package's version file is not valid: " + line);
   return version;
+}
+
+Result<fs::path> make_private_dir(const fs::path& parent) {
+  std::string pattern = (parent / "vqr-update-XXXXXX").string();
+  if (parent.empty() || ::mkdtemp(pattern.data()) == nullptr)
+    return make_error(ErrorKind::kInstall, "failed to create temporary directory");
+  return fs::path(pattern);
 }
 
 struct StagingGuard {
@@ -66,9 +75,18 @@ Status UpdaterCore::install(const Offer& offer, std::span<const std::uint8_t> by
   auto running = parse_semver(settings_.current_version);
   if (!running) return make_error(ErrorKind::kConfig, running.error().message);
 
-  auto staging = make_staging_dir(bundle);
+  SwapOptions options = swap_options_;
+  // A bundle the user may not write beside (a system-wide install) is staged
+  // in the temporary folder, and the privileged step copies it into place.
+  const bool elevate = ::access(bundle.parent_path().c_str(), W_OK) != 0 && errno == EACCES;
+  auto staging = elevate ? make_private_dir(fs::temp_directory_path(ec)) : make_staging_dir(bundle);
   if (!staging) return staging.error();
   StagingGuard guard{*staging};
+  // The folder becomes the bundle's root: readable by everyone, as installed.
+  fs::permissions(*staging,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
 
   UnpackLimits limits{settings_.max_unpacked_bytes, settings_.max_entries};
   if (auto unpacked = unpack_tar_gz(bytes, *staging, limits); !unpacked) return unpacked.error();
@@ -85,9 +103,10 @@ Status UpdaterCore::install(const Offer& offer, std::span<const std::uint8_t> by
     return package_error("the update package's version " + packaged->to_string() +
                          " is not newer than the running " + running->to_string());
 
-  SwapOptions options = swap_options_;
   options.log = [this](const std::string& text) { log(LogLevel::kError, text); };
-  auto swapped = swap_bundle(*staging, bundle, options);
+  options.copy_in = elevate;
+  auto swapped = elevate ? swap_bundle_elevated(*staging, bundle, options)
+                         : swap_bundle(*staging, bundle, options);
   if (!swapped) return swapped.error();
   return ok_status();
 }

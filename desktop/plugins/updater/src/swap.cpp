@@ -72,10 +72,17 @@ Status swap_bundle_elevated(const fs::path& staging, const fs::path& bundle,
   static const char* kScript =
       "set -e\n"
       "b=$1; s=$2; o=$3\n"
+      "if [ \"$4\" = copy ]; then n=\"$o.incoming\"; rm -rf -- \"$n\"; cp -R -- \"$s\" \"$n\"; "
+      "s=$n; fi\n"
       "rm -rf -- \"$o\"\n"
       "mv -T -- \"$b\" \"$o\"\n"
       "if ! mv -T -- \"$s\" \"$b\"; then mv -T -- \"$o\" \"$b\"; exit 1; fi\n"
       "rm -rf -- \"$o\"\n";
+  struct stat st;
+  if (!real_directory(staging, st) || !real_directory(bundle, st)) {
+    note(options, "both the installed bundle and the new one must be folders");
+    return move_failed();
+  }
   const std::string b = bundle.string(), s = staging.string(), o = backup_path(bundle).string();
   std::vector<const char*> argv = {options.elevate.c_str(),
                                    "/bin/sh",
@@ -85,6 +92,7 @@ Status swap_bundle_elevated(const fs::path& staging, const fs::path& bundle,
                                    b.c_str(),
                                    s.c_str(),
                                    o.c_str(),
+                                   options.copy_in ? "copy" : "move",
                                    nullptr};
   pid_t pid;
   int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()),
@@ -170,6 +178,7 @@ void repair_interrupted_swap(const fs::path& bundle,
       remove_tree(backup);
     }
   }
+  remove_tree(backup.string() + ".incoming");
   const std::string prefix = "." + bundle.filename().string() + kStagingTag;
   for (const auto& item : fs::directory_iterator(bundle.parent_path(), ec)) {
     if (item.path().filename().string().rfind(prefix, 0) == 0) remove_tree(item.path());

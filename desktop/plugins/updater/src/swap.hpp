@@ -15,6 +15,9 @@ struct SwapOptions {
   // Runs a command with administrator rights after the system has asked the
   // user; gets the command line to run. "pkexec" outside tests.
   std::string elevate = "pkexec";
+  // The new bundle lies on another file system (the user may not write
+  // beside the installed one): the privileged step copies it there first.
+  bool copy_in = false;
   // Forces the two-move fallback even where an exchange would work (tests).
   bool no_exchange = false;
   // Called between the two moves of the fallback (tests cut the process here).

@@ -96,7 +96,8 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
       return package_error("the update package has more than " +
                            std::to_string(limits.max_entries) + " entries");
     const char* raw_path = archive_entry_pathname(entry);
-    std::string_view path = raw_path ? raw_path : "";
+    // A copy: the entry's own text goes away when its path is rewritten below.
+    const std::string path = raw_path ? raw_path : "";
     if (path.size() > limits.max_path) return unsafe(path.substr(0, 64), "path too long");
     std::vector<std::string_view> parts;
     if (!relative_components(path, parts)) return unsafe(path, "absolute path or ..");

@@ -58,6 +58,14 @@ TEST_F(Service, RefusesAPlainHttpEndpointAtStart) {
   auto good = make_updater_service(s, resources_, sink_);
   ASSERT_TRUE(good);
   EXPECT_EQ((*good)->name(), "updater");
+
+  // What the build fixes: two https endpoints in order, the project's version.
+  auto built = build_settings();
+  ASSERT_EQ(built.endpoints.size(), 2u);
+  EXPECT_TRUE(built.endpoints[0].ends_with("/{{target}}/{{arch}}/{{current_version}}"));
+  EXPECT_TRUE(built.endpoints[1].ends_with("/latest.json"));
+  EXPECT_EQ(built.current_version, "0.1.1");
+  EXPECT_TRUE(make_updater_service(built, resources_, sink_));
 }
 
 TEST_F(Service, ChecksDownloadsAndInstalls) {
@@ -171,6 +179,42 @@ TEST_F(Service, RefusesToReplaceWhatIsNotABundle) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::kInstall);
   EXPECT_TRUE(fs::is_empty(s.install_dir));
+}
+
+TEST_F(Service, InstallsWhatTheReleaseToolMakes) {
+  testing::TempDir release;
+  const fs::path next = release.path() / "next";
+  testing::make_installed_bundle(next, "0.2.0");
+  testing::write_text(next / "bin/vqr_desktop", "#!/bin/sh\necho released\n");
+  fs::permissions(next / "bin/vqr_desktop", fs::perms::owner_exec, fs::perm_options::add);
+  const fs::path out = release.path() / "out";
+  ASSERT_EQ(
+      testing::run(testing::quote(VQR_RELEASE_TOOL) + " --bundle " + testing::quote(next.string()) +
+                   " --key " + testing::quote(key_->secret_key_file().string()) + " --url-base " +
+                   testing::quote(server_.origin() + "/dl") + " --out " +
+                   testing::quote(out.string()) + " >/dev/null"),
+      0);
+  fs::path package;
+  for (const auto& e : fs::directory_iterator(out))
+    if (e.path().string().ends_with(".tar.gz")) package = e.path();
+  ASSERT_FALSE(package.empty());
+  const std::string manifest = testing::read_text(out / "latest.json");
+  const std::string bytes = testing::read_text(package);
+  server_.on("/latest.json",
+             [&](const testing::TestRequest&, testing::TestResponse& r) { r.body = manifest; });
+  server_.on("/dl/" + package.filename().string(),
+             [&](const testing::TestRequest&, testing::TestResponse& r) { r.body = bytes; });
+
+  auto svc = service();
+  auto checked = svc->run("check", json::object());
+  ASSERT_TRUE(checked && checked->is_object()) << (checked ? "" : checked.error().message);
+  EXPECT_EQ((*checked)["version"], "0.2.0");
+  auto result = svc->run("download_and_install", {{"rid", (*checked)["rid"]}, {"onEvent", 1}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(installed(), "0.2.0\n");
+  EXPECT_EQ(testing::read_text(bundle_ / "bin/vqr_desktop"), "#!/bin/sh\necho released\n");
+  EXPECT_NE(fs::status(bundle_ / "bin/vqr_desktop").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
 }
 
 TEST_F(Service, AnswersEachCommandOnceFromAWorker) {

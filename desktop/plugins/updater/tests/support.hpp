@@ -45,6 +45,7 @@ class MinisignKey {
   MinisignKey();
   // Base64 of the public-key file, as the pubkey setting holds it.
   const std::string& pubkey() const { return pubkey_; }
+  std::filesystem::path secret_key_file() const { return dir_.path() / "k.key"; }
   // Base64 of the signature file minisign writes for `data`.
   std::string sign(const Bytes& data, bool legacy = false,
                    const std::string& trusted_comment = "") const;

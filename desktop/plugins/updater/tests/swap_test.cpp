@@ -136,6 +136,14 @@ TEST_F(Swap, ElevatedMovesAndRefusal) {
   ASSERT_TRUE(swap_bundle_elevated(staging_, bundle_, granted));
   EXPECT_EQ(installed_version(), "0.2.0\n");
   EXPECT_TRUE(leftovers().empty());
+
+  // Staged where the user may write, copied beside the bundle by the privileged step.
+  testing::TempDir elsewhere;
+  testing::write_text(elsewhere.path() / "share/vqr-desktop/version", "0.3.0\n");
+  granted.copy_in = true;
+  ASSERT_TRUE(swap_bundle_elevated(elsewhere.path(), bundle_, granted));
+  EXPECT_EQ(installed_version(), "0.3.0\n");
+  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace

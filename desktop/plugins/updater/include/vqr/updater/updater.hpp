@@ -40,6 +40,10 @@ struct UpdaterSettings {
   std::size_t max_entries = 100000;
 };
 
+// The settings fixed at build time: the two endpoints, the public key and
+// the project's version; the install folder is left to be derived.
+UpdaterSettings build_settings();
+
 // The version file every bundle carries, relative to the bundle's root. The
 // installer reads it from the unpacked package before swapping.
 inline const std::filesystem::path kVersionFile = "share/vqr-desktop/version";
