@@ -145,18 +145,20 @@ Expected<std::uint32_t, std::string> read_rid(const json& args, std::string_view
 class HttpService final : public desktop::PluginService {
  public:
   HttpService(BridgeSettings settings, std::shared_ptr<desktop::ResourceTable> resources)
-      : scope_(settings.allow_list), resources_(std::move(resources)) {
+      : scope_(std::make_shared<UrlScope>(settings.allow_list)), resources_(std::move(resources)) {
+    auto share = std::make_shared<Share>();
     auto env = std::make_shared<TransferEnv>();
-    env->scope = &scope_;
+    env->scope = scope_;
     env->origin = settings.origin;
     env->user_agent = settings.user_agent;
     env->cookie_jar = (settings.data_dir / ".cookies").string();
-    env->share = share_.get();
+    env->share = share->get();
+    env->share_owner = std::move(share);
     env_ = std::move(env);
     load_cookies();
   }
 
-  const UrlScope& scope() const { return scope_; }
+  const UrlScope& scope() const { return *scope_; }
 
   std::string_view name() const override { return "http"; }
 
@@ -168,7 +170,7 @@ class HttpService final : public desktop::PluginService {
     desktop::ReplyHandle mine = std::move(reply);
     const json args = json::parse(args_json, nullptr, false);
     if (command == "fetch") {
-      auto spec = read_request(args, scope_);
+      auto spec = read_request(args, *scope_);
       if (!spec) return mine.reject(spec.error()), true;
       auto transfer = std::make_shared<Transfer>(env_, std::move(*spec));
       mine.resolve(resources_->add(std::make_shared<RequestResource>(RequestResource{transfer})));
@@ -197,10 +199,14 @@ class HttpService final : public desktop::PluginService {
         waiter->send(std::move(r));
       });
       std::shared_ptr<Transfer> transfer = request->transfer;
-      transfer->send(std::move(head_reply), [table, transfer](ResponseHead head) {
+      // The transfer keeps this callback until the head arrives, so it must
+      // not own the transfer.
+      std::weak_ptr<Transfer> weak = transfer;
+      transfer->send(std::move(head_reply), [table, weak](ResponseHead head) {
         json out = head_json(head);
         auto t = table.lock();
-        out["rid"] = t ? t->add(std::make_shared<BodyResource>(transfer)) : 0;
+        auto owner = weak.lock();
+        out["rid"] = t && owner ? t->add(std::make_shared<BodyResource>(owner)) : 0;
         return out;
       });
       return true;
@@ -225,14 +231,13 @@ class HttpService final : public desktop::PluginService {
   void load_cookies() {
     CURL* easy = curl_easy_init();
     if (!easy) return;
-    curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(easy, CURLOPT_SHARE, env_->share);
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, env_->cookie_jar.c_str());
     curl_easy_setopt(easy, CURLOPT_COOKIELIST, "RELOAD");
     curl_easy_cleanup(easy);
   }
 
-  Share share_;
-  UrlScope scope_;
+  std::shared_ptr<const UrlScope> scope_;
   std::shared_ptr<desktop::ResourceTable> resources_;
   std::shared_ptr<const TransferEnv> env_;
 };

@@ -323,6 +323,7 @@ void Transfer::cancel() {
     drained_.notify_all();
     if (!head_done_ && head_waiter_) head = std::move(head_waiter_);
     head_waiter_.reset();
+    finish_head_ = nullptr;
     if (read_waiter_) reader = std::move(read_waiter_);
     read_waiter_.reset();
     head_done_ = true;
@@ -340,6 +341,7 @@ void Transfer::fail(std::string text) {
       head_done_ = true;
       if (head_waiter_) head = std::move(head_waiter_);
       head_waiter_.reset();
+      finish_head_ = nullptr;
     } else if (read_waiter_ && chunks_.empty()) {
       reader = std::move(read_waiter_);
       read_waiter_.reset();

@@ -32,12 +32,15 @@ struct RequestSpec {
   long connect_timeout_ms = 0;  // 0: curl's default
 };
 
+// What every transfer of one bridge shares. Transfers hold it, so it lives
+// until the last of them has ended, even after the service is gone.
 struct TransferEnv {
-  const UrlScope* scope;
+  std::shared_ptr<const UrlScope> scope;
   std::string origin;
   std::string user_agent;
   std::string cookie_jar;
-  CURLSH* share;
+  std::shared_ptr<void> share_owner;
+  CURLSH* share = nullptr;
 };
 
 struct ResponseHead {
