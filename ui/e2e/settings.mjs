@@ -199,8 +199,8 @@ try {
     await page.reload();
     reloadedAt = Date.now();
     await page.locator(".app-shell").waitFor(WAIT);
-    assert.equal(await isDark(), true);
     await openSettings();
+    assert.equal(await isDark(), true);
     assert.equal(await page.getByLabel("启用离线同步").isChecked(), false);
     assert.equal(await page.getByLabel("同步频率（秒）").inputValue(), "300");
     assert.equal(await page.getByLabel("日志级别（CORE_LOG 对应）").inputValue(), "debug");
