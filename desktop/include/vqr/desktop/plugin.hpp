@@ -17,6 +17,11 @@
 namespace vqr::desktop {
 
 // Sends events to a page-side channel (the updater's download progress).
+// The page makes a channel with `window.__VQR_SHELL__.channel(callback)`, which
+// returns a positive integer id, and passes that id as the command argument
+// (`onEvent`); `__VQR_SHELL__.unchannel(id)` drops it. emit() calls the
+// callback with `message` as a JSON value, in emit order. Events for a channel
+// the page has dropped, or after the window is gone, are discarded.
 // Thread-safe: the shell's implementation hands the message to the GTK main loop.
 class EventSink {
  public:
