@@ -118,6 +118,20 @@ describe("LedgerPage", () => {
     ]);
     expect(bodyRows()[2].cells[12]).toHaveTextContent("卡死");
     expect(screen.queryByRole("button", { name: /加载更多/ })).toBeNull();
+    // Edits that arrive later (restored from the outbox) show without a reload.
+    act(() => {
+      syncCoordinator.queue.push({
+        seq: 121,
+        op: "upsert",
+        id: S2.id,
+        payload: { ...S2, owner: "恢复的修改" },
+        localTs: 0,
+        retry: 0,
+        status: "pending",
+      });
+      syncCoordinator.emit();
+    });
+    expect(bodyRows()[0].cells[8]).toHaveTextContent("恢复的修改");
   });
 
   it("a failed next page keeps what is shown", async () => {

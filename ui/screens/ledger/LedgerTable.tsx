@@ -32,13 +32,15 @@ const NOWRAP = { whiteSpace: "nowrap" } as const;
 export function LedgerTable() {
   const toast = useToast();
   // Row badges follow the queue: a sync run or a resolved conflict redraws them.
-  useSyncView();
+  const syncView = useSyncView();
   const [rows, setRows] = useState<LedgerRow[]>([]);
   const [loading, setLoading] = useState(true);
   const [loadingMore, setLoadingMore] = useState(false);
   const [cursor, setCursor] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<LedgerRow | null>(null);
+  // Showing the local picture because the server did not answer.
+  const [fallback, setFallback] = useState(false);
   const live = useRef(true);
   const loadId = useRef(0);
 
@@ -58,14 +60,22 @@ export function LedgerTable() {
       if (!live.current || id !== loadId.current) return;
       setRows(page.rows);
       setCursor(page.meta?.nextCursor ?? null);
+      setFallback(false);
     } catch {
       if (!live.current || id !== loadId.current) return;
       toast.error("台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存");
       setRows(syncCoordinator.mergedRows());
       setCursor(null);
+      setFallback(true);
     }
     setLoading(false);
   }, [toast]);
+
+  // The local picture changes when edits queued before a restart come back
+  // from the outbox after the first load; keep showing the current one.
+  useEffect(() => {
+    if (fallback) setRows(syncCoordinator.mergedRows());
+  }, [fallback, syncView]);
 
   useEffect(() => {
     void loadFirstPage();
