@@ -311,15 +311,18 @@ describe("diagnostics inside the shell", () => {
     expect(record.ts).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   });
 
-  it("without an injected fetch fall back to the page's fetch and say resolve-fetch", async () => {
-    const pageFetch = vi.fn(async () => {
+  it("without an injected fetch go through the shell's HTTP bridge and say resolve-fetch", async () => {
+    const pageFetch = vi.fn(async () => reply(200, {}));
+    vi.stubGlobal("fetch", pageFetch);
+    const invoke = vi.fn(async () => {
       throw new TypeError("Load failed");
     });
-    vi.stubGlobal("fetch", pageFetch);
+    window.__VQR_SHELL__ = { invoke };
     try {
       const transport = new ApiTransport({ baseUrl: BASE });
       await expect(transport.request("GET", "/api/sync/baseline")).rejects.toThrow("Load failed");
-      expect(pageFetch).toHaveBeenCalledTimes(1);
+      expect(invoke.mock.calls[0][0]).toBe("plugin:http|fetch");
+      expect(pageFetch).not.toHaveBeenCalled();
       expect(consoleError.mock.calls[0][1]).toMatchObject({
         env: "quillon",
         fetchImpl: "resolve-fetch",
