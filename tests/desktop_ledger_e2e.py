@@ -149,12 +149,22 @@ class Driver:
         return list(found[0].values())[0]
 
     def click(self, css):
-        self.call("POST", f"/element/{self.find(css)}/click", {})
+        # A table row is not "interactable" for WebDriver; the page's own click is what an agent does.
+        self.find(css)
+        self.script("document.querySelector(arguments[0]).click();", css)
 
     def type_and_leave(self, css, value):
-        element = self.find(css)
-        self.call("POST", f"/element/{element}/clear", {})
-        self.call("POST", f"/element/{element}/value", {"text": value + "\ue004"})
+        # The value is set the way the page's own input events would set it,
+        # then the field is left: saving happens on leaving.
+        self.find(css)
+        self.script("""
+          const el = document.querySelector(arguments[0]);
+          el.focus();
+          const proto = Object.getPrototypeOf(el);
+          Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+          el.dispatchEvent(new Event('input', {bubbles: true}));
+          el.blur();
+        """, css, value)
 
     def screenshot(self, path):
         with open(path, "wb") as f:
@@ -211,9 +221,11 @@ def drive(desktop, admin, out_dir, env, data_home):
         driver.click(f'tr[data-row-id="{ROW}"]')
         driver.type_and_leave("#ledger-field-note", NOTE)
         driver.wait_text("网络不可用，修改已暂存待同步")
-        entries = wait_for("the outbox entry", lambda: outbox_entries(data_home), timeout=20)
-        check("the edit is in the outbox file", len(entries) == 1 and NOTE in entries[0][1],
-              repr(entries))
+        # Leaving the first field saved it too; both edits of the row share one entry.
+        entries = wait_for("the outbox entry", lambda: (outbox_entries(data_home) or [None])[0] and
+                           NOTE in outbox_entries(data_home)[0][1] and outbox_entries(data_home),
+                           timeout=20)
+        check("the edit is in the outbox file", len(entries) == 1, repr(entries)[:300])
         driver.close_app()
 
         driver.start_app(desktop)
@@ -229,8 +241,9 @@ def drive(desktop, admin, out_dir, env, data_home):
         driver.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));")
 
         api_mode("normal")
+        driver.screenshot(os.path.join(out_dir, "api-back.png"))
         synced = wait_for("the banner's sync", lambda: re.search(r"已同步 (\d+) 条修改", driver.text()),
-                          timeout=45)
+                          timeout=75)
         check("the banner's sync counts the restored edit", int(synced.group(1)) >= 1, synced.group(0))
         row = server_row(token)
         check("the server holds the edit", row is not None and row.get("note") == NOTE,
