@@ -83,6 +83,10 @@ try {
     (route) => route.continue({ url: server.apiUrl + route.request().url().slice(apiBase.length) }),
   );
 
+  // The root's periodic replay would commit the queue silently; this test follows the banner's sync.
+  await context.addInitScript(() =>
+    localStorage.setItem("vqr:settings", JSON.stringify({ syncEnabled: false })),
+  );
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on("pageerror", (err) => pageErrors.push(err));

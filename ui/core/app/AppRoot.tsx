@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { SessionStore, UNAUTHORIZED_EVENT } from "../api";
+import { useStartupTasks } from "../settings";
 import { SyncBanner } from "../status/SyncBanner";
 import { ToastCenter } from "../../kit";
 import { AppShell } from "./AppShell";
@@ -10,6 +11,7 @@ import { ScreenView } from "./screens";
 export function AppRoot() {
   const [page, setPage] = useState<PageKey>(START_PAGE);
   const [loggedIn, setLoggedIn] = useState(() => SessionStore.get() !== null);
+  useStartupTasks(loggedIn);
 
   useEffect(() => {
     const onUnauthorized = () => setLoggedIn(false);
