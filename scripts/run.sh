@@ -1,18 +1,44 @@
 #!/usr/bin/env bash
-# Builds the UI and the host and starts the workbench. Without a display it
-# runs the workbench in a virtual display (Xvfb) long enough to save a
-# screenshot, and says where that is.
+# Builds the UI, the host and the local development server, starts the server
+# (seeded on first run, its data reused afterwards) and then the workbench
+# built against it; stopping the workbench stops the server. Without a
+# display it runs the workbench in a virtual display (Xvfb) long enough to
+# save a screenshot, and says where that is.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
 bash scripts/bootstrap.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target vqr_desktop
+cmake --build build -j "$(nproc)" --target vqr_desktop vqr-devserver
 
 app="$here/build/bin/vqr_desktop"
+server_pid=
+server_log=$(mktemp)
+stop_server() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -f "$server_log"
+}
+trap stop_server EXIT
+
+# The workbench's built-in API address is the local server on port 8080.
+"$here/build/bin/vqr-devserver" >"$server_log" 2>&1 &
+server_pid=$!
+for _ in $(seq 600); do
+  if grep -q '^listening on ' "$server_log"; then break; fi
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    echo "The local development server did not start:" >&2
+    cat "$server_log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+grep -v '^admin on' "$server_log" | head -3 | sed 's/^/devserver: /'
+
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  exec "$app"
+  status=0
+  "$app" || status=$?
+  exit "$status"
 fi
 
 echo "No display found: running the workbench in a virtual display (Xvfb) to take a screenshot."
@@ -25,6 +51,7 @@ app_pid=
 cleanup() {
   if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; fi
   kill "$xvfb_pid" 2>/dev/null || true
+  stop_server
   rm -f "$dfile" "$shots/workbench.xwd"
 }
 trap cleanup EXIT
