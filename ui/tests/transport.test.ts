@@ -314,7 +314,7 @@ describe("diagnostics inside the shell", () => {
   it("without an injected fetch go through the shell's HTTP bridge and say resolve-fetch", async () => {
     const pageFetch = vi.fn(async () => reply(200, {}));
     vi.stubGlobal("fetch", pageFetch);
-    const invoke = vi.fn(async () => {
+    const invoke = vi.fn(async (_command: string, _args?: Record<string, unknown>) => {
       throw new TypeError("Load failed");
     });
     window.__VQR_SHELL__ = { invoke };
