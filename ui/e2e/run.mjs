@@ -8,34 +8,15 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { parseArgs } from "node:util";
 import { chromium } from "playwright-core";
 import { startDevserver } from "./lib/devserver.mjs";
+import { CHROMIUM_ARGS, readOptions, step } from "./lib/harness.mjs";
 import { checkDistLayout } from "./lib/distLayout.mjs";
 import { serveDist } from "./lib/staticServer.mjs";
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const { values: opts } = parseArgs({
-  options: {
-    devserver: { type: "string" },
-    dist: { type: "string", default: path.join(uiDir, "dist") },
-    "api-base": { type: "string", default: "http://127.0.0.1:8080" },
-    out: { type: "string", default: path.join(uiDir, "e2e-out") },
-    chromium: { type: "string", default: "/usr/bin/chromium" },
-  },
-});
-assert.ok(opts.devserver, "--devserver is required");
+const opts = readOptions(uiDir);
 
-const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 const NAV_LABELS = ["业务汇总台账", "电梯台账", "检测机构", "设置"];
 const USER = "e2e-agent";
 const PASSWORD = "e2e-Pa55 word";
@@ -45,17 +26,6 @@ const work = mkdtempSync(path.join(tmpdir(), "vqr-ui-e2e-"));
 mkdirSync(opts.out, { recursive: true });
 const cleanups = [() => rmSync(work, { recursive: true, force: true })];
 let failed = false;
-
-async function step(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-  } catch (err) {
-    console.log(`FAIL ${name}\n${err?.stack ?? err}`);
-    throw err;
-  }
-}
 
 try {
   await step("build output has the host's nine-entry layout", async () => {

@@ -9,33 +9,14 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { parseArgs } from "node:util";
 import { chromium } from "playwright-core";
 import { startDevserver } from "./lib/devserver.mjs";
+import { CHROMIUM_ARGS, readOptions, step } from "./lib/harness.mjs";
 import { serveDist } from "./lib/staticServer.mjs";
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const { values: opts } = parseArgs({
-  options: {
-    devserver: { type: "string" },
-    dist: { type: "string", default: path.join(uiDir, "dist") },
-    "api-base": { type: "string", default: "http://127.0.0.1:8080" },
-    out: { type: "string", default: path.join(uiDir, "e2e-out") },
-    chromium: { type: "string", default: "/usr/bin/chromium" },
-  },
-});
-assert.ok(opts.devserver, "--devserver is required");
+const opts = readOptions(uiDir);
 
-const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 const USER = "e2e-screens";
 const PASSWORD = "e2e-Screens 1";
 const WAIT = { timeout: 20_000 };
@@ -44,17 +25,6 @@ const work = mkdtempSync(path.join(tmpdir(), "vqr-ui-screens-"));
 mkdirSync(opts.out, { recursive: true });
 const cleanups = [() => rmSync(work, { recursive: true, force: true })];
 let failed = false;
-
-async function step(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-  } catch (err) {
-    console.log(`FAIL ${name}\n${err?.stack ?? err}`);
-    throw err;
-  }
-}
 
 const grouped = (text) => Number(text.replaceAll(",", ""));
 
