@@ -31,6 +31,8 @@ API = "http://127.0.0.1:8080"
 ROW = "01JLEDGER0001"
 NOTE = "桌面离线备注（重启后仍在）"
 FAILURES = []
+XWD_TO_PNG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "shell",
+                          "tools", "xwd_to_png.py")
 
 
 def check(name, ok, detail=""):
@@ -107,6 +109,7 @@ class Driver:
     """The few WebDriver calls this test needs."""
 
     def __init__(self, env):
+        self.env = env
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
@@ -167,8 +170,14 @@ class Driver:
         """, css, value)
 
     def screenshot(self, path):
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(self.call("GET", "/screenshot")))
+        # The X server's picture: WebDriver's own snapshot hangs once a script
+        # ran in the page while the DMABUF renderer is off.
+        dump = path + ".xwd"
+        with open(dump, "wb") as f:
+            subprocess.run(["xwd", "-root", "-silent", "-display", self.env["DISPLAY"]], stdout=f,
+                           check=True, env=self.env)
+        subprocess.run([sys.executable, XWD_TO_PNG, dump, path], check=False)
+        os.remove(dump)
 
     def stop(self):
         try:
@@ -235,22 +244,31 @@ def drive(desktop, admin, out_dir, env, data_home):
             "return r ? r.lastElementChild.innerText : '';", f'tr[data-row-id="{ROW}"]'))
         check("after the restart the row shows its queued edit", badge == "待同步", badge)
         driver.click(f'tr[data-row-id="{ROW}"]')
-        shown = driver.script("return document.querySelector('#ledger-field-note').value;")
-        check("the edit sheet shows the restored note", shown == NOTE, shown)
+        # The sheet fills its fields once it has rendered; give it that moment.
+        note_value = "return document.querySelector('#ledger-field-note').value;"
+        try:
+            shown = wait_for("the restored note", lambda: driver.script(note_value) == NOTE and NOTE,
+                             timeout=10)
+        except SystemExit:
+            shown = driver.script(note_value)
+        check("the edit sheet shows the restored note", shown == NOTE, repr(shown))
         driver.screenshot(os.path.join(out_dir, "restored.png"))
         driver.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));")
 
         api_mode("normal")
-        driver.screenshot(os.path.join(out_dir, "api-back.png"))
-        synced = wait_for("the banner's sync", lambda: re.search(r"已同步 (\d+) 条修改", driver.text()),
-                          timeout=75)
-        check("the banner's sync counts the restored edit", int(synced.group(1)) >= 1, synced.group(0))
-        row = server_row(token)
-        check("the server holds the edit", row is not None and row.get("note") == NOTE,
-              json.dumps(row, ensure_ascii=False)[:300])
+        # Replay is left to the application: the banner's auto-sync and the
+        # periodic sync both run every 30 s while edits wait.
+        row = wait_for("the replay", lambda: (lambda r: r if r and r.get("note") == NOTE else None)(
+            server_row(token)), timeout=100)
+        check("the server holds the restored edit", row.get("note") == NOTE)
         left = wait_for("the acknowledgement", lambda: (outbox_entries(data_home) == []) or None,
                         timeout=20)
         check("the outbox holds no entry of the agent afterwards", left is True)
+        badge = wait_for("the synced badge", lambda: driver.script(
+            "const r = document.querySelector(arguments[0]);"
+            "return r && r.lastElementChild.innerText === '已同步' ? '已同步' : '';",
+            f'tr[data-row-id="{ROW}"]'), timeout=20)
+        check("the row is shown as synced", badge == "已同步")
         driver.screenshot(os.path.join(out_dir, "synced.png"))
     finally:
         driver.stop()
