@@ -121,6 +121,33 @@ std::optional<shell::ShellContext> build_context_on_thread(const Instrumentation
   return job.context;
 }
 
+#ifdef VQR_HAVE_UPDATER
+// A test build driven for automation may point the updater at a local feed
+// signed with a test key and served under a test authority. Release builds
+// compile none of this, so their feed, key and trust stay the built-in ones.
+void use_test_feed([[maybe_unused]] const Instrumentation& inst,
+                   [[maybe_unused]] updater::UpdaterSettings& settings) {
+#ifdef VQR_AUTOMATION
+  if (!inst.automation) return;
+  auto from_env = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  };
+  auto endpoint = from_env("VQR_TEST_UPDATE_ENDPOINT");
+  auto pubkey = from_env("VQR_TEST_UPDATE_PUBKEY");
+  auto ca_file = from_env("VQR_TEST_UPDATE_CA_FILE");
+  if (endpoint) settings.endpoints = {*endpoint};
+  if (pubkey) settings.pubkey = *pubkey;
+  if (ca_file) settings.ca_file = *ca_file;
+  if (endpoint || pubkey || ca_file)
+    logger_for("vqr_desktop::updater")
+        ->warn("using the test release feed {}",
+               settings.endpoints.empty() ? std::string() : settings.endpoints.front());
+#endif
+}
+#endif
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -154,7 +181,7 @@ int run(int argc, char** argv) {
 
   // 5. The updater, when this build has one.
 #ifdef VQR_HAVE_UPDATER
-  builder.plugins.push_back([resources, events]() -> ServiceResult {
+  builder.plugins.push_back([&inst, resources, events]() -> ServiceResult {
     updater::UpdaterSettings settings;
     for (auto endpoint : {shell::build::kUpdateEndpoint1, shell::build::kUpdateEndpoint2}) {
       if (!endpoint.empty()) settings.endpoints.emplace_back(endpoint);
@@ -178,6 +205,7 @@ int run(int argc, char** argv) {
           break;
       }
     };
+    use_test_feed(inst, settings);
     auto made = updater::make_updater_service(std::move(settings), resources, events);
     if (!made) return Unexpected(made.error().message);
     return std::move(made).value();

@@ -21,7 +21,9 @@ Result<std::shared_ptr<desktop::PluginService>> make_updater_service(
                         "The configured updater endpoint must use a secure protocol like `https`.");
   if (settings.max_manifest_bytes == 0 || settings.max_package_bytes == 0)
     return make_error(ErrorKind::kConfig, "the updater's size limits must be positive");
-  auto core = std::make_shared<UpdaterCore>(std::move(settings), Transport{});
+  Transport transport;
+  transport.ca_file = settings.ca_file;
+  auto core = std::make_shared<UpdaterCore>(std::move(settings), std::move(transport));
   const auto bundle = core->install_dir();
   std::error_code ec;
   if (!bundle.empty() && (std::filesystem::exists(bundle / kVersionFile, ec) ||

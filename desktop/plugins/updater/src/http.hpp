@@ -16,8 +16,8 @@
 
 namespace vqr::updater {
 
-// Transport settings that never come from the page. `ca_file` is for tests
-// only: nothing in the public interface sets it.
+// Transport settings that never come from the page. `ca_file` comes from the
+// updater's settings, which only test builds fill.
 struct Transport {
   std::string user_agent;
   std::string ca_file;

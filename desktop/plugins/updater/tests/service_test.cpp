@@ -68,6 +68,23 @@ TEST_F(Service, RefusesAPlainHttpEndpointAtStart) {
   EXPECT_TRUE(make_updater_service(built, resources_, sink_));
 }
 
+TEST_F(Service, TrustsTheAuthorityItsSettingsName) {
+  publish("0.2.0", testing::bundle_archive("0.2.0"), "unused");
+  auto check_with = [&](std::string ca_file) {
+    auto s = settings();
+    s.ca_file = std::move(ca_file);
+    auto made = make_updater_service(s, resources_, sink_);
+    EXPECT_TRUE(made);
+    return std::static_pointer_cast<UpdaterService>(*made)->run("check", json::object());
+  };
+  auto untrusted = check_with("");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, ErrorKind::kNetwork);
+  auto trusted = check_with(testing::TestServer::ca_file());
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_EQ((*trusted)["version"], "0.2.0");
+}
+
 TEST_F(Service, ChecksDownloadsAndInstalls) {
   auto package = testing::bundle_archive("0.2.0");
   publish("v0.2.0", package, key_->sign(package));

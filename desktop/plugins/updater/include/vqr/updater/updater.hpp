@@ -26,6 +26,9 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;
   // Base64 of a whole minisign public-key file.
   std::string pubkey;
+  // A PEM file of the only authorities trusted for the feed and the package,
+  // in place of the system's. Empty outside test builds.
+  std::string ca_file;
   // The running version, a semantic version ("0.1.1").
   std::string current_version;
   // The installed bundle: the folder `cmake --install` fills (bin/, share/).
