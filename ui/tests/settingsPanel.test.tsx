@@ -128,11 +128,15 @@ describe("SettingsPanel saves", () => {
 });
 
 describe("SettingsPanel update button", () => {
-  it("downloads with progress toasts and asks for a restart", async () => {
+  const tenths = Array.from({ length: 11 }, (_, i) => `更新下载中… ${i * 10}%`);
+  it.each([
+    ["a few chunks", [400, 600], ["更新下载中… 0%", "更新下载中… 40%", "更新下载中… 100%"]],
+    ["a chunk per byte", Array<number>(1000).fill(1), tenths],
+  ])("downloads with progress toasts and asks for a restart (%s)", async (_, chunks, progress) => {
     const gate = deferredGate();
     const shell = installFakeShell({
       offer: "0.2.0",
-      events: downloadEvents(1000, [400, 600]),
+      events: downloadEvents(1000, chunks),
       downloadGate: gate.promise,
     });
     const user = renderPanel();
@@ -142,13 +146,7 @@ describe("SettingsPanel update button", () => {
     await user.click(busy);
     gate.open();
     expect(await screen.findByText("已安装新版本 0.2.0，请重启应用")).toBeInTheDocument();
-    expect(toastTexts()).toEqual([
-      "更新下载中… 0%",
-      "更新下载中… 40%",
-      "更新下载中… 100%",
-      "更新下载中… 100%",
-      "已安装新版本 0.2.0，请重启应用",
-    ]);
+    expect(toastTexts()).toEqual([...progress, "已安装新版本 0.2.0，请重启应用"]);
     expect(shell.commands().filter((c) => c === "plugin:updater|check")).toHaveLength(1);
     expect(screen.getByRole("button", { name: "检查更新" })).toBeEnabled();
   });

@@ -22,6 +22,22 @@ export function subscribeUpdateRun(listener: Listener): () => void {
 }
 
 /**
+ * A real download reports every chunk it receives, hundreds of times within
+ * a second, and a toast per report buried the outcome's toast under a column
+ * of near-identical ones. Only the first report and the first to reach each
+ * further tenth (10%, 20%, …, 100%) are shown.
+ */
+function progressToasts(show: (percent: number) => void): (percent: number) => void {
+  let shownStep = -1;
+  return (percent) => {
+    const step = Math.floor(percent / 10);
+    if (step <= shownStep) return;
+    shownStep = step;
+    show(percent);
+  };
+}
+
+/**
  * Downloads and installs an offered release with its progress and outcome as
  * toasts. A second call while one runs does nothing.
  */
@@ -29,8 +45,8 @@ export async function runUpdateWithToasts(toast: ToastApi): Promise<void> {
   if (running) return;
   setRunning(true);
   try {
-    const result = await downloadAndInstallUpdate((percent) =>
-      toast.success(`更新下载中… ${percent}%`),
+    const result = await downloadAndInstallUpdate(
+      progressToasts((percent) => toast.success(`更新下载中… ${percent}%`)),
     );
     if (result.available && result.installed) {
       toast.success(`已安装新版本 ${result.version ?? ""}，请重启应用`);
