@@ -16,7 +16,7 @@ packages=(
   fonts-wqy-microhei
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine xvfb xauth
-  webkit2gtk-driver chromium minisign sqlite3 python3 nodejs npm x11-apps
+  webkit2gtk-driver chromium minisign openssl sqlite3 python3 nodejs npm x11-apps
 )
 
 missing=()

@@ -1,0 +1,219 @@
+"""What the desktop end-to-end tests share: their own Xvfb, vqr-devserver on
+127.0.0.1:8080, a small WebKitWebDriver client that starts vqr_desktop, the X
+server's picture of the screen, and the check list that decides the exit
+status. Standard library only; talks to 127.0.0.1 only.
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+API = "http://127.0.0.1:8080"
+XWD_TO_PNG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "shell",
+                          "tools", "xwd_to_png.py")
+
+FAILURES = []
+
+
+def check(name, ok, detail=""):
+    print(f"{'ok' if ok else 'FAIL'} {name}" + (f": {detail}" if detail and not ok else ""), flush=True)
+    if not ok:
+        FAILURES.append(name)
+    return ok
+
+
+def finish():
+    if FAILURES:
+        raise SystemExit(f"{len(FAILURES)} check(s) failed: {', '.join(FAILURES)}")
+    print("all checks passed")
+
+
+def http(method, url, body=None, token=None, timeout=60):
+    data = None if body is None else json.dumps(body).encode()
+    headers = {"Content-Type": "application/json"}
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    req = urllib.request.Request(url, data=data, method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            return json.loads(resp.read() or b"{}")
+    except urllib.error.HTTPError as e:
+        raise SystemExit(f"{method} {url} -> HTTP {e.code}: {e.read().decode()[:500]}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, fn, timeout=20.0, interval=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise SystemExit(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def start_xvfb():
+    """An X server of its own on a display it picks; returns (process, ":N")."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"], pass_fds=(write_fd,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as f:
+        display = f.readline().strip()
+    if not display:
+        raise SystemExit("Xvfb did not report a display")
+    return xvfb, ":" + display
+
+
+def app_env(display, home, **extra):
+    """The environment vqr_desktop runs in: the display, a home of its own, no session bus."""
+    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_STATE_HOME=os.path.join(home, "state"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+               WEBKIT_DISABLE_DMABUF_RENDERER="1", **extra)
+    env.pop("WAYLAND_DISPLAY", None)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    return env
+
+
+def start_devserver(binary, work, user, password):
+    """vqr-devserver on 127.0.0.1:8080 with its test-admin routes; returns (process, admin URL)."""
+    proc = subprocess.Popen([binary, "--port", "8080", "--db", os.path.join(work, "dev.sqlite3"),
+                             "--test-admin", "--demo-user", user, "--demo-password", password],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    admin = None
+    deadline = time.monotonic() + 60
+    listening = False
+    while time.monotonic() < deadline and not (admin and listening):
+        line = proc.stdout.readline()
+        if not line:
+            raise SystemExit("devserver ended: " + proc.stderr.read()[-2000:])
+        m = re.match(r"^admin on (http://127\.0\.0\.1:\d+)$", line.strip())
+        if m:
+            admin = m.group(1)
+        listening = listening or line.startswith("listening on http://127.0.0.1:8080")
+    if not (admin and listening):
+        proc.terminate()
+        raise SystemExit("devserver did not report its addresses")
+    return proc, admin
+
+
+def stop(proc, timeout=10):
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def x_screenshot(display, path, env=None):
+    """The X server's own picture of the screen as PNG, once something is drawn.
+
+    WebDriver's snapshot hangs once a script has run in the page when the
+    DMABUF renderer is disabled, which headless runs need."""
+    dump = path + ".xwd"
+    try:
+        for _ in range(40):
+            with open(dump, "wb") as f:
+                subprocess.run(["xwd", "-root", "-silent", "-display", display], stdout=f, check=True,
+                               env=env)
+            if subprocess.run([sys.executable, XWD_TO_PNG, dump, path]).returncode == 0:
+                return True
+            time.sleep(0.5)
+        return False
+    finally:
+        if os.path.exists(dump):
+            os.remove(dump)
+
+
+class Driver:
+    """The few WebDriver calls the desktop tests need."""
+
+    def __init__(self, env):
+        self.env = env
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
+                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.session = None
+        wait_for("WebKitWebDriver", self._ready, timeout=20)
+
+    def _ready(self):
+        try:
+            return http("GET", self.base + "/status", timeout=2)["value"].get("ready")
+        except (urllib.error.URLError, ConnectionError, SystemExit):
+            return False
+
+    def call(self, method, path, body=None, timeout=60):
+        return http(method, f"{self.base}/session/{self.session}{path}", body, timeout=timeout)["value"]
+
+    def start_app(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+        self.session = http("POST", self.base + "/session", caps, timeout=120)["value"]["sessionId"]
+        wait_for("the private scheme", lambda: self.call("GET", "/url").startswith("vqr://"))
+
+    def close_app(self):
+        if self.session:
+            http("DELETE", f"{self.base}/session/{self.session}", timeout=30)
+            self.session = None
+
+    def log_in(self, token, user):
+        """Logs in the way a stored session does: the token in local storage, then a reload."""
+        self.script("localStorage.setItem('vqr.auth.token', arguments[0]);"
+                    "localStorage.setItem('vqr.auth.username', arguments[1]); location.reload();",
+                    token, user)
+        self.find(".app-shell")
+
+    def script(self, body, *args):
+        return self.call("POST", "/execute/sync", {"script": body, "args": list(args)})
+
+    def text(self):
+        return self.script("return document.body ? document.body.innerText : '';")
+
+    def wait_text(self, text, timeout=20.0):
+        return wait_for(repr(text), lambda: text in self.text(), timeout)
+
+    def find(self, css, timeout=20.0):
+        found = wait_for(css, lambda: self.call("POST", "/elements", {"using": "css selector",
+                                                                       "value": css}), timeout)
+        return list(found[0].values())[0]
+
+    def click(self, css):
+        # Some elements (table rows) are not "interactable" for WebDriver; the
+        # page's own click is what an agent does.
+        self.find(css)
+        self.script("document.querySelector(arguments[0]).click();", css)
+
+    def click_text(self, css, text):
+        """Clicks the first element matching `css` whose text holds `text`."""
+        wait_for(f"{css} {text!r}", lambda: self.script(
+            "const el = [...document.querySelectorAll(arguments[0])]"
+            "  .find((e) => e.innerText.includes(arguments[1]));"
+            "if (!el) return false; el.click(); return true;", css, text))
+
+    def screenshot(self, path):
+        """The X server's picture of the app's display; False when nothing was drawn."""
+        return x_screenshot(self.env["DISPLAY"], path, self.env)
+
+    def stop(self):
+        try:
+            self.close_app()
+        except BaseException:
+            pass
+        stop(self.proc)
+
+    def stderr_tail(self, n=3000):
+        return self.proc.stderr.read().decode(errors="replace").strip()[-n:]

@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""The installed vqr_desktop updates itself from a signed release feed.
+
+Usage: desktop_update_e2e.py CMAKE BUILD_DIR VQR_DEVSERVER VQR_RELEASE OUT_DIR
+
+Installs the bundle of BUILD_DIR into a temporary folder and runs that
+installed vqr_desktop under its own Xvfb through WebKitWebDriver, with
+vqr-devserver on 127.0.0.1:8080 for the login. The test makes its own minisign
+key and certificate authority, packages a 0.2.0 bundle with VQR_RELEASE and
+serves it over HTTPS on an ephemeral loopback port; the application is pointed
+at that feed, key and authority through its test-build environment.
+
+1. The settings screen's update button downloads, verifies and installs the
+   release: the toasts show the progress and the restart request, and the
+   installed folder is the new bundle with nothing left beside it.
+2. With one byte of the package changed (same signature) the button ends with
+   the verifier's failure and the installed folder is byte-for-byte unchanged.
+
+Leaves screenshots in OUT_DIR. Talks to 127.0.0.1 only.
+"""
+import base64
+import hashlib
+import http.server
+import os
+import shutil
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import desktop_support as ds
+from desktop_support import check
+
+USER = "desk-agent"
+PASSWORD = "desk-Pa55 word"
+VERSION_FILE = os.path.join("share", "vqr-desktop", "version")
+MARKER = os.path.join("share", "vqr-desktop", "update-marker.txt")
+MARKER_TEXT = "0.2.0 from the test feed\n"
+INSTALLED_TEXT = "已安装新版本 0.2.0，请重启应用"
+FAILED_PREFIX = "更新检查失败："
+
+
+class Feed(http.server.BaseHTTPRequestHandler):
+    """Serves whatever `files` holds, by path; remembers each request."""
+    files = {}
+    seen = []
+
+    def do_GET(self):
+        Feed.seen.append((self.path, self.headers.get("User-Agent", "")))
+        body = Feed.files.get(self.path)
+        if body is None:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True, **kw).stdout
+
+
+def make_authority(work):
+    """A CA of the test's own and a certificate for 127.0.0.1 signed by it."""
+    ca_key, ca_pem = os.path.join(work, "ca.key"), os.path.join(work, "ca.pem")
+    key, csr, pem = (os.path.join(work, n) for n in ("feed.key", "feed.csr", "feed.pem"))
+    ext = os.path.join(work, "feed.ext")
+    quiet = {"stderr": subprocess.DEVNULL}
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
+        "-subj", "/CN=Qarvel update test authority", **quiet)
+    run("openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1", **quiet)
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", pem, "-days", "2", "-extfile", ext, **quiet)
+    return ca_pem, pem, key
+
+
+def start_feed(cert, key):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Feed)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    # The handshake then happens on the request's own thread, not the accepting one.
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"https://127.0.0.1:{server.server_address[1]}"
+
+
+def install_bundle(cmake, build, prefix):
+    run(cmake, "--install", build, "--prefix", prefix, "--component", "bundle")
+    return prefix
+
+
+def tree_digest(root):
+    """Every path below root with its kind, permissions and content (or link target)."""
+    h = hashlib.sha256()
+    for dirpath, dirs, files in os.walk(root):
+        dirs.sort()
+        for name in sorted(dirs + files):
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            h.update(f"{os.path.relpath(full, root)}\0{st.st_mode:o}\0".encode())
+            if stat.S_ISLNK(st.st_mode):
+                h.update(os.readlink(full).encode())
+            elif stat.S_ISREG(st.st_mode):
+                with open(full, "rb") as f:
+                    h.update(hashlib.sha256(f.read()).digest())
+            h.update(b"\n")
+    return h.hexdigest()
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def make_release(work, installed, release_tool, url_base):
+    """A 0.2.0 bundle (the installed one, its version file changed, a marker
+    added), packaged and signed by the release tool with a fresh key."""
+    pub, secret = os.path.join(work, "k.pub"), os.path.join(work, "k.key")
+    run("minisign", "-G", "-W", "-p", pub, "-s", secret)
+    bundle = os.path.join(work, "bundle-0.2.0")
+    shutil.copytree(installed, bundle, symlinks=True)
+    with open(os.path.join(bundle, VERSION_FILE), "w") as f:
+        f.write("0.2.0\n")
+    with open(os.path.join(bundle, MARKER), "w") as f:
+        f.write(MARKER_TEXT)
+    out = os.path.join(work, "release")
+    package = run(sys.executable, release_tool, "--bundle", bundle, "--key", secret,
+                  "--url-base", url_base + "/pkg", "--out", out, "--notes", "端到端测试").strip()
+    with open(pub, "rb") as f:
+        pubkey = base64.b64encode(f.read()).decode()
+    with open(package, "rb") as f:
+        package_bytes = f.read()
+    with open(os.path.join(out, "latest.json"), "rb") as f:
+        manifest = f.read()
+    return pubkey, "/pkg/" + os.path.basename(package), package_bytes, manifest
+
+
+# Collects every toast text as it appears: progress toasts live 2.6 s and
+# follow each other faster than a poll could see them.
+RECORD_TOASTS = """
+  window.__toasts = [];
+  new MutationObserver((records) => {
+    for (const record of records)
+      for (const node of record.addedNodes) {
+        if (node.nodeType !== 1) continue;
+        const found = node.matches('.toast-message') ? [node] : node.querySelectorAll('.toast-message');
+        for (const message of found) window.__toasts.push(message.textContent);
+      }
+  }).observe(document.body, {childList: true, subtree: true});
+"""
+
+
+def press_update(driver, out_dir, shot):
+    """Opens the settings screen from the sidebar, presses the update button
+    and returns every toast text up to the run's last one."""
+    driver.click_text(".nav-item", "设置")
+    driver.wait_text("软件更新")
+    driver.script(RECORD_TOASTS)
+    driver.click_text("button", "检查更新")
+
+    def finished():
+        toasts = driver.script("return window.__toasts;")
+        done = any(t == INSTALLED_TEXT or t.startswith(FAILED_PREFIX) or t == "当前已是最新版本"
+                   for t in toasts)
+        return toasts if done else None
+
+    toasts = ds.wait_for("the update run's last toast", finished, timeout=120, interval=0.1)
+    time.sleep(0.6)  # the last toast's entrance
+    check(f"{shot}: the screen shows the page", driver.screenshot(os.path.join(out_dir, shot)))
+    idle = ds.wait_for("the button enabled again", lambda: driver.script(
+        "const b = [...document.querySelectorAll('button')].find((e) => e.innerText.trim() === '检查更新');"
+        "return b ? !b.disabled : false;"), timeout=10)
+    check(f"{shot}: the button is enabled again", idle is True)
+    return toasts
+
+
+def siblings(app):
+    return sorted(os.listdir(os.path.dirname(app)))
+
+
+def drive(args, work, out_dir, env, token):
+    ca_pem, cert, key = make_authority(work)
+    feed, origin = start_feed(cert, key)
+    try:
+        first = install_bundle(args.cmake, args.build, os.path.join(work, "first", "app"))
+        pubkey, package_path, package, manifest = make_release(work, first, args.release, origin)
+        env = dict(env, VQR_TEST_UPDATE_ENDPOINT=origin + "/latest.json",
+                   VQR_TEST_UPDATE_PUBKEY=pubkey, VQR_TEST_UPDATE_CA_FILE=ca_pem)
+
+        Feed.files = {"/latest.json": manifest, package_path: package}
+        driver = ds.Driver(env)
+        try:
+            driver.start_app(os.path.join(first, "bin", "vqr_desktop"))
+            driver.log_in(token, USER)
+            started = time.monotonic()
+            toasts = press_update(driver, out_dir, "installed.png")
+            print(f"update run: {time.monotonic() - started:.1f} s, {len(toasts)} toasts", flush=True)
+            check("the run ends with the restart request", toasts[-1] == INSTALLED_TEXT, repr(toasts[-3:]))
+            progress = [t for t in toasts if t.startswith("更新下载中… ")]
+            check("the download's progress is shown from 0% to 100%",
+                  progress[:1] == ["更新下载中… 0%"] and progress[-1:] == ["更新下载中… 100%"],
+                  repr(progress[:3] + progress[-3:]))
+            check("no failure toast", not any(t.startswith(FAILED_PREFIX) for t in toasts), repr(toasts))
+            agents = {agent for path, agent in Feed.seen if path in Feed.files}
+            check("the native updater fetched the manifest and the package",
+                  {"/latest.json", package_path} <= {path for path, _ in Feed.seen} and
+                  agents == {"vqr-updater/0.1.1"}, repr(Feed.seen))
+            check("the installed version file says 0.2.0",
+                  read(os.path.join(first, VERSION_FILE)) == "0.2.0\n",
+                  repr(read(os.path.join(first, VERSION_FILE))))
+            check("the new bundle's marker is installed",
+                  read(os.path.join(first, MARKER)) == MARKER_TEXT)
+            check("the installed executable is still there",
+                  os.access(os.path.join(first, "bin", "vqr_desktop"), os.X_OK))
+            check("nothing is left beside the installed folder", siblings(first) == ["app"],
+                  repr(siblings(first)))
+            driver.close_app()
+
+            # A fresh install folder and a fresh start; the feed now serves the
+            # package with one byte changed under the same signature.
+            second = install_bundle(args.cmake, args.build, os.path.join(work, "second", "app"))
+            before = tree_digest(second)
+            tampered = bytearray(package)
+            tampered[len(tampered) // 2] ^= 0x01
+            Feed.files = {"/latest.json": manifest, package_path: bytes(tampered)}
+            Feed.seen.clear()
+            driver.start_app(os.path.join(second, "bin", "vqr_desktop"))
+            driver.log_in(token, USER)
+            toasts = press_update(driver, out_dir, "tampered.png")
+            check("a tampered package ends with the verifier's failure",
+                  toasts[-1] == FAILED_PREFIX + "The signature verification failed", repr(toasts[-3:]))
+            check("the tampered package was downloaded", package_path in {p for p, _ in Feed.seen},
+                  repr(Feed.seen))
+            check("no restart request", INSTALLED_TEXT not in toasts, repr(toasts))
+            check("the installed folder is byte-for-byte unchanged", tree_digest(second) == before)
+            check("the installed version file still says 0.1.1",
+                  read(os.path.join(second, VERSION_FILE)) == "0.1.1\n")
+            check("nothing is left beside the installed folder after the failure",
+                  siblings(second) == ["app"], repr(siblings(second)))
+            driver.close_app()
+        finally:
+            driver.stop()
+            if ds.FAILURES:
+                print("WebKitWebDriver stderr:\n" + driver.stderr_tail(), file=sys.stderr)
+    finally:
+        feed.shutdown()
+
+
+class Args:
+    def __init__(self, argv):
+        self.cmake, build, devserver, release, out_dir = argv[1:6]
+        self.build = os.path.abspath(build)
+        self.devserver = os.path.abspath(devserver)
+        self.release = os.path.abspath(release)
+        self.out_dir = os.path.abspath(out_dir)
+
+
+def main():
+    if len(sys.argv) != 6:
+        raise SystemExit(__doc__.split("\n\n")[1])
+    args = Args(sys.argv)
+    os.makedirs(args.out_dir, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="vqr-update-e2e-")
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    server, _ = ds.start_devserver(args.devserver, work, USER, PASSWORD)
+    xvfb, display = ds.start_xvfb()
+    try:
+        token = ds.http("POST", ds.API + "/api/auth/login",
+                        {"username": USER, "password": PASSWORD})["data"]["token"]
+        drive(args, work, args.out_dir, ds.app_env(display, home), token)
+    finally:
+        ds.stop(server)
+        ds.stop(xvfb)
+        shutil.rmtree(work, ignore_errors=True)
+    ds.finish()
+
+
+if __name__ == "__main__":
+    main()
