@@ -183,36 +183,26 @@ try {
     await page.locator(".app-topbar").getByText("3 条冲突待处理").waitFor(WAIT);
   });
 
-  // Settling "keep local" has been seen to leave the server row unchanged in
-  // about one run in three under parallel load; until that is understood the
-  // step runs only on request (VQR_E2E_SETTLE_CONFLICTS=1), so it cannot
-  // block unrelated work.
-  if (process.env.VQR_E2E_SETTLE_CONFLICTS === "1") {
-    await step("the conflict dialog settles one conflict each way", async () => {
-      await banner.getByRole("button", { name: "处理冲突" }).click();
-      const dialog = page.getByRole("dialog");
-      await dialog.getByText("数据冲突确认").waitFor(WAIT);
-      assert.equal(await dialog.locator(".card").count(), 3);
-      await shot("conflict-dialog");
-      const card = (company) => dialog.locator(".card", { hasText: company });
-      await card(ROW1.company).getByRole("button", { name: "以服务器为准" }).click();
-      await toast("已采用服务器数据，本地修改已丢弃").waitFor(WAIT);
-      await card(ROW3.company).getByRole("button", { name: "以本地为准" }).click();
-      await toast("已保留本地修改并覆盖服务器").waitFor(WAIT);
-      assert.equal(await dialog.locator(".card").count(), 1);
-      const row1 = await serverRow(ROW1.id);
-      assert.equal(row1.owner, "服务器改一");
-      assert.notEqual(row1.businessOwner, "离线业务员一");
-      const row3 = await serverRow(ROW3.id);
-      assert.equal(row3.businessOwner, "离线业务员三");
-      await dialog.getByRole("button", { name: "稍后处理" }).click();
-      await page.locator(".app-topbar").getByText("1 条冲突待处理").waitFor(WAIT);
-    });
-  } else {
-    console.log(
-      "skip the conflict dialog settles one conflict each way (VQR_E2E_SETTLE_CONFLICTS=1 runs it)",
-    );
-  }
+  await step("the conflict dialog settles one conflict each way", async () => {
+    await banner.getByRole("button", { name: "处理冲突" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("数据冲突确认").waitFor(WAIT);
+    assert.equal(await dialog.locator(".card").count(), 3);
+    await shot("conflict-dialog");
+    const card = (company) => dialog.locator(".card", { hasText: company });
+    await card(ROW1.company).getByRole("button", { name: "以服务器为准" }).click();
+    await toast("已采用服务器数据，本地修改已丢弃").waitFor(WAIT);
+    await card(ROW3.company).getByRole("button", { name: "以本地为准" }).click();
+    await toast("已保留本地修改并覆盖服务器").waitFor(WAIT);
+    assert.equal(await dialog.locator(".card").count(), 1);
+    const row1 = await serverRow(ROW1.id);
+    assert.equal(row1.owner, "服务器改一");
+    assert.notEqual(row1.businessOwner, "离线业务员一");
+    const row3 = await serverRow(ROW3.id);
+    assert.equal(row3.businessOwner, "离线业务员三");
+    await dialog.getByRole("button", { name: "稍后处理" }).click();
+    await page.locator(".app-topbar").getByText("1 条冲突待处理").waitFor(WAIT);
+  });
 
   await step("no uncaught errors in the page", async () => {
     assert.deepEqual(pageErrors.map(String), []);

@@ -259,6 +259,33 @@ describe("LedgerEditSheet", () => {
     expect(within(screen.getByRole("dialog")).getByLabelText("甲方联系人")).toHaveValue("赵六");
   });
 
+  it("offline, fields left in quick succession keep each other when the first write is slow", async () => {
+    serveLedger([S1]);
+    vi.spyOn(apiClient, "updateLedgerRowField").mockRejectedValue(new TypeError("Failed to fetch"));
+    const slow = deferred();
+    vi.spyOn(apiClient, "upsertLedgerRows")
+      .mockImplementationOnce(() => slow.promise)
+      .mockRejectedValue(new TypeError("Failed to fetch"));
+    const user = renderLedger();
+    const sheet = await openRow(user, S1.company);
+    const owner = within(sheet).getByLabelText("甲方联系人");
+    await user.clear(owner);
+    await user.type(owner, "赵六");
+    const agent = within(sheet).getByLabelText("业务员");
+    await user.click(agent);
+    await user.clear(agent);
+    await user.type(agent, "钱七");
+    await user.tab();
+    // The owner's write answers only now, after the second field was left.
+    slow.reject(new TypeError("Failed to fetch"));
+    await waitFor(() =>
+      expect(screen.getAllByText("网络不可用，修改已暂存待同步")).toHaveLength(2),
+    );
+    const queued = syncCoordinator.queue.filter((op) => op.id === S1.id);
+    expect(queued).toHaveLength(1);
+    expect(queued[0].payload).toMatchObject({ owner: "赵六", businessOwner: "钱七" });
+  });
+
   it("an offline save after a direct one is based on the version the direct save made", async () => {
     serveLedger([S1]);
     const patch = vi

@@ -38,6 +38,10 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
   // The server's version after this panel's own direct saves: an offline save
   // that followed one must not be taken for a conflict with it.
   const baseVersion = useRef<string | undefined>(undefined);
+  // Saves run one after another in the order the fields were left: an
+  // offline save queues the whole row, so one built before an earlier save
+  // finished would put back the value that save had just queued.
+  const saving = useRef<Promise<void>>(Promise.resolve());
 
   useEffect(() => {
     if (row) setForm(formFrom(row));
@@ -47,9 +51,15 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
 
   if (!row) return <Sheet open={false} onOpenChange={() => undefined} />;
 
-  const save = async (field: EditableLedgerField) => {
+  const save = (field: EditableLedgerField): Promise<void> => {
     const value = form[field] ?? "";
     saved.current = { ...saved.current, [field]: value };
+    const next = saving.current.then(() => send(field, value));
+    saving.current = next.catch(() => undefined);
+    return next;
+  };
+
+  const send = async (field: EditableLedgerField, value: string) => {
     try {
       const reply = await apiClient.updateLedgerRowField(row.id, field, value);
       const version = (reply as { id?: unknown; version?: unknown } | null)?.version;
