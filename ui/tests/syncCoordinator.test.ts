@@ -339,6 +339,31 @@ describe("native outbox", () => {
     expect(bridge.seqsOf("someone-else")).toEqual([4]);
   });
 
+  it("sets another agent's edits aside at a login and gives them back at theirs", async () => {
+    let user = "agent-1";
+    const bridge = new FakeOutbox(true);
+    const api = new FakeSyncApi();
+    const { coordinator } = makeCoordinator({ api, bridge, seed: false, userId: () => user });
+    await coordinator.restoreFromNative("agent-1");
+    await coordinator.writeWithFallback(rowWith(R1, { owner: "A" }), "1001");
+    await coordinator.nativeSettled();
+
+    user = "agent-2";
+    await coordinator.restoreFromNative("agent-2");
+    expect(coordinator.queue).toEqual([]);
+    api.versions.set(R1, "1001");
+    expect(await coordinator.runSync()).toEqual({ synced: 0, conflicts: 0 });
+    expect(api.commits).toHaveLength(0);
+    expect(bridge.seqsOf("agent-1")).toEqual([1]);
+
+    user = "agent-1";
+    await coordinator.restoreFromNative("agent-1");
+    expect(coordinator.queue.map((op) => [op.id, op.payload?.owner])).toEqual([[R1, "A"]]);
+    expect(await coordinator.runSync()).toEqual({ synced: 1, conflicts: 0 });
+    await coordinator.nativeSettled();
+    expect(bridge.seqsOf("agent-1")).toEqual([]);
+  });
+
   it.each([
     ["server", false, ["resolve 1 false"], []],
     ["local", false, ["resolve 1 false"], []],

@@ -314,13 +314,16 @@ export class SyncCoordinator {
    * Puts the user's native entries that this page does not hold yet into the
    * queue, after the samples, so that edits queued before a restart are
    * shown, counted and replayed. Runs once per user and page; a failed read
-   * may be repeated.
+   * may be repeated. Edits another agent left on this page are set aside
+   * first: they are kept in the outbox under that agent's name, come back
+   * at that agent's next login, and are never sent with this agent's login.
    */
   restoreFromNative(userId: string): Promise<void> {
     if (!this.bridge.available || this.restoredUsers.has(userId)) return Promise.resolve();
     this.restoredUsers.add(userId);
     return this.native(async (open) => {
       if (!open) throw new Error("outbox not open");
+      this.setAsideOtherUsers(userId);
       const entries = (await this.bridge.list(userId)) ?? [];
       this.adoptEntries(userId, entries);
     }).catch(() => {
@@ -331,6 +334,17 @@ export class SyncCoordinator {
   /** Resolves once every native call issued so far has been answered. */
   nativeSettled(): Promise<void> {
     return this.nativeChain.then(() => undefined);
+  }
+
+  private setAsideOtherUsers(userId: string): void {
+    const others = this.queue.filter((op) => {
+      const track = this.tracks.get(op);
+      return track !== undefined && track.userId !== userId && track.native.length > 0;
+    });
+    if (others.length === 0) return;
+    for (const op of others) this.restoredUsers.delete(this.track(op).userId);
+    this.queue = this.queue.filter((op) => !others.includes(op));
+    this.emit();
   }
 
   private adoptEntries(userId: string, entries: NativeOutboxEntry[]): void {
