@@ -10,6 +10,13 @@ Result<int> Listener::start(int port) {
   std::lock_guard<std::mutex> lock(mu_);
   if (server_) return port_;
   auto server = std::make_unique<httplib::Server>();
+  // SO_REUSEADDR, and not the library's SO_REUSEPORT: a fixed port must bind
+  // again while connections of an earlier server linger in TIME_WAIT, yet a
+  // second server on the same port must still be refused rather than share it.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   setup_(*server);
   int bound = port;
   if (port == 0) {
