@@ -138,6 +138,12 @@ def x_screenshot(display, path, env=None):
             os.remove(dump)
 
 
+# Runs a script body in the page as an async function: {"ok": value} or {"err": text}.
+ASYNC = ("const done = arguments[arguments.length - 1];"
+         "(async () => { %s })().then((v) => done({ok: v === undefined ? null : v}),"
+         " (e) => done({err: String(e)}));")
+
+
 class Driver:
     """The few WebDriver calls the desktop tests need."""
 

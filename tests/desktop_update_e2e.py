@@ -191,6 +191,28 @@ def press_update(driver, out_dir, shot):
     return toasts
 
 
+# Asks the updater about every handle id the page may have been given: an
+# open offer answers with its missing download, a released one with itself.
+OPEN_OFFERS = """
+  const open = [];
+  for (let rid = 1; rid <= arguments[0]; rid++) {
+    try {
+      await window.__VQR_SHELL__.invoke('plugin:updater|install', {updateRid: rid, bytesRid: 0});
+      open.push(rid);
+    } catch (e) {
+      if (String(e) !== `the update handle ${rid} is not open`) open.push(rid);
+    }
+  }
+  return open;
+"""
+
+
+def open_offers(driver, highest=300):
+    reply = driver.call("POST", "/execute/async", {"script": ds.ASYNC % OPEN_OFFERS,
+                                                  "args": [highest]})
+    return reply.get("ok", reply)
+
+
 def siblings(app):
     return sorted(os.listdir(os.path.dirname(app)))
 
@@ -218,6 +240,17 @@ def drive(args, work, out_dir, env, token):
                   progress[:1] == ["更新下载中… 0%"] and progress[-1:] == ["更新下载中… 100%"],
                   repr(progress[:3] + progress[-3:]))
             check("no failure toast", not any(t.startswith(FAILED_PREFIX) for t in toasts), repr(toasts))
+            # The silent check 5 s after the start holds an offer for a moment too.
+            ds.wait_for("the silent check", lambda: sum(
+                p == "/latest.json" for p, _ in Feed.seen) >= 2, timeout=20)
+            time.sleep(0.5)
+            left = open_offers(driver)
+            check("the page released every update handle it was given", left == [], repr(left))
+            # The probe itself finds a handle that is still open.
+            held = driver.call("POST", "/execute/async", {"script": ds.ASYNC % (
+                "return (await window.__VQR_SHELL__.invoke('plugin:updater|check', {})).rid;"),
+                "args": []}).get("ok")
+            check("an offer still held is found", open_offers(driver) == [held], repr(held))
             agents = {agent for path, agent in Feed.seen if path in Feed.files}
             check("the native updater fetched the manifest and the package",
                   {"/latest.json", package_path} <= {path for path, _ in Feed.seen} and
