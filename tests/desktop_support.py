@@ -178,10 +178,19 @@ class Driver:
 
     def log_in(self, token, user):
         """Logs in the way a stored session does: the token in local storage, then a reload."""
-        self.script("localStorage.setItem('vqr.auth.token', arguments[0]);"
+        # The old document is marked, so that a shell it already shows (a
+        # session stored by an earlier start) is not taken for the reloaded one.
+        self.script("window.__vqrBeforeReload = true;"
+                    "localStorage.setItem('vqr.auth.token', arguments[0]);"
                     "localStorage.setItem('vqr.auth.username', arguments[1]); location.reload();",
                     token, user)
-        self.find(".app-shell")
+        def reloaded():
+            try:
+                return self.script(
+                    "return !window.__vqrBeforeReload && !!document.querySelector('.app-shell');")
+            except SystemExit:  # a script sent while the page goes away
+                return False
+        wait_for("the reloaded application shell", reloaded)
 
     def script(self, body, *args):
         return self.call("POST", "/execute/sync", {"script": body, "args": list(args)})
