@@ -10,185 +10,35 @@ again; the edit is shown after the restart, committed once the API is back,
 and the outbox file holds no entry of that agent afterwards. Leaves
 screenshots in OUT_DIR. Talks to 127.0.0.1 only.
 """
-import base64
 import glob
-import json
 import os
-import re
-import socket
+import shutil
 import sqlite3
-import subprocess
 import sys
 import tempfile
-import time
-import urllib.error
 import urllib.parse
-import urllib.request
+
+import desktop_support as ds
+from desktop_support import API, check, http, wait_for
 
 USER = "desk-agent"
 PASSWORD = "desk-Pa55 word"
-API = "http://127.0.0.1:8080"
 ROW = "01JLEDGER0001"
 NOTE = "桌面离线备注（重启后仍在）"
-FAILURES = []
-XWD_TO_PNG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "shell",
-                          "tools", "xwd_to_png.py")
 
 
-def check(name, ok, detail=""):
-    print(f"{'ok' if ok else 'FAIL'} {name}" + (f": {detail}" if detail and not ok else ""), flush=True)
-    if not ok:
-        FAILURES.append(name)
-    return ok
-
-
-def http(method, url, body=None, token=None, timeout=60):
-    data = None if body is None else json.dumps(body).encode()
-    headers = {"Content-Type": "application/json"}
-    if token:
-        headers["Authorization"] = "Bearer " + token
-    req = urllib.request.Request(url, data=data, method=method, headers=headers)
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as resp:
-            return json.loads(resp.read() or b"{}")
-    except urllib.error.HTTPError as e:
-        raise SystemExit(f"{method} {url} -> HTTP {e.code}: {e.read().decode()[:500]}")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(what, fn, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise SystemExit(f"timed out waiting for {what}")
-        time.sleep(0.2)
-
-
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], pass_fds=(write_fd,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        display = f.readline().strip()
-    if not display:
-        raise SystemExit("Xvfb did not report a display")
-    return xvfb, ":" + display
-
-
-def start_devserver(binary, work):
-    proc = subprocess.Popen([binary, "--port", "8080", "--db", os.path.join(work, "dev.sqlite3"),
-                             "--test-admin", "--demo-user", USER, "--demo-password", PASSWORD],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    admin = None
-    deadline = time.monotonic() + 60
-    listening = False
-    while time.monotonic() < deadline and not (admin and listening):
-        line = proc.stdout.readline()
-        if not line:
-            raise SystemExit("devserver ended: " + proc.stderr.read()[-2000:])
-        m = re.match(r"^admin on (http://127\.0\.0\.1:\d+)$", line.strip())
-        if m:
-            admin = m.group(1)
-        listening = listening or line.startswith("listening on http://127.0.0.1:8080")
-    if not (admin and listening):
-        raise SystemExit("devserver did not report its addresses")
-    return proc, admin
-
-
-class Driver:
-    """The few WebDriver calls this test needs."""
-
-    def __init__(self, env):
-        self.env = env
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
-                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_for("WebKitWebDriver", self._ready, timeout=20)
-        self.session = None
-
-    def _ready(self):
-        try:
-            return http("GET", self.base + "/status", timeout=2)["value"].get("ready")
-        except (urllib.error.URLError, ConnectionError, SystemExit):
-            return False
-
-    def call(self, method, path, body=None, timeout=60):
-        return http(method, f"{self.base}/session/{self.session}{path}", body, timeout=timeout)["value"]
-
-    def start_app(self, binary):
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
-        self.session = http("POST", self.base + "/session", caps, timeout=120)["value"]["sessionId"]
-        wait_for("the private scheme", lambda: self.call("GET", "/url").startswith("vqr://"))
-
-    def close_app(self):
-        if self.session:
-            http("DELETE", f"{self.base}/session/{self.session}", timeout=30)
-            self.session = None
-
-    def script(self, body, *args):
-        return self.call("POST", "/execute/sync", {"script": body, "args": list(args)})
-
-    def text(self):
-        return self.script("return document.body ? document.body.innerText : '';")
-
-    def wait_text(self, text, timeout=20.0):
-        return wait_for(repr(text), lambda: text in self.text(), timeout)
-
-    def find(self, css):
-        found = wait_for(css, lambda: self.call("POST", "/elements", {"using": "css selector",
-                                                                       "value": css}))
-        return list(found[0].values())[0]
-
-    def click(self, css):
-        # A table row is not "interactable" for WebDriver; the page's own click is what an agent does.
-        self.find(css)
-        self.script("document.querySelector(arguments[0]).click();", css)
-
-    def type_and_leave(self, css, value):
-        # The value is set the way the page's own input events would set it,
-        # then the field is left: saving happens on leaving.
-        self.find(css)
-        self.script("""
-          const el = document.querySelector(arguments[0]);
-          el.focus();
-          const proto = Object.getPrototypeOf(el);
-          Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
-          el.dispatchEvent(new Event('input', {bubbles: true}));
-          el.blur();
-        """, css, value)
-
-    def screenshot(self, path):
-        # The X server's picture: WebDriver's own snapshot hangs once a script
-        # ran in the page while the DMABUF renderer is off.
-        dump = path + ".xwd"
-        with open(dump, "wb") as f:
-            subprocess.run(["xwd", "-root", "-silent", "-display", self.env["DISPLAY"]], stdout=f,
-                           check=True, env=self.env)
-        subprocess.run([sys.executable, XWD_TO_PNG, dump, path], check=False)
-        os.remove(dump)
-
-    def stop(self):
-        try:
-            self.close_app()
-        except BaseException:
-            pass
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+def type_and_leave(driver, css, value):
+    """Sets a field's value the way the page's own input events would, then
+    leaves the field: saving happens on leaving."""
+    driver.find(css)
+    driver.script("""
+      const el = document.querySelector(arguments[0]);
+      el.focus();
+      const proto = Object.getPrototypeOf(el);
+      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+      el.dispatchEvent(new Event('input', {bubbles: true}));
+      el.blur();
+    """, css, value)
 
 
 def outbox_entries(data_home):
@@ -217,18 +67,16 @@ def drive(desktop, admin, out_dir, env, data_home):
         http("POST", admin + "/admin/api", {"mode": mode})
 
     token = http("POST", API + "/api/auth/login", {"username": USER, "password": PASSWORD})["data"]["token"]
-    driver = Driver(env)
+    driver = ds.Driver(env)
     try:
         driver.start_app(desktop)
-        driver.script("localStorage.setItem('vqr.auth.token', arguments[0]);"
-                      "localStorage.setItem('vqr.auth.username', arguments[1]); location.reload();",
-                      token, USER)
+        driver.log_in(token, USER)
         driver.find(f'tr[data-row-id="{ROW}"]')
         check("logged in, the ledger lists the row", True)
 
         api_mode("unavailable")
         driver.click(f'tr[data-row-id="{ROW}"]')
-        driver.type_and_leave("#ledger-field-note", NOTE)
+        type_and_leave(driver, "#ledger-field-note", NOTE)
         driver.wait_text("网络不可用，修改已暂存待同步")
         # Leaving the first field saved it too; both edits of the row share one entry.
         entries = wait_for("the outbox entry", lambda: (outbox_entries(data_home) or [None])[0] and
@@ -252,7 +100,7 @@ def drive(desktop, admin, out_dir, env, data_home):
         except SystemExit:
             shown = driver.script(note_value)
         check("the edit sheet shows the restored note", shown == NOTE, repr(shown))
-        driver.screenshot(os.path.join(out_dir, "restored.png"))
+        check("restored.png shows the page", driver.screenshot(os.path.join(out_dir, "restored.png")))
         driver.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));")
 
         api_mode("normal")
@@ -269,7 +117,7 @@ def drive(desktop, admin, out_dir, env, data_home):
             "return r && r.lastElementChild.innerText === '已同步' ? '已同步' : '';",
             f'tr[data-row-id="{ROW}"]'), timeout=20)
         check("the row is shown as synced", badge == "已同步")
-        driver.screenshot(os.path.join(out_dir, "synced.png"))
+        check("synced.png shows the page", driver.screenshot(os.path.join(out_dir, "synced.png")))
     finally:
         driver.stop()
 
@@ -278,25 +126,16 @@ def main():
     desktop, devserver, out_dir = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(out_dir, exist_ok=True)
     home = tempfile.mkdtemp(prefix="vqr-ledger-desktop-")
-    data_home = os.path.join(home, "data")
-    server, admin = start_devserver(devserver, home)
-    xvfb, display = start_xvfb()
-    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=data_home,
-               XDG_STATE_HOME=os.path.join(home, "state"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-               WEBKIT_DISABLE_DMABUF_RENDERER="1")
-    env.pop("WAYLAND_DISPLAY", None)
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    server, admin = ds.start_devserver(devserver, home, USER, PASSWORD)
+    xvfb, display = ds.start_xvfb()
+    env = ds.app_env(display, home)
     try:
-        drive(desktop, admin, out_dir, env, data_home)
+        drive(desktop, admin, out_dir, env, env["XDG_DATA_HOME"])
     finally:
-        server.terminate()
-        server.wait(timeout=10)
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
-        subprocess.run(["rm", "-rf", home], check=False)
-    if FAILURES:
-        raise SystemExit(f"{len(FAILURES)} check(s) failed: {', '.join(FAILURES)}")
-    print("all checks passed")
+        ds.stop(server)
+        ds.stop(xvfb)
+        shutil.rmtree(home, ignore_errors=True)
+    ds.finish()
 
 
 if __name__ == "__main__":
