@@ -13,7 +13,6 @@ import http.server
 import shutil
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,15 +21,8 @@ import time
 import urllib.error
 import urllib.request
 
-FAILURES = []
-XWD_TO_PNG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "shell",
-                          "tools", "xwd_to_png.py")
-
-
-def check(name, ok, detail=""):
-    print(f"{'ok' if ok else 'FAIL'} {name}" + (f": {detail}" if detail and not ok else ""), flush=True)
-    if not ok:
-        FAILURES.append(name)
+import desktop_support as ds
+from desktop_support import FAILURES, check, free_port
 
 
 class Api(http.server.BaseHTTPRequestHandler):
@@ -50,12 +42,6 @@ class Api(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def call(base, method, path, body=None, timeout=60):
     data = None if body is None else json.dumps(body).encode()
     req = urllib.request.Request(base + path, data=data, method=method,
@@ -67,27 +53,10 @@ def call(base, method, path, body=None, timeout=60):
         raise SystemExit(f"webdriver: {method} {path} -> HTTP {e.code}: {e.read().decode()[:500]}")
 
 
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], pass_fds=(write_fd,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        display = f.readline().strip()
-    if not display:
-        raise SystemExit("Xvfb did not report a display")
-    return xvfb, ":" + display
-
-
-# Runs `body` in the page as an async function and returns {ok} or {err}.
-ASYNC = ("const done = arguments[arguments.length - 1];"
-         "(async () => { %s })().then((v) => done({ok: v === undefined ? null : v}),"
-         " (e) => done({err: String(e)}));")
 
 
 def run_in_page(base, s, body, *args):
-    return call(base, "POST", s + "/execute/async", {"script": ASYNC % body, "args": list(args)})["value"]
+    return call(base, "POST", s + "/execute/async", {"script": ds.ASYNC % body, "args": list(args)})["value"]
 
 
 BRIDGE_FETCH = """
@@ -193,16 +162,7 @@ def drive(binary, out_dir, env):
         path = os.path.join(out_dir, "window.png")
         if shutil.which("xwd"):
             # The compositor may still be catching up with the page on a cold start.
-            dump = os.path.join(out_dir, "screen.xwd")
-            for _ in range(40):
-                with open(dump, "wb") as f:
-                    subprocess.run(["xwd", "-root", "-silent", "-display", env["DISPLAY"]], stdout=f,
-                                   check=True, env=env)
-                drawn = subprocess.run([sys.executable, XWD_TO_PNG, dump, path]).returncode == 0
-                if drawn:
-                    break
-                time.sleep(0.5)
-            check("screen shows the rendered page", drawn)
+            check("screen shows the rendered page", ds.x_screenshot(env["DISPLAY"], path, env))
         else:
             png = base64.b64decode(call(base, "GET", s + "/screenshot")["value"])
             with open(path, "wb") as f:
@@ -234,23 +194,15 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 8080), Api)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    xvfb, display = start_xvfb()
+    xvfb, display = ds.start_xvfb()
     home = tempfile.mkdtemp(prefix="vqr-e2e-")
-    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_STATE_HOME=os.path.join(home, "state"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-               WEBKIT_DISABLE_DMABUF_RENDERER="1")
-    env.pop("WAYLAND_DISPLAY", None)
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     try:
-        drive(binary, out_dir, env)
+        drive(binary, out_dir, ds.app_env(display, home))
     finally:
         server.shutdown()
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
-        subprocess.run(["rm", "-rf", home], check=False)
-    if FAILURES:
-        raise SystemExit(f"{len(FAILURES)} check(s) failed: {', '.join(FAILURES)}")
-    print("all checks passed")
+        ds.stop(xvfb)
+        shutil.rmtree(home, ignore_errors=True)
+    ds.finish()
 
 
 if __name__ == "__main__":
