@@ -8,10 +8,8 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { startDevserver } from "./lib/devserver.mjs";
-import { CHROMIUM_ARGS, readOptions, step } from "./lib/harness.mjs";
-import { serveDist } from "./lib/staticServer.mjs";
+import { readOptions, step } from "./lib/harness.mjs";
+import { startWorkbench } from "./lib/workbench.mjs";
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const opts = readOptions(uiDir);
@@ -30,28 +28,13 @@ const cleanups = [() => rmSync(work, { recursive: true, force: true })];
 let failed = false;
 
 try {
-  const server = await startDevserver(opts.devserver, {
-    dbPath: path.join(work, "devserver.sqlite3"),
+  const { server, site, context } = await startWorkbench(opts, {
+    work,
     user: USER,
     password: PASSWORD,
-  });
-  cleanups.push(() => server.stop());
-  const site = await serveDist(opts.dist);
-  cleanups.push(() => site.close());
-
-  const context = await chromium.launchPersistentContext(path.join(work, "profile"), {
-    executablePath: opts.chromium,
-    headless: true,
-    args: CHROMIUM_ARGS,
+    cleanups,
     viewport: { width: 1440, height: 900 },
-    locale: "zh-CN",
   });
-  cleanups.push(() => context.close());
-  const apiBase = opts["api-base"].replace(/\/$/, "");
-  await context.route(
-    (url) => url.href.startsWith(`${apiBase}/`),
-    (route) => route.continue({ url: server.apiUrl + route.request().url().slice(apiBase.length) }),
-  );
 
   // The root's periodic replay would commit the queue silently; this test follows the banner's sync.
   await context.addInitScript(() =>
@@ -165,16 +148,19 @@ try {
     await page.getByRole("button", { name: "加载更多（keyset 游标）" }).click();
     await page.locator(".table tbody tr", { hasText: ROW3.company }).waitFor(WAIT);
     await apiMode("unavailable");
+    // Leaving a field saves it, so opening a row and moving to 业务员 saves
+    // two fields; the row shows the second one once both are queued, and
+    // only then may the API come back.
     await openRow(ROW1.company);
     await saveField("业务员", "离线业务员一");
-    await toast("网络不可用，修改已暂存待同步").first().waitFor(WAIT);
+    const row1 = page.locator(".table tbody tr", { hasText: ROW1.company });
+    await row1.getByText("离线业务员一").waitFor(WAIT);
     await closeSheet();
     await openRow(ROW3.company);
     await saveField("业务员", "离线业务员三");
-    await page
-      .locator(".table tbody tr", { hasText: ROW3.company })
-      .getByText("待同步")
-      .waitFor(WAIT);
+    const row3 = page.locator(".table tbody tr", { hasText: ROW3.company });
+    await row3.getByText("离线业务员三").waitFor(WAIT);
+    await row3.getByText("待同步").waitFor(WAIT);
     await closeSheet();
     await server.admin("/admin/bump", { id: ROW1.id, field: "owner", value: "服务器改一" });
     await server.admin("/admin/bump", { id: ROW3.id, field: "owner", value: "服务器改三" });

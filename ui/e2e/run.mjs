@@ -8,11 +8,9 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { startDevserver } from "./lib/devserver.mjs";
-import { CHROMIUM_ARGS, readOptions, step } from "./lib/harness.mjs";
+import { readOptions, step } from "./lib/harness.mjs";
+import { startWorkbench } from "./lib/workbench.mjs";
 import { checkDistLayout } from "./lib/distLayout.mjs";
-import { serveDist } from "./lib/staticServer.mjs";
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const opts = readOptions(uiDir);
@@ -33,30 +31,12 @@ try {
     assert.deepEqual(problems, []);
   });
 
-  const server = await startDevserver(opts.devserver, {
-    dbPath: path.join(work, "devserver.sqlite3"),
+  const { server, site, context } = await startWorkbench(opts, {
+    work,
     user: USER,
     password: PASSWORD,
+    cleanups,
   });
-  cleanups.push(() => server.stop());
-  const site = await serveDist(opts.dist);
-  cleanups.push(() => site.close());
-
-  const context = await chromium.launchPersistentContext(path.join(work, "profile"), {
-    executablePath: opts.chromium,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
-    locale: "zh-CN",
-  });
-  cleanups.push(() => context.close());
-
-  // The UI was built for a fixed server origin; send its requests to this run's server.
-  const apiBase = opts["api-base"].replace(/\/$/, "");
-  await context.route(
-    (url) => url.href.startsWith(`${apiBase}/`),
-    (route) => route.continue({ url: server.apiUrl + route.request().url().slice(apiBase.length) }),
-  );
   // Hold back one screen module so its loading text can be seen.
   await context.route(/\/assets\/ElevatorsPage-[^/]+\.js$/, async (route) => {
     await new Promise((r) => setTimeout(r, 600));

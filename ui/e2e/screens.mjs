@@ -9,10 +9,8 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { startDevserver } from "./lib/devserver.mjs";
-import { CHROMIUM_ARGS, readOptions, step } from "./lib/harness.mjs";
-import { serveDist } from "./lib/staticServer.mjs";
+import { readOptions, step } from "./lib/harness.mjs";
+import { startWorkbench } from "./lib/workbench.mjs";
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const opts = readOptions(uiDir);
@@ -29,30 +27,12 @@ let failed = false;
 const grouped = (text) => Number(text.replaceAll(",", ""));
 
 try {
-  const server = await startDevserver(opts.devserver, {
-    dbPath: path.join(work, "devserver.sqlite3"),
+  const { site, context } = await startWorkbench(opts, {
+    work,
     user: USER,
     password: PASSWORD,
+    cleanups,
   });
-  cleanups.push(() => server.stop());
-  const site = await serveDist(opts.dist);
-  cleanups.push(() => site.close());
-
-  const context = await chromium.launchPersistentContext(path.join(work, "profile"), {
-    executablePath: opts.chromium,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
-    locale: "zh-CN",
-  });
-  cleanups.push(() => context.close());
-
-  // The UI was built for a fixed server origin; send its requests to this run's server.
-  const apiBase = opts["api-base"].replace(/\/$/, "");
-  await context.route(
-    (url) => url.href.startsWith(`${apiBase}/`),
-    (route) => route.continue({ url: server.apiUrl + route.request().url().slice(apiBase.length) }),
-  );
 
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
