@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { readOptions, step } from "./lib/harness.mjs";
+import { readOptions, runCleanups, step } from "./lib/harness.mjs";
 import { startWorkbench } from "./lib/workbench.mjs";
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
@@ -197,12 +197,6 @@ try {
 } catch {
   failed = true;
 } finally {
-  for (const cleanup of cleanups.reverse()) {
-    try {
-      await cleanup();
-    } catch (err) {
-      console.log(`cleanup: ${err}`);
-    }
-  }
+  await runCleanups(cleanups);
 }
 process.exit(failed ? 1 : 0);

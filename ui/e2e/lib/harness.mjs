@@ -42,3 +42,14 @@ export async function step(name, fn) {
     throw err;
   }
 }
+
+/** Stops what a script started, newest first; a failing stop is reported and the rest still run. */
+export async function runCleanups(cleanups) {
+  for (const cleanup of cleanups.reverse()) {
+    try {
+      await cleanup();
+    } catch (err) {
+      console.log(`cleanup: ${err}`);
+    }
+  }
+}
