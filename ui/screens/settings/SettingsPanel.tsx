@@ -23,15 +23,6 @@ const THEMES: readonly { theme: ThemeName; label: string; toast: string }[] = [
   { theme: "dark", label: "深色", toast: "已切换深色主题" },
 ];
 
-const SELECT_STYLE = { minWidth: 120 };
-const CARD_STYLE = { padding: "var(--space-5)" };
-const GRID_STYLE = {
-  display: "grid",
-  gridTemplateColumns: "1fr",
-  gap: "var(--space-4)",
-  maxWidth: 640,
-};
-
 function Row({
   label,
   children,
@@ -87,10 +78,10 @@ export default function SettingsPanel() {
           离线同步、主题与日志级别；真实接线同步引擎/CORE_LOG 由后续迭代接入。
         </p>
       </header>
-      <section style={GRID_STYLE}>
-        <Card style={CARD_STYLE}>
+      <section className="settings-grid">
+        <Card className="settings-card">
           <h2 className="settings-h2">离线同步</h2>
-          <p className="cell-secondary" style={{ marginBottom: "var(--space-4)" }}>
+          <p className="cell-secondary settings-intro">
             开启后本地 dirty 写入将按频率自动 commit（DR-06
             状态机：dirty/pending/syncing/conflict/stuck）。
           </p>
@@ -106,7 +97,6 @@ export default function SettingsPanel() {
           </Row>
           <Row label="同步频率（秒）" asLabel>
             <select
-              style={SELECT_STYLE}
               value={String(settings.syncFreqSec)}
               onChange={(e) => save({ syncFreqSec: Number(e.target.value) })}
             >
@@ -119,10 +109,10 @@ export default function SettingsPanel() {
           </Row>
         </Card>
 
-        <Card style={CARD_STYLE}>
+        <Card className="settings-card">
           <h2 className="settings-h2">外观</h2>
           <Row label="主题">
-            <div style={{ display: "flex", gap: "var(--space-2)" }}>
+            <div className="settings-theme-group">
               {THEMES.map(({ theme, label, toast: message }) => (
                 <button
                   key={theme}
@@ -138,11 +128,10 @@ export default function SettingsPanel() {
           </Row>
         </Card>
 
-        <Card style={CARD_STYLE}>
+        <Card className="settings-card">
           <h2 className="settings-h2">日志</h2>
           <Row label="日志级别（CORE_LOG 对应）" asLabel>
             <select
-              style={SELECT_STYLE}
               value={settings.logLevel}
               onChange={(e) => {
                 const level = e.target.value as LogLevel;
@@ -158,20 +147,17 @@ export default function SettingsPanel() {
           </Row>
         </Card>
 
-        <Card style={CARD_STYLE}>
+        <Card className="settings-card">
           <h2 className="settings-h2">软件更新</h2>
           <Row label="当前版本">
             <span className="tnum">v{SHOWN_APP_VERSION}</span>
           </Row>
           <Row label="自动检查更新">
-            <span className="cell-secondary" style={{ fontSize: 13 }}>
-              启动 5s 后静默检查
-            </span>
+            <span className="cell-secondary settings-note">启动 5s 后静默检查</span>
           </Row>
           <button
             type="button"
-            className="settings-theme-btn"
-            style={{ marginTop: "var(--space-3)" }}
+            className="settings-theme-btn settings-action"
             disabled={updating}
             onClick={() => void runUpdateWithToasts(toast)}
           >
