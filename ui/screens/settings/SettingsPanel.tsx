@@ -1,8 +1,11 @@
 import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import { isInShell } from "../../core/api";
 import {
+  BUILD_VERSION,
   applyTheme,
   failureText,
   loadSettings,
+  runningVersion,
   saveSettings,
   type LogLevel,
   type ThemeName,
@@ -15,7 +18,6 @@ import { isUpdateRunning, runUpdateWithToasts, subscribeUpdateRun } from "./upda
 
 export const SYNC_FREQ_OPTIONS = [10, 30, 60, 300] as const;
 export const LOG_LEVELS: readonly LogLevel[] = ["error", "warn", "info", "debug"];
-export const SHOWN_APP_VERSION = "0.1.1";
 export const DEFAULT_SAVED_TOAST = "已保存（本地）";
 
 const THEMES: readonly { theme: ThemeName; label: string; toast: string }[] = [
@@ -49,6 +51,18 @@ export default function SettingsPanel() {
   const toast = useToast();
   const [settings, setSettings] = useState<UiSettings>(loadSettings);
   const updating = useSyncExternalStore(subscribeUpdateRun, isUpdateRunning);
+  // Inside the shell the host answers; until then no version is claimed.
+  const [version, setVersion] = useState<string | null>(() => (isInShell() ? null : BUILD_VERSION));
+
+  useEffect(() => {
+    let live = true;
+    void runningVersion().then((running) => {
+      if (live) setVersion(running);
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
 
   useEffect(() => {
     applyTheme(settings.theme);
@@ -150,7 +164,7 @@ export default function SettingsPanel() {
         <Card className="settings-card">
           <h2 className="settings-h2">软件更新</h2>
           <Row label="当前版本">
-            <span className="tnum">v{SHOWN_APP_VERSION}</span>
+            <span className="tnum">{version === null ? "…" : `v${version}`}</span>
           </Row>
           <Row label="自动检查更新">
             <span className="cell-secondary settings-note">启动 5s 后静默检查</span>
