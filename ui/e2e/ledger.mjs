@@ -147,6 +147,8 @@ try {
     await row.getByText("待同步").waitFor(WAIT);
     await row.getByText("离线人员二").waitFor(WAIT);
     await closeSheet();
+    // The picture of the banner without the passing notices over the table.
+    await page.waitForFunction(() => !document.querySelector(".toast-item"), null, WAIT);
     await shot("ledger-offline");
   });
 

@@ -120,7 +120,7 @@ try {
     assert.equal(await page.getByLabel("日志级别（CORE_LOG 对应）").inputValue(), "info");
     assert.equal(await page.getByText("v0.1.1").count(), 1);
     assert.equal(await isDark(), false);
-    await transitionsDone();
+    await noToasts();
     await auditBothThemes(page, opts.out, "settings");
   });
 
