@@ -135,6 +135,15 @@ try {
     await page.locator(".app-shell").waitFor(WAIT);
   });
 
+  await step("退出登录 ends the session and shows the login screen", async () => {
+    await page.getByRole("button", { name: "退出登录" }).click();
+    await loginHeading.waitFor(WAIT);
+    assert.equal(await page.evaluate(() => localStorage.getItem("vqr.auth.token")), null);
+    await page.reload();
+    await loginHeading.waitFor(WAIT);
+    assert.equal(await page.locator(".app-shell").count(), 0);
+  });
+
   await step("no uncaught errors in the page", async () => {
     assert.deepEqual(pageErrors.map(String), []);
   });

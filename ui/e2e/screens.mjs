@@ -176,6 +176,7 @@ try {
     await shotBothThemes("elevator-org");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached", ...WAIT });
+    assert.equal(await row.evaluate((el) => el === document.activeElement), true);
     await row.click();
     assert.equal(await dialog.getByRole("tab", { selected: true }).textContent(), "基本信息");
     await page.keyboard.press("Escape");
