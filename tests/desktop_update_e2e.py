@@ -12,7 +12,8 @@ at that feed, key and authority through its test-build environment.
 
 1. The settings screen's update button downloads, verifies and installs the
    release: the toasts show the progress and the restart request, and the
-   installed folder is the new bundle with nothing left beside it.
+   installed folder is the new bundle with nothing left beside it. Started
+   again, the application's settings screen shows the new version.
 2. With one byte of the package changed (same signature) the button ends with
    the verifier's failure and the installed folder is byte-for-byte unchanged.
 
@@ -191,6 +192,18 @@ def press_update(driver, out_dir, shot):
     return toasts
 
 
+def check_shown_version(driver, want, when):
+    """The version row of the settings screen, as the agent reads it."""
+    driver.click_text(".nav-item", "设置")
+    driver.wait_text("软件更新")
+    shown = ds.wait_for("the version row", lambda: driver.script(
+        "const row = [...document.querySelectorAll('.settings-row')]"
+        "  .find((r) => r.innerText.includes('当前版本'));"
+        "const text = row ? row.lastElementChild.innerText.trim() : '';"
+        "return text.startsWith('v') ? text : null;"))
+    check(f"{when} the settings screen shows {want}", shown == want, repr(shown))
+
+
 # Asks the updater about every handle id the page may have been given: an
 # open offer answers with its missing download, a released one with itself.
 OPEN_OFFERS = """
@@ -231,6 +244,7 @@ def drive(args, work, out_dir, env, token):
         try:
             driver.start_app(os.path.join(first, "bin", "vqr_desktop"))
             driver.log_in(token, USER)
+            check_shown_version(driver, "v0.1.1", "before the update")
             started = time.monotonic()
             toasts = press_update(driver, out_dir, "installed.png")
             print(f"update run: {time.monotonic() - started:.1f} s, {len(toasts)} toasts", flush=True)
@@ -264,6 +278,10 @@ def drive(args, work, out_dir, env, token):
                   os.access(os.path.join(first, "bin", "vqr_desktop"), os.X_OK))
             check("nothing is left beside the installed folder", siblings(first) == ["app"],
                   repr(siblings(first)))
+            driver.close_app()
+            driver.start_app(os.path.join(first, "bin", "vqr_desktop"))
+            driver.log_in(token, USER)
+            check_shown_version(driver, "v0.2.0", "restarted after the update")
             driver.close_app()
 
             # A fresh install folder and a fresh start; the feed now serves the

@@ -127,7 +127,8 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
       id: "01JLEDGER0001",
     });
     renderSurfaces();
-    const banner = screen.getByRole("status");
+    // Only an alert line is announced as one.
+    const banner = screen.getByRole("alert");
     expect(banner).toHaveClass("banner", "banner-tone-alert");
     expect(banner).toHaveTextContent("有 1 条修改超过 24 小时未同步成功");
     expect(screen.getByText("2 条冲突待处理")).toHaveClass("badge-tone-danger");
@@ -171,7 +172,7 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     const user = userEvent.setup();
     resetCoordinator([op(1, "pending"), op(2, "conflict")]);
     renderSurfaces();
-    const banner = screen.getByRole("status");
+    const banner = screen.getByRole("alert");
     expect(banner).toHaveTextContent("有 1 条数据在本地与服务器同时被修改，需要您确认保留哪一份。");
     expect(banner.querySelector("strong")).toHaveTextContent("1");
     await user.click(screen.getByRole("button", { name: "处理冲突" }));
@@ -185,6 +186,7 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     vi.spyOn(apiClient, "syncCommit").mockResolvedValue({});
     resetCoordinator([op(1, "pending"), op(2, "pending")]);
     renderSurfaces();
+    expect(screen.getByRole("status")).toHaveClass("banner-tone-pending");
     expect(screen.getByRole("status")).toHaveTextContent("2 条修改待同步，正在自动重试中。");
     await act(async () => {
       await vi.advanceTimersByTimeAsync(29_000);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -234,9 +235,11 @@ int run(int argc, char** argv) {
   }
   services.push_back(shell::make_resources_service(resources));
   services.push_back(shell::make_path_service(dirs->data_dir().string()));
-  services.push_back(shell::make_app_service(std::string(shell::build::kVersion),
-                                             std::string(shell::build::kProductName),
-                                             std::string(shell::build::kBundleId)));
+  std::error_code exe_error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  services.push_back(shell::make_app_service(
+      shell::running_version(executable, shell::build::kVersion),
+      std::string(shell::build::kProductName), std::string(shell::build::kBundleId)));
   auto dispatcher = std::make_shared<shell::Dispatcher>(shell::main_window_capability(),
                                                         builder.router, std::move(services));
 
