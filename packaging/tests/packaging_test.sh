@@ -60,8 +60,9 @@ package=$("$release" --bundle "$bundle" --key "$work/k.key" \
   --url-base "https://update.qarvel.example/pkg" --out "$out" --notes "说明" \
   --pub-date "2026-12-01T08:00:00Z")
 minisign -Vq -p "$work/k.pub" -m "$package" -x "$package.minisig" || fail "minisign rejects the package"
+listing=$(tar -tzf "$package")
 for entry in version bundle.json vqr_desktop; do
-  tar -tzf "$package" | grep -qx "$entry" || fail "the package lacks $entry"
+  grep -qx "$entry" <<<"$listing" || fail "the package lacks $entry"
 done
 python3 - "$out/latest.json" "$package" "$version" <<'PY' || fail "bad manifest"
 import base64, json, os, platform, sys

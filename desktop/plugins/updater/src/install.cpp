@@ -57,7 +57,10 @@ Status UpdaterCore::install(const Offer& offer, std::span<const std::uint8_t> by
   if (!verified) return verified.error();
 
   std::error_code ec;
-  const fs::path bundle = fs::absolute(install_dir(), ec).lexically_normal();
+  if (install_dir().empty())
+    return make_error(ErrorKind::kInstall, "the running application's folder cannot be found");
+  fs::path bundle = fs::absolute(install_dir(), ec).lexically_normal();
+  if (bundle.filename().empty()) bundle = bundle.parent_path();
   auto installed = check_bundle_folder(bundle, settings_.bundle_id, false);
   if (!installed) return installed.error();
   if (installed->package_managed) return package_manager_error();
