@@ -18,8 +18,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${VQR_COMPANY_DOMAIN}/")
+# CPack writes the summary as the synopsis and this as the extended text.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "desk workbench for elevator inspection commissions\n"
     "The desktop workbench of the inspection company's desk agents: the business\n"
     "ledger, the elevator registry, the inspection agencies and the settings, with\n"
     "ledger edits kept in a local outbox while the server cannot be reached.")

@@ -22,11 +22,11 @@ sandbox for the whole machine): as root, the test runs it as the ordinary user
 vqr-sandbox-test, made for it. Where bubblewrap cannot run, the test says why
 and exits 77, which ctest counts as skipped. Talks to 127.0.0.1 only.
 """
-import http.server
 import json
 import os
 import pwd
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -78,7 +78,8 @@ def build(source, release_dir):
                     "VQR_BENCH_HOOKS:BOOL=OFF", "VQR_WEB_SANDBOX:BOOL=ON",
                     "VQR_API_BASE_URL:STRING=https://app.qarvel.example:30333"):
         check(f"the release preset sets {setting}", setting in cache)
-    subprocess.run(["cmake", "--build", release_dir, "--target", "vqr_desktop", "-j2"], check=True)
+    subprocess.run(["cmake", "--build", release_dir, "--target", "vqr_desktop", "vqr_icons", "-j2"],
+                   check=True)
     finish()
 
 
@@ -179,15 +180,29 @@ def sandboxed_web_processes(uid):
     return found
 
 
-class Feed(http.server.BaseHTTPRequestHandler):
-    seen = []
+class Listener:
+    """A loopback port that counts the connections made to it: a test feed
+    the binary must never contact, over plain TCP or TLS."""
 
-    def do_GET(self):
-        Feed.seen.append(self.path)
-        self.send_error(404)
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
 
-    def log_message(self, *args):
-        pass
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.close()
+
+    def close(self):
+        self.sock.close()
 
 
 def start_and_judge(binary, user, label, args=(), extra_env=None, settle=12.0):
@@ -273,9 +288,8 @@ def switches(release_dir):
         check(f"the release binary holds no {text.decode()!r}", text not in data)
 
     user = ready_for_sandbox()
-    feed = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Feed)
-    threading.Thread(target=feed.serve_forever, daemon=True).start()
-    origin = f"http://127.0.0.1:{feed.server_address[1]}"
+    feed = Listener()
+    origin = f"https://127.0.0.1:{feed.port}"
     copy = readable_copy(binary, user)
     try:
         # The silent update check runs 5 s after the page; a test feed, if the
@@ -286,10 +300,11 @@ def switches(release_dir):
             extra_env={"VQR_TEST_UPDATE_ENDPOINT": origin + "/latest.json",
                        "VQR_TEST_UPDATE_PUBKEY": "dW50cnVzdGVk",
                        "VQR_TEST_UPDATE_CA_FILE": "/nonexistent/ca.pem"})
-        check("no test feed was asked for an update", Feed.seen == [], repr(Feed.seen))
+        check("no test feed was asked for an update", feed.connections == 0,
+              f"{feed.connections} connection(s)")
         check("the log names no test feed", "test release feed" not in log, log[-800:])
     finally:
-        feed.shutdown()
+        feed.close()
         shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
     finish()
 
