@@ -85,6 +85,11 @@ if "$release" --bundle "$copy" --key "$work/k.key" --url-base https://x --out "$
   fail "a bundle with an unlisted entry was packaged"
 fi
 rm "$copy/stray"
+sed -i 's/"updates": "self"/"updates": "package-manager"/' "$copy/bundle.json"
+if "$release" --bundle "$copy" --key "$work/k.key" --url-base https://x --out "$work/bad" 2>/dev/null; then
+  fail "a bundle marked as the package manager's was packaged"
+fi
+sed -i 's/"updates": "package-manager"/"updates": "self"/' "$copy/bundle.json"
 ln -s /etc "$copy/outside"
 python3 - "$copy/bundle.json" <<'PY'
 import json, sys
