@@ -10,7 +10,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
 bash scripts/bootstrap.sh
-cmake -S . -B build -G Ninja >/dev/null
+cmake --preset dev >/dev/null
 cmake --build build -j "$(nproc)" --target vqr_desktop vqr-devserver
 
 app="$here/build/bin/vqr_desktop"

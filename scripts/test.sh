@@ -16,7 +16,7 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVQR_SANITIZE=ON -DVQR_UNIT_ONLY=ON -DVQR_FUZZ=ON -DVQR_BUILD_UI=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 
-cmake -S . -B build -G Ninja -DVQR_AUTOMATION=ON -DVQR_ASAN_BUILD_DIR="$asan_dir" >/dev/null
+cmake --preset dev -DVQR_ASAN_BUILD_DIR="$asan_dir" >/dev/null
 cmake --build build -j "$jobs"
 
 # Tests that share a fixed port or the display declare it with RESOURCE_LOCK,

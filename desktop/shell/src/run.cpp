@@ -53,16 +53,22 @@ struct Builder {
   shell::HostRouter router;
 };
 
+// Only test builds read switches; a release build has no code that looks at
+// its command line.
 Instrumentation read_instrumentation([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   Instrumentation inst;
-#ifdef VQR_AUTOMATION
+#if defined(VQR_AUTOMATION) || defined(VQR_BENCH_HOOKS)
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    auto number = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+#ifdef VQR_AUTOMATION
     if (a == "--automation") inst.automation = true;
+#endif
+#ifdef VQR_BENCH_HOOKS
+    auto number = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
     if (a == "--bench-startup") inst.bench_startup = true;
     if (a == "--bench-hold") inst.bench_hold_ms = number();
     if (a == "--bench-ipc") inst.bench_ipc = number();
+#endif
   }
 #endif
   return inst;
@@ -189,6 +195,7 @@ int run(int argc, char** argv) {
     }
     settings.pubkey = std::string(shell::build::kUpdatePubkey);
     settings.current_version = std::string(shell::build::kVersion);
+    settings.bundle_id = std::string(shell::build::kBundleId);
     settings.log = [log = logger_for("vqr_desktop::updater")](updater::LogLevel level,
                                                               const std::string& text) {
       switch (level) {

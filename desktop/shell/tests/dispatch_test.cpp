@@ -136,10 +136,9 @@ TEST(RunningVersionTest, ReadsTheBundleVersionFileOrFallsBackToTheBuild) {
   };
   for (const auto& c : cases) {
     const fs::path bundle = root / c.name;
-    fs::create_directories(bundle / "bin");
-    fs::create_directories(bundle / "share" / "vqr-desktop");
-    if (c.file) std::ofstream(bundle / "share" / "vqr-desktop" / "version") << c.file;
-    EXPECT_EQ(running_version(bundle / "bin" / "vqr_desktop", "0.1.1"), c.shown) << c.name;
+    fs::create_directories(bundle);
+    if (c.file) std::ofstream(bundle / "version") << c.file;
+    EXPECT_EQ(running_version(bundle / "vqr_desktop", "0.1.1"), c.shown) << c.name;
   }
   EXPECT_EQ(running_version({}, "0.1.1"), "0.1.1");
   fs::remove_all(root);

@@ -95,7 +95,7 @@ bool is_version_text(std::string_view text) {
 
 std::string running_version(const std::filesystem::path& executable, std::string_view built) {
   if (executable.empty()) return std::string(built);
-  const auto file = executable.parent_path().parent_path() / "share" / "vqr-desktop" / "version";
+  const auto file = executable.parent_path() / "version";
   std::ifstream in(file);
   std::string line;
   if (!in || !std::getline(in, line)) return std::string(built);

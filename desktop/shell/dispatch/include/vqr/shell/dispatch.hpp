@@ -48,9 +48,8 @@ std::shared_ptr<desktop::PluginService> make_resources_service(
 std::shared_ptr<desktop::PluginService> make_path_service(std::string app_data_dir);
 
 // The version of the running application: the first line of the version
-// file of the bundle `executable` belongs to (<bundle>/bin/<executable>,
-// <bundle>/share/vqr-desktop/version), which an update replaces with the
-// bundle. `built` when the executable is not in such a bundle or the file
+// file of the bundle folder `executable` sits in (<bundle>/<executable>,
+// <bundle>/version), which an update replaces with the bundle. `built` when the executable is not in such a bundle or the file
 // holds no version. Read once at start: the running code does not change
 // until the next start, even when an update has swapped the bundle.
 std::string running_version(const std::filesystem::path& executable, std::string_view built);
