@@ -46,11 +46,17 @@ Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) con
     if (status == 204) return std::optional<Offer>{};
     if (status >= 200 && status < 300) {
       const auto& body = response->body;
-      auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-      if (json.is_discarded())
-        return make_error(ErrorKind::kRelease,
-                          "the update response from " + request.url + " is not valid JSON");
-      auto parsed = parse_manifest(json);
+      auto json = parse_feed_json(
+          std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+      if (auto* problem = std::get_if<JsonProblem>(&json)) {
+        if (problem->syntax)
+          return make_error(ErrorKind::kRelease,
+                            "the update response from " + request.url + " is not valid JSON");
+        log(LogLevel::kError, "failed to deserialize update response: " + problem->reason);
+        last_error = make_error(ErrorKind::kRelease, problem->reason);
+        continue;
+      }
+      auto parsed = parse_manifest(std::get<nlohmann::json>(json));
       if (parsed) {
         last_error.reset();
         manifest = std::move(*parsed);
