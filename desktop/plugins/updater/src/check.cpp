@@ -6,6 +6,7 @@ namespace vqr::updater {
 
 UpdaterCore::UpdaterCore(UpdaterSettings settings, Transport transport, PlatformNames platform)
     : settings_(std::move(settings)),
+      key_(decode_public_key(settings_.pubkey)),
       transport_(std::move(transport)),
       platform_(std::move(platform)) {
   if (transport_.user_agent.empty())
@@ -17,6 +18,7 @@ void UpdaterCore::log(LogLevel level, const std::string& text) const {
 }
 
 Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) const {
+  if (!key_) return key_.error();
   auto current = parse_semver(settings_.current_version);
   if (!current)
     return make_error(ErrorKind::kConfig,

@@ -6,6 +6,7 @@ namespace vqr::updater {
 Result<std::vector<std::uint8_t>> UpdaterCore::download(const Offer& offer,
                                                         const RequestOptions& options,
                                                         const DownloadObserver& observer) const {
+  if (!key_) return key_.error();
   HttpRequest request;
   request.url = offer.package.url;
   request.headers = options.headers;
@@ -30,7 +31,7 @@ Result<std::vector<std::uint8_t>> UpdaterCore::download(const Offer& offer,
                       "Download request failed with status: " + std::to_string(response->status));
   if (observer.finished) observer.finished();
 
-  auto verified = verify_package(settings_.pubkey, offer.package.signature, response->body);
+  auto verified = verify_package(*key_, offer.package.signature, response->body);
   if (!verified) return verified.error();
   return std::move(response->body);
 }

@@ -63,7 +63,8 @@ fs::path UpdaterCore::install_dir() const {
 }
 
 Status UpdaterCore::install(const Offer& offer, std::span<const std::uint8_t> bytes) const {
-  auto verified = verify_package(settings_.pubkey, offer.package.signature, bytes);
+  if (!key_) return key_.error();
+  auto verified = verify_package(*key_, offer.package.signature, bytes);
   if (!verified) return verified.error();
 
   std::error_code ec;

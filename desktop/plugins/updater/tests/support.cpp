@@ -3,10 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <mutex>
@@ -298,5 +303,60 @@ std::vector<TestRequest> TestServer::requests() const {
 }
 
 std::string TestServer::ca_file() { return authority().ca; }
+
+struct SlowServer::Impl {
+  int listener = -1;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  std::string head, trickle;
+
+  void serve() {
+    std::vector<std::thread> clients;
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      clients.emplace_back([this, fd] {
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        for (std::size_t i = 0; !stop; ++i) {
+          for (int t = 0; t < 20 && !stop; ++t)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (i < trickle.size() && ::send(fd, &trickle[i], 1, MSG_NOSIGNAL) != 1) break;
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+};
+
+SlowServer::SlowServer(std::string head, std::string trickle) : impl_(std::make_unique<Impl>()) {
+  impl_->head = std::move(head);
+  impl_->trickle = std::move(trickle);
+  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (impl_->listener < 0 ||
+      ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl_->listener, 16) != 0 ||
+      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("could not start the slow server");
+  impl_->port = ntohs(addr.sin_port);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+SlowServer::~SlowServer() {
+  impl_->stop = true;
+  impl_->thread.join();
+  ::close(impl_->listener);
+}
+
+std::string SlowServer::origin(const std::string& scheme) const {
+  return scheme + "://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 }  // namespace vqr::updater::testing

@@ -117,4 +117,17 @@ class TestServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A TCP server on 127.0.0.1 that answers every connection with `head`, then
+// one byte of `trickle` a second; with both empty it accepts and stays silent.
+class SlowServer {
+ public:
+  SlowServer(std::string head, std::string trickle);
+  ~SlowServer();
+  std::string origin(const std::string& scheme) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace vqr::updater::testing

@@ -178,6 +178,59 @@ TEST_F(CheckFeed, TrustsOnlyItsAuthorityAndHttpsRedirects) {
   EXPECT_FALSE(moved->has_value());
 }
 
+TEST_F(CheckFeed, RefusesAnUnusableKeyBeforeAnyRequest) {
+  server_.on("/latest.json", [](const TestRequest&, TestResponse& r) { r.status = 204; });
+  const std::string pub_file = testing::unbase64(key_->pubkey());
+  const std::string key_line = pub_file.substr(pub_file.find('\n') + 1);
+  const std::string cases[] = {
+      "", key_line.substr(0, key_line.size() - 1),  // the bare RW… line
+      pub_file,                                     // the file itself, not its Base64
+      key_->pubkey().substr(1),                     // broken Base64
+  };
+  for (const auto& pubkey : cases) {
+    SCOPED_TRACE(pubkey);
+    auto s = settings();
+    s.pubkey = pubkey;
+    auto updater = core(s);
+    auto offer = updater.check({});
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(offer.error().kind, ErrorKind::kConfig);
+    EXPECT_NE(offer.error().message.find("The public key could not be decoded"), std::string::npos);
+    Offer stale{*parse_manifest_text(top_level("0.2.0")), {server_.origin() + "/pkg", "c2ln"}, ""};
+    auto bytes = updater.download(stale, {}, {});
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().kind, ErrorKind::kConfig);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(CheckFeed, GivesUpOnASilentOrTricklingServer) {
+  Transport impatient{"", testing::TestServer::ca_file()};
+  impatient.connect_timeout = std::chrono::milliseconds(1000);
+  impatient.low_speed_time = std::chrono::seconds(2);
+  const std::string kText = "the update server is too slow or unreachable";
+
+  testing::SlowServer silent("", "");
+  auto s = settings();
+  s.endpoints = {silent.origin("https") + "/latest.json"};
+  const auto began = std::chrono::steady_clock::now();
+  auto offer = UpdaterCore(s, impatient).check({});
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error().kind, ErrorKind::kNetwork);
+  EXPECT_NE(offer.error().message.find(kText), std::string::npos) << offer.error().message;
+
+  // One byte a second of a body that announces a thousand.
+  testing::SlowServer trickle("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
+                              std::string(1000, 'x'));
+  Offer offered{
+      *parse_manifest_text(top_level("0.2.0")), {trickle.origin("http") + "/pkg", "c2ln"}, ""};
+  auto bytes = UpdaterCore(settings(), impatient).download(offered, {}, {});
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind, ErrorKind::kNetwork);
+  EXPECT_NE(bytes.error().message.find(kText), std::string::npos) << bytes.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+}
+
 using DownloadFeed = Feed;
 
 struct Recorded {
