@@ -24,7 +24,16 @@ Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) con
     return make_error(ErrorKind::kConfig,
                       "the running version is not a semantic version: " + current.error().message);
   PlatformNames names = platform_;
-  if (!options.target.empty()) names.target = options.target;
+  if (!options.target.empty()) {
+    // A package for another platform would never pass the signed platform
+    // check; refusing the target says so before anything is fetched.
+    const std::string here = platform_.target + "-" + platform_.arch;
+    const std::string& target = options.target;
+    if (target != platform_.target && target != here && !target.starts_with(here + "-"))
+      return make_error(ErrorKind::kArgument, "the update target `" + target +
+                                                  "` is not this machine's platform " + here);
+    names.target = options.target;
+  }
 
   std::optional<Error> last_error;
   std::optional<Manifest> manifest;

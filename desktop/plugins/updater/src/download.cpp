@@ -1,5 +1,5 @@
 #include "core.hpp"
-#include "minisign.hpp"
+#include "signed_release.hpp"
 
 namespace vqr::updater {
 
@@ -31,7 +31,8 @@ Result<std::vector<std::uint8_t>> UpdaterCore::download(const Offer& offer,
                       "Download request failed with status: " + std::to_string(response->status));
   if (observer.finished) observer.finished();
 
-  auto verified = verify_package(*key_, offer.package.signature, response->body);
+  auto verified = verify_release(*key_, offer.package.signature, response->body,
+                                 offer.manifest.version, platform_);
   if (!verified) return verified.error();
   return std::move(response->body);
 }

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core.hpp"
-#include "minisign.hpp"
+#include "signed_release.hpp"
 #include "swap.hpp"
 #include "unpack.hpp"
 
@@ -64,7 +64,8 @@ fs::path UpdaterCore::install_dir() const {
 
 Status UpdaterCore::install(const Offer& offer, std::span<const std::uint8_t> bytes) const {
   if (!key_) return key_.error();
-  auto verified = verify_package(*key_, offer.package.signature, bytes);
+  auto verified =
+      verify_release(*key_, offer.package.signature, bytes, offer.manifest.version, platform_);
   if (!verified) return verified.error();
 
   std::error_code ec;

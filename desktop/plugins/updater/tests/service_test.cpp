@@ -87,7 +87,7 @@ TEST_F(Service, TrustsTheAuthorityItsSettingsName) {
 
 TEST_F(Service, ChecksDownloadsAndInstalls) {
   auto package = testing::bundle_archive("0.2.0");
-  publish("v0.2.0", package, key_->sign(package));
+  publish("v0.2.0", package, sign_release(*key_, package, "0.2.0"));
   auto svc = service();
 
   auto checked = svc->run("check", json::object());
@@ -156,7 +156,7 @@ TEST_F(Service, InstallsOnlyTheOfferedBundle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    publish("0.2.0", c.package, key_->sign(c.package));
+    publish("0.2.0", c.package, sign_release(*key_, c.package, "0.2.0"));
     auto svc = service();
     auto checked = svc->run("check", json::object());
     ASSERT_TRUE(checked && checked->is_object());
@@ -173,7 +173,7 @@ TEST_F(Service, InstallsOnlyTheOfferedBundle) {
 TEST_F(Service, TamperedPackageLeavesTheBundleAlone) {
   auto package = testing::bundle_archive("0.2.0");
   auto tampered = testing::bundle_archive("0.2.0", "evil");
-  publish("0.2.0", tampered, key_->sign(package));
+  publish("0.2.0", tampered, sign_release(*key_, package, "0.2.0"));
   auto svc = service();
   auto checked = svc->run("check", json::object());
   ASSERT_TRUE(checked && checked->is_object());
@@ -185,7 +185,7 @@ TEST_F(Service, TamperedPackageLeavesTheBundleAlone) {
 
 TEST_F(Service, RefusesToReplaceWhatIsNotABundle) {
   auto package = testing::bundle_archive("0.2.0");
-  publish("0.2.0", package, key_->sign(package));
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
   auto s = settings();
   s.install_dir = dir_.path() / "not-a-bundle";
   fs::create_directory(s.install_dir);

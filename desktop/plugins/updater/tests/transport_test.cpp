@@ -258,7 +258,7 @@ struct Recorded {
 
 TEST_F(DownloadFeed, ReportsProgressAndVerifies) {
   auto package = testing::bundle_archive("0.2.0");
-  publish("0.2.0", package, key_->sign(package));
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
   auto updater = core();
   auto offer = updater.check({});
   ASSERT_TRUE(offer && *offer);
@@ -284,9 +284,11 @@ TEST_F(DownloadFeed, RefusesWhatIsNotTheSignedPackage) {
     std::string signature;
     const char* error;
   } cases[] = {
-      {"tampered", appended, key_->sign(package), "The signature verification failed"},
-      {"truncated", truncated, key_->sign(package), "The signature verification failed"},
-      {"other key", package, other_key_->sign(package),
+      {"tampered", appended, sign_release(*key_, package, "0.2.0"),
+       "The signature verification failed"},
+      {"truncated", truncated, sign_release(*key_, package, "0.2.0"),
+       "The signature verification failed"},
+      {"other key", package, sign_release(*other_key_, package, "0.2.0"),
        "The signature was created with a different key than the one provided"},
       {"undecodable", package, "bm90IGEgc2lnbmF0dXJl", "could not be decoded"},
   };
@@ -303,9 +305,74 @@ TEST_F(DownloadFeed, RefusesWhatIsNotTheSignedPackage) {
   }
 }
 
+TEST_F(DownloadFeed, InstallsOnlyWhatIsSignedForThisReleaseAndPlatform) {
+  auto package = testing::bundle_archive("0.2.0");
+  const PlatformNames here = this_platform();
+  PlatformNames other_arch = here;
+  other_arch.arch = here.arch == "aarch64" ? "x86_64" : "aarch64";
+  const struct {
+    const char* name;
+    std::string signature;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"signed as offered", sign_release(*key_, package, "0.2.0"), nullptr},
+      {"legacy, signed as offered", sign_release(*key_, package, "0.2.0", here, true), nullptr},
+      {"signed as another version", sign_release(*key_, package, "0.1.5"),
+       "the package is signed as version 0.1.5, not the offered 0.2.0"},
+      {"signed with build metadata", sign_release(*key_, package, "0.2.0+7"),
+       "the package is signed as version 0.2.0+7, not the offered 0.2.0"},
+      {"minisign's own comment", key_->sign(package), "the package's signature names no version"},
+      {"no platform", key_->sign(package, false, "version:0.2.0"),
+       "the package's signature names no platform"},
+      {"another architecture", sign_release(*key_, package, "0.2.0", other_arch),
+       "the package is signed for "},
+      {"another system", sign_release(*key_, package, "0.2.0", {"darwin", here.arch, "app"}),
+       "the package is signed for darwin-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.2.0", package, c.signature);
+    auto updater = core();
+    auto offer = updater.check({});
+    ASSERT_TRUE(offer && *offer);
+    auto bytes = updater.download(**offer, {}, {});
+    if (!c.error) {
+      EXPECT_TRUE(bytes) << bytes.error().message;
+      continue;
+    }
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().kind, ErrorKind::kSignature);
+    EXPECT_EQ(bytes.error().message.rfind(c.error, 0), 0u) << bytes.error().message;
+    auto installed = updater.install(**offer, package);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, bytes.error().message);
+  }
+}
+
+TEST_F(CheckFeed, RefusesATargetOfAnotherPlatform) {
+  auto package = testing::bundle_archive("0.2.0");
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
+  const PlatformNames here = this_platform();
+  const std::string base = here.target + "-" + here.arch;
+  for (const std::string& target :
+       {std::string("darwin-x86_64"), std::string("windows"), base + "x", here.arch}) {
+    SCOPED_TRACE(target);
+    CheckOptions options;
+    options.target = target;
+    auto offer = core().check(options);
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(offer.error().kind, ErrorKind::kArgument);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  CheckOptions mine;
+  mine.target = base;
+  auto offer = core().check(mine);
+  ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error().message);
+}
+
 TEST_F(DownloadFeed, FailsOnStatusAndSize) {
   auto package = testing::bundle_archive("0.2.0");
-  publish("0.2.0", package, key_->sign(package));
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
   auto offer = *core().check({});
   ASSERT_TRUE(offer);
 
@@ -331,7 +398,7 @@ TEST_F(DownloadFeed, FailsOnStatusAndSize) {
 
 TEST_F(DownloadFeed, PlainHttpIsWarnedAboutRedirectsToItRefused) {
   auto package = testing::bundle_archive("0.2.0");
-  const std::string sig = key_->sign(package);
+  const std::string sig = sign_release(*key_, package, "0.2.0");
   testing::TestServer plain(false);
   plain.on("/pkg", [&](const TestRequest&, TestResponse& r) {
     r.body = std::string(package.begin(), package.end());
