@@ -92,6 +92,12 @@ MinisignKey::MinisignKey() {
   pubkey_ = base64(read_text(pub));
 }
 
+MinisignKey::MinisignKey(const fs::path& dir) {
+  fs::copy_file(dir / "k.pub", dir_.path() / "k.pub");
+  fs::copy_file(dir / "k.key", dir_.path() / "k.key");
+  pubkey_ = base64(read_text(dir / "k.pub"));
+}
+
 std::string MinisignKey::sign(const Bytes& data, bool legacy,
                               const std::string& trusted_comment) const {
   TempDir work;

@@ -43,6 +43,8 @@ std::string unbase64(const std::string& text);
 class MinisignKey {
  public:
   MinisignKey();
+  // The pair already in `dir` (k.pub, k.key).
+  explicit MinisignKey(const std::filesystem::path& dir);
   // Base64 of the public-key file, as the pubkey setting holds it.
   const std::string& pubkey() const { return pubkey_; }
   std::filesystem::path secret_key_file() const { return dir_.path() / "k.key"; }
