@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state.hpp"
+
 namespace vqr::updater {
 
 UpdaterCore::UpdaterCore(UpdaterSettings settings, Transport transport, PlatformNames platform)
@@ -84,7 +86,12 @@ Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) con
     if (last_error) return *last_error;
     return make_error(ErrorKind::kRelease, "Could not fetch a valid release JSON from the remote");
   }
-  if (!(manifest->version > *current)) return std::optional<Offer>{};
+  // A release at or below one installed before is no update, even when an
+  // older copy is the one running now.
+  SemVer floor = *current;
+  if (auto highest = highest_installed(settings_.state_dir); highest && *highest > floor)
+    floor = *highest;
+  if (!(manifest->version > floor)) return std::optional<Offer>{};
   auto package = pick_package(*manifest, platform_keys(platform_, options.target));
   if (!package) return package.error();
   return std::optional<Offer>(

@@ -68,6 +68,7 @@ class UpdaterCore {
 
  private:
   void log(LogLevel level, const std::string& text) const;
+  Status remember(const SemVer& installed) const;
 
   UpdaterSettings settings_;
   // Decoded once: an unusable key setting fails every command before any request.

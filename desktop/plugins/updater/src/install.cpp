@@ -6,6 +6,7 @@
 #include "privileged.hpp"
 #include "signed_release.hpp"
 #include "stage.hpp"
+#include "state.hpp"
 
 namespace vqr::updater {
 namespace fs = std::filesystem;
@@ -24,6 +25,14 @@ fs::path UpdaterCore::install_dir() const {
       name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
     bundle = bundle.parent_path() / name.substr(1, name.size() - suffix.size() - 1);
   return bundle;
+}
+
+// The bundle is already swapped: failing to remember it costs only the
+// rollback guard of later starts, so it is logged, not reported.
+Status UpdaterCore::remember(const SemVer& installed) const {
+  if (auto saved = remember_installed(settings_.state_dir, installed); !saved)
+    log(LogLevel::kWarn, saved.error().message);
+  return ok_status();
 }
 
 Status UpdaterCore::install(const Offer& offer, std::span<const std::uint8_t> bytes) const {
@@ -52,12 +61,16 @@ Status UpdaterCore::install(const Offer& offer, std::span<const std::uint8_t> by
   };
   const bool elevate = options.always_elevate ||
                        (::access(bundle.parent_path().c_str(), W_OK) != 0 && errno == EACCES);
-  if (elevate) return privileged();
+  if (elevate) {
+    auto done = privileged();
+    if (!done) return done.error();
+    return remember(offer.manifest.version);
+  }
   options.elevated = privileged;
   UnpackLimits limits{settings_.max_unpacked_bytes, settings_.max_entries};
   auto swapped = stage_and_swap(bytes, bundle, offer.manifest.version, *running, limits, options);
   if (!swapped) return swapped.error();
-  return ok_status();
+  return remember(offer.manifest.version);
 }
 
 }  // namespace vqr::updater

@@ -34,6 +34,9 @@ struct UpdaterSettings {
   // The installed bundle: the folder `cmake --install` fills (bin/, share/).
   // Empty means the folder above the running executable's bin/.
   std::filesystem::path install_dir;
+  // The updater's own folder under the per-user data folder, where it
+  // remembers the highest version it installed. Empty: nothing is remembered.
+  std::filesystem::path state_dir;
   // Where failures and warnings go; may be empty. Called from worker threads.
   LogFn log;
   // Upper bounds on what the feed and the package may make us hold or write.
