@@ -219,6 +219,30 @@ Authority& authority() {
   return instance;
 }
 
+// A server certificate of the test authority for other names than the usual.
+std::pair<std::string, std::string> certificate_for(const std::string& alt_names) {
+  static std::mutex mu;
+  static std::map<std::string, std::pair<std::string, std::string>> made;
+  static TempDir dir;
+  std::lock_guard lock(mu);
+  if (auto it = made.find(alt_names); it != made.end()) return it->second;
+  auto& ca = authority();
+  const std::string n = std::to_string(made.size());
+  const auto d = dir.path();
+  write_text(d / ("ext" + n + ".cnf"),
+             "subjectAltName=" + alt_names + "\nbasicConstraints=CA:FALSE\n");
+  const std::string ca_key = (ca.dir.path() / "ca.key").string();
+  const std::string script =
+      "cd " + quote(d.string()) +
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout s" + n +
+      ".key -out s" + n + ".csr -subj /CN=other && openssl x509 -req -in s" + n + ".csr -CA " +
+      quote(ca.ca) + " -CAkey " + quote(ca_key) + " -CAcreateserial -out s" + n +
+      ".pem -days 2 -extfile ext" + n + ".cnf";
+  if (run("(" + script + ") >/dev/null 2>&1") != 0)
+    throw std::runtime_error("could not make a test certificate");
+  return made[alt_names] = {(d / ("s" + n + ".pem")).string(), (d / ("s" + n + ".key")).string()};
+}
+
 }  // namespace
 
 struct TestServer::Impl {
@@ -232,11 +256,19 @@ struct TestServer::Impl {
   void serve(const httplib::Request& req, httplib::Response& res);
 };
 
-TestServer::TestServer(bool tls) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(bool tls) { start(tls, ""); }
+
+TestServer::TestServer(const std::string& alt_names) { start(true, alt_names); }
+
+void TestServer::start(bool tls, const std::string& alt_names) {
+  impl_ = std::make_unique<Impl>();
   impl_->tls = tls;
-  if (tls) {
+  if (tls && alt_names.empty()) {
     auto& ca = authority();
     impl_->server = std::make_unique<httplib::SSLServer>(ca.cert.c_str(), ca.key.c_str());
+  } else if (tls) {
+    auto [cert, key] = certificate_for(alt_names);
+    impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }

@@ -106,6 +106,11 @@ using Handler = std::function<void(const TestRequest&, TestResponse&)>;
 class TestServer {
  public:
   explicit TestServer(bool tls = true);
+  // An https server whose certificate, from the test authority, names only
+  // `alt_names` (as openssl writes subjectAltName: "DNS:other.example").
+  explicit TestServer(const std::string& alt_names);
+  // Without this a string literal would pick the bool constructor.
+  explicit TestServer(const char* alt_names) : TestServer(std::string(alt_names)) {}
   ~TestServer();
   void on(const std::string& path, Handler handler);
   // "https://127.0.0.1:PORT" (or http://).
@@ -115,6 +120,7 @@ class TestServer {
   static std::string ca_file();
 
  private:
+  void start(bool tls, const std::string& alt_names);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

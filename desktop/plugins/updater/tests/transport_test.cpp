@@ -231,6 +231,52 @@ TEST_F(CheckFeed, GivesUpOnASilentOrTricklingServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
 }
 
+TEST_F(CheckFeed, RefusesRedirectsAndCertificatesItMustNot) {
+  testing::TestServer misnamed("DNS:update.qarvel.example");
+  misnamed.on("/latest.json", [](const TestRequest&, TestResponse& r) { r.status = 204; });
+  for (int hop = 0; hop < 11; ++hop) {
+    server_.on("/hop" + std::to_string(hop), [this, hop](const TestRequest&, TestResponse& r) {
+      r.status = 302;
+      r.location = server_.origin() + "/hop" + std::to_string(hop + 1);
+    });
+  }
+  server_.on("/hop11", [](const TestRequest&, TestResponse& r) { r.status = 204; });
+  auto redirect_to = [&](const std::string& path, const std::string& location) {
+    server_.on(path, [location](const TestRequest&, TestResponse& r) {
+      r.status = 302;
+      r.location = location;
+    });
+  };
+  redirect_to("/to-file", "file:///etc/passwd");
+  redirect_to("/to-ftp", "ftp://127.0.0.1:" + std::to_string(server_.port()) + "/latest.json");
+  redirect_to("/ten-hops", server_.origin() + "/hop2");  // 10 redirects in all
+
+  const struct {
+    const char* name;
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"certificate for another host name", misnamed.origin() + "/latest.json", false},
+      {"redirect to file://", server_.origin() + "/to-file", false},
+      {"redirect to ftp://", server_.origin() + "/to-ftp", false},
+      {"eleven redirects", server_.origin() + "/hop0", false},
+      {"ten redirects", server_.origin() + "/ten-hops", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings();
+    s.endpoints = {c.url};
+    auto offer = core(s).check({});
+    if (c.ok) {
+      EXPECT_TRUE(offer) << offer.error().message;
+      continue;
+    }
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(offer.error().kind, ErrorKind::kNetwork) << offer.error().message;
+  }
+  EXPECT_TRUE(misnamed.requests().empty());
+}
+
 using DownloadFeed = Feed;
 
 struct Recorded {
