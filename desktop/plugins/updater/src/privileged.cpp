@@ -99,7 +99,9 @@ Status run_privileged_install(const SwapOptions& options, const fs::path& bundle
   if (ec || ::mkdtemp(dir.data()) == nullptr)
     return install_error("failed to create temporary directory");
   TreeGuard guard{dir};
-  const std::string package = dir + "/package.tar.gz";
+  // The helper takes only canonical paths; TMPDIR may lead through a link.
+  const std::string package = (fs::canonical(dir, ec) / "package.tar.gz").string();
+  if (ec) return install_error("failed to create temporary directory");
   {
     FdGuard out{::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (out.fd < 0 || !write_all(out.fd, bytes.data(), bytes.size()))
