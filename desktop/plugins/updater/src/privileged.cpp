@@ -181,6 +181,7 @@ Status privileged_install(const std::vector<std::string>& args, std::string_view
   repair_interrupted_swap(bundle, options.log);
   SwapOptions swap = options;
   swap.elevated = nullptr;
+  swap.exchange_only = true;
   return stage_and_swap(*bytes, bundle, *offered, *installed, limits.unpack, swap);
 }
 

@@ -95,6 +95,10 @@ Status swap_bundle(const fs::path& staging, const fs::path& bundle, const SwapOp
     }
   }
 
+  if (options.exchange_only) {
+    note(options, "this file system cannot swap the bundles in one step");
+    return move_failed();
+  }
   const fs::path backup = backup_path(bundle);
   remove_tree(backup);
   if (::rename(bundle.c_str(), backup.c_str()) != 0) {

@@ -25,6 +25,10 @@ struct SwapOptions {
   bool always_elevate = false;
   // Forces the two-move fallback even where an exchange would work (tests).
   bool no_exchange = false;
+  // Refuses the two-move fallback. The privileged helper swaps only in one
+  // step: a crash between two moves would leave no bundle in a folder the
+  // user cannot repair, not even to start the application again.
+  bool exchange_only = false;
   // Called after the package is unpacked, between the two moves of the
   // fallback, and after the swap before the old bundle is removed (tests cut
   // the process there).

@@ -214,6 +214,12 @@ TEST_F(Privileged, ACrashAtAnyStepLeavesARunnableBundle) {
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       ASSERT_EQ(WEXITSTATUS(status), 99);
 
+      if (through_helper && step.no_exchange) {
+        // The helper never takes two moves: the install fails, nothing moved.
+        EXPECT_EQ(installed(), "0.1.1\n");
+        EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+        continue;
+      }
       // The next start.
       auto s = settings();
       s.pubkey = helper_key_.pubkey();
