@@ -291,6 +291,17 @@ def drive(args, work, out_dir, env, token):
             time.sleep(0.5)
             left = open_offers(driver)
             check("the page released every update handle it was given", left == [], repr(left))
+            # The installed 0.2.0 is remembered: offered again, even to this
+            # running 0.1.1, it is no update. The probes use a newer release.
+            again = driver.call("POST", "/execute/async", {"script": ds.ASYNC % (
+                "return await window.__VQR_SHELL__.invoke('plugin:updater|check', {});"),
+                "args": []})
+            check("the installed release is not offered again", again.get("ok", again) is None,
+                  repr(again))
+            newer = json.loads(manifest)
+            newer["version"] = "0.2.1"
+            newer = json.dumps(newer).encode()
+            Feed.files = {"/latest.json": newer, package_path: package}
             # The probe itself finds a handle that is still open.
             held = driver.call("POST", "/execute/async", {"script": ds.ASYNC % (
                 "return (await window.__VQR_SHELL__.invoke('plugin:updater|check', {})).rid;"),
@@ -328,7 +339,7 @@ def drive(args, work, out_dir, env, token):
             before = tree_digest(second_prefix)
             tampered = bytearray(package)
             tampered[len(tampered) // 2] ^= 0x01
-            Feed.files = {"/latest.json": manifest, package_path: bytes(tampered)}
+            Feed.files = {"/latest.json": newer, package_path: bytes(tampered)}
             Feed.seen.clear()
             driver.start_app(os.path.join(second, "vqr_desktop"))
             driver.log_in(token, USER)

@@ -188,8 +188,9 @@ int run(int argc, char** argv) {
 
   // 5. The updater, when this build has one.
 #ifdef VQR_HAVE_UPDATER
-  builder.plugins.push_back([&inst, resources, events]() -> ServiceResult {
+  builder.plugins.push_back([&inst, dirs, resources, events]() -> ServiceResult {
     updater::UpdaterSettings settings;
+    if (!dirs->data_dir().empty()) settings.state_dir = dirs->data_dir() / "updater";
     for (auto endpoint : {shell::build::kUpdateEndpoint1, shell::build::kUpdateEndpoint2}) {
       if (!endpoint.empty()) settings.endpoints.emplace_back(endpoint);
     }

@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state.hpp"
+
 namespace vqr::updater {
 
 UpdaterCore::UpdaterCore(UpdaterSettings settings, Transport transport, PlatformNames platform)
     : settings_(std::move(settings)),
+      key_(decode_public_key(settings_.pubkey)),
       transport_(std::move(transport)),
       platform_(std::move(platform)) {
   if (transport_.user_agent.empty())
@@ -19,6 +22,7 @@ void UpdaterCore::log(LogLevel level, const std::string& text) const {
 }
 
 Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) const {
+  if (!key_) return key_.error();
   auto current = parse_semver(settings_.current_version);
   if (!current)
     return make_error(ErrorKind::kConfig,
@@ -27,7 +31,16 @@ Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) con
   if (updated_by_package_manager(install_dir(), settings_.bundle_id))
     return package_manager_error();
   PlatformNames names = platform_;
-  if (!options.target.empty()) names.target = options.target;
+  if (!options.target.empty()) {
+    // A package for another platform would never pass the signed platform
+    // check; refusing the target says so before anything is fetched.
+    const std::string here = platform_.target + "-" + platform_.arch;
+    const std::string& target = options.target;
+    if (target != platform_.target && target != here && !target.starts_with(here + "-"))
+      return make_error(ErrorKind::kArgument, "the update target `" + target +
+                                                  "` is not this machine's platform " + here);
+    names.target = options.target;
+  }
 
   std::optional<Error> last_error;
   std::optional<Manifest> manifest;
@@ -51,11 +64,17 @@ Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) con
     if (status == 204) return std::optional<Offer>{};
     if (status >= 200 && status < 300) {
       const auto& body = response->body;
-      auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-      if (json.is_discarded())
-        return make_error(ErrorKind::kRelease,
-                          "the update response from " + request.url + " is not valid JSON");
-      auto parsed = parse_manifest(json);
+      auto json = parse_feed_json(
+          std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+      if (auto* problem = std::get_if<JsonProblem>(&json)) {
+        if (problem->syntax)
+          return make_error(ErrorKind::kRelease,
+                            "the update response from " + request.url + " is not valid JSON");
+        log(LogLevel::kError, "failed to deserialize update response: " + problem->reason);
+        last_error = make_error(ErrorKind::kRelease, problem->reason);
+        continue;
+      }
+      auto parsed = parse_manifest(std::get<nlohmann::json>(json));
       if (parsed) {
         last_error.reset();
         manifest = std::move(*parsed);
@@ -72,7 +91,12 @@ Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) con
     if (last_error) return *last_error;
     return make_error(ErrorKind::kRelease, "Could not fetch a valid release JSON from the remote");
   }
-  if (!(manifest->version > *current)) return std::optional<Offer>{};
+  // A release at or below one installed before is no update, even when an
+  // older copy is the one running now.
+  SemVer floor = *current;
+  if (auto highest = highest_installed(settings_.state_dir); highest && *highest > floor)
+    floor = *highest;
+  if (!(manifest->version > floor)) return std::optional<Offer>{};
   auto package = pick_package(*manifest, platform_keys(platform_, options.target));
   if (!package) return package.error();
   return std::optional<Offer>(

@@ -14,6 +14,7 @@
 
 #include "http.hpp"
 #include "manifest.hpp"
+#include "minisign.hpp"
 #include "platform.hpp"
 #include "swap.hpp"
 #include "vqr/updater/updater.hpp"
@@ -75,8 +76,11 @@ class UpdaterCore {
 
  private:
   void log(LogLevel level, const std::string& text) const;
+  Status remember(const SemVer& installed) const;
 
   UpdaterSettings settings_;
+  // Decoded once: an unusable key setting fails every command before any request.
+  Result<PublicKey> key_;
   Transport transport_;
   PlatformNames platform_;
   SwapOptions swap_options_;

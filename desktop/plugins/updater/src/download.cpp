@@ -1,11 +1,12 @@
 #include "core.hpp"
-#include "minisign.hpp"
+#include "signed_release.hpp"
 
 namespace vqr::updater {
 
 Result<std::vector<std::uint8_t>> UpdaterCore::download(const Offer& offer,
                                                         const RequestOptions& options,
                                                         const DownloadObserver& observer) const {
+  if (!key_) return key_.error();
   HttpRequest request;
   request.url = offer.package.url;
   request.headers = options.headers;
@@ -30,7 +31,8 @@ Result<std::vector<std::uint8_t>> UpdaterCore::download(const Offer& offer,
                       "Download request failed with status: " + std::to_string(response->status));
   if (observer.finished) observer.finished();
 
-  auto verified = verify_package(settings_.pubkey, offer.package.signature, response->body);
+  auto verified = verify_release(*key_, offer.package.signature, response->body,
+                                 offer.manifest.version, platform_);
   if (!verified) return verified.error();
   return std::move(response->body);
 }

@@ -107,6 +107,10 @@ Result<HttpResponse> http_get(const HttpRequest& request, const Transport& trans
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   if (!transport.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, transport.ca_file.c_str());
   if (!request.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(transport.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, transport.low_speed_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(transport.low_speed_time.count()));
   if (request.timeout)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
 
@@ -118,6 +122,9 @@ Result<HttpResponse> http_get(const HttpRequest& request, const Transport& trans
   if (t.unsuccessful) return std::move(t.response);
   if (rc != CURLE_OK) {
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_COULDNT_CONNECT ||
+        rc == CURLE_COULDNT_RESOLVE_HOST)
+      detail = "the update server is too slow or unreachable (" + detail + ")";
     return network_error("error sending request for url (" + request.url + "): " + detail);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);

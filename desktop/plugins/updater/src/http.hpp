@@ -21,6 +21,13 @@ namespace vqr::updater {
 struct Transport {
   std::string user_agent;
   std::string ca_file;
+  // A server that never answers, or trickles, must not hold a check or a
+  // download forever: the connection (TLS included) must be up within
+  // `connect_timeout`, and then average at least `low_speed_bytes` a second
+  // over any `low_speed_time`.
+  std::chrono::milliseconds connect_timeout{30000};
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
 };
 
 struct HttpRequest {

@@ -1,5 +1,7 @@
 #include "manifest.hpp"
 
+#include <set>
+
 namespace vqr::updater {
 namespace {
 
@@ -23,7 +25,57 @@ Result<std::optional<std::string>> optional_string(const nlohmann::json& obj, co
   return std::optional<std::string>(it->get<std::string>());
 }
 
+// Counts brackets outside strings; stops at the first one past the bound.
+bool nesting_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::variant<nlohmann::json, JsonProblem> parse_feed_json(std::string_view text) {
+  if (!nesting_within(text, kMaxManifestDepth))
+    return JsonProblem{
+        false, "the response nests deeper than " + std::to_string(kMaxManifestDepth) + " levels"};
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> repeated;
+  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      open_objects.emplace_back();
+    } else if (event == Event::object_end && !open_objects.empty()) {
+      open_objects.pop_back();
+    } else if (event == Event::key && !open_objects.empty() && !repeated) {
+      if (!open_objects.back().insert(parsed.get<std::string>()).second)
+        repeated = parsed.get<std::string>();
+    }
+    return true;
+  };
+  auto json = nlohmann::json::parse(text, watch, false);
+  if (json.is_discarded()) return JsonProblem{true, "the response is not JSON"};
+  if (repeated) return JsonProblem{false, "the response repeats the key `" + *repeated + "`"};
+  return json;
+}
 
 std::optional<std::string> rfc3339_problem(std::string_view s) {
   int c1, c2, mo, d, h, mi, sec;
@@ -120,9 +172,9 @@ Result<Manifest> parse_manifest(const nlohmann::json& json) {
 }
 
 Result<Manifest> parse_manifest_text(std::string_view text) {
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded()) return release_error("the response is not JSON");
-  return parse_manifest(json);
+  auto json = parse_feed_json(text);
+  if (auto* problem = std::get_if<JsonProblem>(&json)) return release_error(problem->reason);
+  return parse_manifest(std::get<nlohmann::json>(json));
 }
 
 Result<PackageRef> pick_package(const Manifest& manifest, const std::vector<std::string>& keys) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "semver.hpp"
@@ -25,10 +26,29 @@ struct Manifest {
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // as given, already checked to be RFC 3339
   // Either `platforms` (keyed by platform name) or `package` (every platform).
+  // A manifest with both takes `platforms` and ignores the top-level `url` and
+  // `signature`: a platform missing from the table gets no package rather than
+  // one meant for every platform.
   std::optional<std::map<std::string, std::optional<PackageRef>>> platforms;
   std::optional<PackageRef> package;
   nlohmann::json raw;
 };
+
+// A manifest nests three levels deep; the bound leaves room for what other
+// keys may carry while keeping every later copy or dump of the value shallow.
+inline constexpr std::size_t kMaxManifestDepth = 32;
+
+// Why a feed's answer is not usable JSON. A syntax error fails the check at
+// once; the others only discard this endpoint's answer.
+struct JsonProblem {
+  bool syntax = false;
+  std::string reason;
+};
+
+// Parses a feed's answer, refusing nesting deeper than kMaxManifestDepth
+// (before any value is built) and an object that repeats a key, which JSON
+// readers resolve differently.
+std::variant<nlohmann::json, JsonProblem> parse_feed_json(std::string_view text);
 
 // Reads a parsed JSON value as a manifest. The error text is the reason on
 // its own; the checker adds its own context.

@@ -130,13 +130,18 @@ Status verify(const PublicKey& key, const Signature& sig, std::span<const std::u
   return ok_status();
 }
 
+Status verify_package(const PublicKey& key, std::string_view signature_base64,
+                      std::span<const std::uint8_t> data) {
+  auto sig = decode_signature(signature_base64);
+  if (!sig) return sig.error();
+  return verify(key, *sig, data);
+}
+
 Status verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
                       std::span<const std::uint8_t> data) {
   auto key = decode_public_key(pubkey_base64);
   if (!key) return key.error();
-  auto sig = decode_signature(signature_base64);
-  if (!sig) return sig.error();
-  return verify(*key, *sig, data);
+  return verify_package(*key, signature_base64, data);
 }
 
 }  // namespace vqr::updater

@@ -35,7 +35,11 @@ Result<Signature> decode_signature(std::string_view base64_file);
 // signature over the signature and the trusted comment.
 Status verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data);
 
-// Decodes both and verifies; what download and install call.
+// Decodes the signature and verifies it under an already decoded key.
+Status verify_package(const PublicKey& key, std::string_view signature_base64,
+                      std::span<const std::uint8_t> data);
+
+// Decodes both and verifies.
 Status verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
                       std::span<const std::uint8_t> data);
 

@@ -1,17 +1,13 @@
 #include "swap.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-extern char** environ;
 
 namespace vqr::updater {
 namespace fs = std::filesystem;
@@ -49,6 +45,12 @@ void note(const SwapOptions& options, const std::string& text) {
 
 bool lacks_permission(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
+Status elevate(const SwapOptions& options) {
+  if (options.elevated) return options.elevated();
+  note(options, "the user may not replace the installed bundle");
+  return move_failed();
+}
+
 }  // namespace
 
 fs::path backup_path(const fs::path& bundle) { return hidden_sibling(bundle, ".previous"); }
@@ -67,55 +69,6 @@ Result<fs::path> make_staging_dir(const fs::path& bundle) {
   return fs::path(pattern);
 }
 
-Status swap_bundle_elevated(const fs::path& staging, const fs::path& bundle,
-                            const SwapOptions& options) {
-  static const char* kScript =
-      "set -e\n"
-      "b=$1; s=$2; o=$3\n"
-      "if [ \"$4\" = copy ]; then n=\"$o.incoming\"; rm -rf -- \"$n\"; cp -R -- \"$s\" \"$n\"; "
-      "s=$n; fi\n"
-      "rm -rf -- \"$o\"\n"
-      "mv -T -- \"$b\" \"$o\"\n"
-      "if ! mv -T -- \"$s\" \"$b\"; then mv -T -- \"$o\" \"$b\"; exit 1; fi\n"
-      "rm -rf -- \"$o\"\n";
-  struct stat st;
-  if (!real_directory(staging, st) || !real_directory(bundle, st)) {
-    note(options, "both the installed bundle and the new one must be folders");
-    return move_failed();
-  }
-  const std::string b = bundle.string(), s = staging.string(), o = backup_path(bundle).string();
-  std::vector<const char*> argv = {options.elevate.c_str(),
-                                   "/bin/sh",
-                                   "-c",
-                                   kScript,
-                                   "sh",
-                                   b.c_str(),
-                                   s.c_str(),
-                                   o.c_str(),
-                                   options.copy_in ? "copy" : "move",
-                                   nullptr};
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()),
-                          environ);
-  if (rc != 0) {
-    note(options, "could not run " + options.elevate + ": " + std::strerror(rc));
-    return move_failed();
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    sync_dir(bundle.parent_path());
-    return ok_status();
-  }
-  // The agent answers 126 when the dialog was dismissed and 127 when the user
-  // could not be authorised.
-  if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))
-    return make_error(ErrorKind::kDenied, "Authentication failed or was cancelled");
-  note(options, "the privileged move ended with status " + std::to_string(status));
-  return move_failed();
-}
-
 Status swap_bundle(const fs::path& staging, const fs::path& bundle, const SwapOptions& options) {
   struct stat staged, installed;
   if (!real_directory(staging, staged) || !real_directory(bundle, installed)) {
@@ -130,22 +83,27 @@ Status swap_bundle(const fs::path& staging, const fs::path& bundle, const SwapOp
   if (!options.no_exchange) {
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) {
       sync_dir(parent);
+      if (options.before_cleanup) options.before_cleanup();
       remove_tree(staging);  // now the old bundle
       return ok_status();
     }
     const int err = errno;
-    if (lacks_permission(err)) return swap_bundle_elevated(staging, bundle, options);
+    if (lacks_permission(err)) return elevate(options);
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
       note(options, std::string("exchange failed: ") + std::strerror(err));
       return move_failed();
     }
   }
 
+  if (options.exchange_only) {
+    note(options, "this file system cannot swap the bundles in one step");
+    return move_failed();
+  }
   const fs::path backup = backup_path(bundle);
   remove_tree(backup);
   if (::rename(bundle.c_str(), backup.c_str()) != 0) {
     const int err = errno;
-    if (lacks_permission(err)) return swap_bundle_elevated(staging, bundle, options);
+    if (lacks_permission(err)) return elevate(options);
     note(options, std::string("moving the installed bundle aside failed: ") + std::strerror(err));
     return move_failed();
   }
@@ -158,7 +116,28 @@ Status swap_bundle(const fs::path& staging, const fs::path& bundle, const SwapOp
     return move_failed();
   }
   sync_dir(parent);
+  if (options.before_cleanup) options.before_cleanup();
   remove_tree(backup);
+  return ok_status();
+}
+
+Status sync_tree(const fs::path& root) {
+  std::error_code ec;
+  auto flush = [](const fs::path& p, int flags) {
+    int fd = ::open(p.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = ::fsync(fd) == 0;
+    ::close(fd);
+    return done;
+  };
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (type == fs::file_type::symlink) continue;
+    if (!flush(it->path(), type == fs::file_type::directory ? O_DIRECTORY : 0))
+      return make_error(ErrorKind::kInstall, "could not flush " + it->path().string());
+  }
+  if (ec || !flush(root, O_DIRECTORY))
+    return make_error(ErrorKind::kInstall, "could not flush " + root.string());
   return ok_status();
 }
 

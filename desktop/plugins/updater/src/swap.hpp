@@ -13,15 +13,28 @@ namespace vqr::updater {
 
 struct SwapOptions {
   // Runs a command with administrator rights after the system has asked the
-  // user; gets the command line to run. "pkexec" outside tests.
-  std::string elevate = "pkexec";
-  // The new bundle lies on another file system (the user may not write
-  // beside the installed one): the privileged step copies it there first.
-  bool copy_in = false;
+  // user; gets the command line to run. An absolute path: never found by PATH.
+  std::filesystem::path elevate = "/usr/bin/pkexec";
+  // The privileged helper that verifies, unpacks and swaps a package on its
+  // own. Empty means the one beside the running executable.
+  std::filesystem::path helper;
+  // Called when the swap lacks the rights to move the bundles; without it
+  // such a swap fails. The installer hands the package to the helper here.
+  std::function<Status()> elevated;
+  // Takes the privileged route even where the user could write (tests).
+  bool always_elevate = false;
   // Forces the two-move fallback even where an exchange would work (tests).
   bool no_exchange = false;
-  // Called between the two moves of the fallback (tests cut the process here).
+  // Refuses the two-move fallback. The privileged helper swaps only in one
+  // step: a crash between two moves would leave no bundle in a folder the
+  // user cannot repair, not even to start the application again.
+  bool exchange_only = false;
+  // Called after the package is unpacked, between the two moves of the
+  // fallback, and after the swap before the old bundle is removed (tests cut
+  // the process there).
+  std::function<void()> after_unpack;
   std::function<void()> between_moves;
+  std::function<void()> before_cleanup;
   std::function<void(const std::string&)> log;
 };
 
@@ -36,16 +49,14 @@ Result<std::filesystem::path> make_staging_dir(const std::filesystem::path& bund
 
 // Swaps `staging` (the new bundle) in for `bundle`; the old bundle is
 // removed afterwards. Both must be real folders on the same file system.
-// When the user lacks the rights, the same moves run through `elevate`. On
-// failure the installed bundle is as it was.
+// When the user lacks the rights, `options.elevated` takes over. On failure
+// the installed bundle is as it was.
 Status swap_bundle(const std::filesystem::path& staging, const std::filesystem::path& bundle,
                    const SwapOptions& options);
 
-// The same moves as one shell script run through `options.elevate`; the
-// paths reach the script as arguments, never inside its text. A refusal of
-// the elevation fails with "Authentication failed or was cancelled".
-Status swap_bundle_elevated(const std::filesystem::path& staging,
-                            const std::filesystem::path& bundle, const SwapOptions& options);
+// Flushes every file and folder below `root`, and `root` itself, to disk, so
+// that a crash after the swap cannot leave a bundle of empty files.
+Status sync_tree(const std::filesystem::path& root);
 
 // Called at start: brings back a bundle whose fallback swap stopped between
 // its two moves, and removes leftovers of earlier installs.

@@ -41,19 +41,26 @@ bool relative_components(std::string_view path, std::vector<std::string_view>& o
   return true;
 }
 
-// A link target, resolved lexically from the link's folder, must stay inside.
+// A link target may only climb ("..") before it descends, and must not climb
+// above `dest`. The folders a link lives in are real folders (nothing is
+// written through a link), so its climb ends inside `dest`; every name it then
+// descends through is inside `dest` or another link held to the same rule.
+// So whatever order links are unpacked in, none resolves outside: a ".." after
+// a name could step back out of a link that points elsewhere ("a -> .",
+// "up -> a/a/../..").
 bool link_stays_inside(const std::vector<std::string_view>& link_path, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   long depth = static_cast<long>(link_path.size()) - 1;
+  bool descended = false;
   std::size_t start = 0;
   while (start <= target.size()) {
     std::size_t slash = target.find('/', start);
     std::string_view part =
         target.substr(start, slash == target.npos ? target.npos : slash - start);
     if (part == "..") {
-      if (--depth < 0) return false;
+      if (descended || --depth < 0) return false;
     } else if (!part.empty() && part != ".") {
-      ++depth;
+      descended = true;
     }
     if (slash == target.npos) break;
     start = slash + 1;

@@ -19,7 +19,8 @@ struct UnpackLimits {
 };
 
 // Regular files and directories are unpacked; a symbolic link only when its
-// target is relative and stays inside `dest`. Hardlinks, devices, FIFOs and
+// target is relative, stays inside `dest` and has no ".." after a name, so
+// that no chain of links leads out either. Hardlinks, devices, FIFOs and
 // sockets, absolute paths and ".." are refused. On failure `dest` may hold a
 // part of the archive; the caller discards it.
 Status unpack_tar_gz(std::span<const std::uint8_t> archive, const std::filesystem::path& dest,

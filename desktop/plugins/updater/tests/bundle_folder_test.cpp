@@ -153,7 +153,7 @@ TEST_F(BundleFolder, SwapsOnlyAFolderMarkedAsThisBundle) {
     const fs::path install_dir = row.lay_out();
     const std::string bundle_rel = install_dir.lexically_relative(root).string();
     const Tree before = tree(root);
-    publish("0.2.0", *row.package, key_->sign(*row.package));
+    publish("0.2.0", *row.package, sign_release(*key_, *row.package, "0.2.0"));
 
     auto s = settings();
     s.install_dir = install_dir;
@@ -186,7 +186,7 @@ TEST_F(BundleFolder, LeavesAPackageManagersInstallToIt) {
                                              "package-manager"));
   const Tree before = tree(dir_.path());
   const auto package = testing::bundle_archive("0.2.0");
-  publish("0.2.0", package, key_->sign(package));
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
   auto updater = core();
 
   auto offer = updater.check({});

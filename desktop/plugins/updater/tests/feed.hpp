@@ -23,6 +23,17 @@ class Feed : public ::testing::Test {
     delete other_key_;
   }
 
+  // The signature the release tool makes: the trusted comment names the
+  // version and the platform.
+  static std::string sign_release(const MinisignKey& key, const Bytes& package,
+                                  const std::string& version,
+                                  const PlatformNames& platform = this_platform(),
+                                  bool legacy = false) {
+    return key.sign(package, legacy,
+                    "timestamp:1\tfile:p.tar.gz\tversion:" + version +
+                        "\ttarget:" + platform.target + "\tarch:" + platform.arch);
+  }
+
   UpdaterSettings settings() {
     UpdaterSettings s;
     s.endpoints = {server_.origin() + "/{{target}}/{{arch}}/{{current_version}}",

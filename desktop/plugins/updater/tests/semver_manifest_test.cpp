@@ -88,6 +88,53 @@ TEST(Manifest, FailureTexts) {
   }
 }
 
+TEST(Manifest, PlatformsWinOverTheTopLevelPackage) {
+  auto both = parse_manifest_text(
+      R"({"version":"0.2.0","url":"https://top","signature":"top",
+          "platforms":{"linux-x86_64":{"url":"https://table","signature":"table"}}})");
+  ASSERT_TRUE(both) << both.error().message;
+  auto picked = pick_package(*both, {"linux-x86_64-bundle", "linux-x86_64"});
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->url, "https://table");
+  // Not in the table: the top-level package is no fallback.
+  EXPECT_FALSE(pick_package(*both, {"darwin-x86_64"}));
+}
+
+TEST(Manifest, RefusesDeepNestingAndRepeatedKeys) {
+  const std::string deep_array = "{\"version\":\"0.2.0\",\"x\":" + std::string(200000, '[');
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "{\"a\":";
+    return s + "1" + std::string(40, '}');
+  }();
+  // Brackets inside strings are text, not nesting.
+  const std::string brackets_in_text =
+      R"({"version":"0.2.0","url":"u","signature":"s","notes":")" + std::string(5000, '[') + "\"}";
+  const struct {
+    std::string text;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {deep_array, "the response nests deeper than 32 levels"},
+      {deep_objects, "the response nests deeper than 32 levels"},
+      {brackets_in_text, nullptr},
+      {R"({"version":"0.2.0","version":"9.0.0","url":"u","signature":"s"})",
+       "the response repeats the key `version`"},
+      {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"a","url":"b","signature":"s"}}})",
+       "the response repeats the key `url`"},
+      {R"({"version":"0.2.0","url":"u","signature":"s","a":{"k":1},"b":{"k":2}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto m = parse_manifest_text(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(m) << m.error().message;
+      continue;
+    }
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message, c.error);
+  }
+}
+
 TEST(Manifest, NamesTheKeysTriedWhenNoPlatformFits) {
   auto m = parse_manifest(json::parse(
       R"({"version":"0.2.0","platforms":{"darwin-x86_64":{"url":"u","signature":"s"}}})"));

@@ -4,6 +4,7 @@
 
 #include "feed.hpp"
 #include "service.hpp"
+#include "state.hpp"
 
 namespace vqr::updater {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(Service, TrustsTheAuthorityItsSettingsName) {
 
 TEST_F(Service, ChecksDownloadsAndInstalls) {
   auto package = testing::bundle_archive("0.2.0");
-  publish("v0.2.0", package, key_->sign(package));
+  publish("v0.2.0", package, sign_release(*key_, package, "0.2.0"));
   auto svc = service();
 
   auto checked = svc->run("check", json::object());
@@ -154,7 +155,7 @@ TEST_F(Service, InstallsOnlyTheOfferedBundle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    publish("0.2.0", c.package, key_->sign(c.package));
+    publish("0.2.0", c.package, sign_release(*key_, c.package, "0.2.0"));
     auto svc = service();
     auto checked = svc->run("check", json::object());
     ASSERT_TRUE(checked && checked->is_object());
@@ -171,7 +172,7 @@ TEST_F(Service, InstallsOnlyTheOfferedBundle) {
 TEST_F(Service, TamperedPackageLeavesTheBundleAlone) {
   auto package = testing::bundle_archive("0.2.0");
   auto tampered = testing::bundle_archive("0.2.0", "evil");
-  publish("0.2.0", tampered, key_->sign(package));
+  publish("0.2.0", tampered, sign_release(*key_, package, "0.2.0"));
   auto svc = service();
   auto checked = svc->run("check", json::object());
   ASSERT_TRUE(checked && checked->is_object());
@@ -183,7 +184,7 @@ TEST_F(Service, TamperedPackageLeavesTheBundleAlone) {
 
 TEST_F(Service, RefusesToReplaceWhatIsNotABundle) {
   auto package = testing::bundle_archive("0.2.0");
-  publish("0.2.0", package, key_->sign(package));
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
   auto s = settings();
   s.install_dir = dir_.path() / "not-a-bundle";
   fs::create_directory(s.install_dir);
@@ -230,6 +231,35 @@ TEST_F(Service, InstallsWhatTheReleaseToolMakes) {
   EXPECT_EQ(testing::read_text(bundle_ / "vqr_desktop"), "#!/bin/sh\necho released\n");
   EXPECT_NE(fs::status(bundle_ / "vqr_desktop").permissions() & fs::perms::owner_exec,
             fs::perms::none);
+}
+
+TEST_F(Service, NoRollbackAcrossRestarts) {
+  auto s = settings();
+  s.state_dir = dir_.path() / "data" / "updater";
+  auto package = testing::bundle_archive("0.2.0");
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
+  auto installed_by = core(s);
+  auto offer = installed_by.check({});
+  ASSERT_TRUE(offer && *offer);
+  ASSERT_TRUE(installed_by.install(**offer, package));
+
+  // The next start runs an older copy: the release it moved past, or an
+  // older one, is no update; a newer one still is.
+  s.current_version = "0.1.1";
+  const struct {
+    const char* offered;
+    bool update;
+  } cases[] = {{"0.2.0", false}, {"0.1.5", false}, {"0.2.0+9", false}, {"0.2.1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    publish(c.offered, package, "unused");
+    auto later = core(s).check({});
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_EQ(later->has_value(), c.update);
+  }
+  // Installing something lower never lowers what is remembered.
+  EXPECT_TRUE(remember_installed(s.state_dir, *parse_semver("0.1.9")));
+  EXPECT_EQ(highest_installed(s.state_dir)->to_string(), "0.2.0");
 }
 
 TEST_F(Service, AnswersEachCommandOnceFromAWorker) {

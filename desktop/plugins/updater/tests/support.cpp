@@ -3,10 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <mutex>
@@ -85,6 +90,12 @@ MinisignKey::MinisignKey() {
           " >/dev/null 2>&1") != 0)
     throw std::runtime_error("minisign -G failed");
   pubkey_ = base64(read_text(pub));
+}
+
+MinisignKey::MinisignKey(const fs::path& dir) {
+  fs::copy_file(dir / "k.pub", dir_.path() / "k.pub");
+  fs::copy_file(dir / "k.key", dir_.path() / "k.key");
+  pubkey_ = base64(read_text(dir / "k.pub"));
 }
 
 std::string MinisignKey::sign(const Bytes& data, bool legacy,
@@ -215,6 +226,30 @@ Authority& authority() {
   return instance;
 }
 
+// A server certificate of the test authority for other names than the usual.
+std::pair<std::string, std::string> certificate_for(const std::string& alt_names) {
+  static std::mutex mu;
+  static std::map<std::string, std::pair<std::string, std::string>> made;
+  static TempDir dir;
+  std::lock_guard lock(mu);
+  if (auto it = made.find(alt_names); it != made.end()) return it->second;
+  auto& ca = authority();
+  const std::string n = std::to_string(made.size());
+  const auto d = dir.path();
+  write_text(d / ("ext" + n + ".cnf"),
+             "subjectAltName=" + alt_names + "\nbasicConstraints=CA:FALSE\n");
+  const std::string ca_key = (ca.dir.path() / "ca.key").string();
+  const std::string script =
+      "cd " + quote(d.string()) +
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout s" + n +
+      ".key -out s" + n + ".csr -subj /CN=other && openssl x509 -req -in s" + n + ".csr -CA " +
+      quote(ca.ca) + " -CAkey " + quote(ca_key) + " -CAcreateserial -out s" + n +
+      ".pem -days 2 -extfile ext" + n + ".cnf";
+  if (run("(" + script + ") >/dev/null 2>&1") != 0)
+    throw std::runtime_error("could not make a test certificate");
+  return made[alt_names] = {(d / ("s" + n + ".pem")).string(), (d / ("s" + n + ".key")).string()};
+}
+
 }  // namespace
 
 struct TestServer::Impl {
@@ -228,11 +263,19 @@ struct TestServer::Impl {
   void serve(const httplib::Request& req, httplib::Response& res);
 };
 
-TestServer::TestServer(bool tls) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(bool tls) { start(tls, ""); }
+
+TestServer::TestServer(const std::string& alt_names) { start(true, alt_names); }
+
+void TestServer::start(bool tls, const std::string& alt_names) {
+  impl_ = std::make_unique<Impl>();
   impl_->tls = tls;
-  if (tls) {
+  if (tls && alt_names.empty()) {
     auto& ca = authority();
     impl_->server = std::make_unique<httplib::SSLServer>(ca.cert.c_str(), ca.key.c_str());
+  } else if (tls) {
+    auto [cert, key] = certificate_for(alt_names);
+    impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }
@@ -305,5 +348,60 @@ std::vector<TestRequest> TestServer::requests() const {
 }
 
 std::string TestServer::ca_file() { return authority().ca; }
+
+struct SlowServer::Impl {
+  int listener = -1;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  std::string head, trickle;
+
+  void serve() {
+    std::vector<std::thread> clients;
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      clients.emplace_back([this, fd] {
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        for (std::size_t i = 0; !stop; ++i) {
+          for (int t = 0; t < 20 && !stop; ++t)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (i < trickle.size() && ::send(fd, &trickle[i], 1, MSG_NOSIGNAL) != 1) break;
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+};
+
+SlowServer::SlowServer(std::string head, std::string trickle) : impl_(std::make_unique<Impl>()) {
+  impl_->head = std::move(head);
+  impl_->trickle = std::move(trickle);
+  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (impl_->listener < 0 ||
+      ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl_->listener, 16) != 0 ||
+      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("could not start the slow server");
+  impl_->port = ntohs(addr.sin_port);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+SlowServer::~SlowServer() {
+  impl_->stop = true;
+  impl_->thread.join();
+  ::close(impl_->listener);
+}
+
+std::string SlowServer::origin(const std::string& scheme) const {
+  return scheme + "://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 }  // namespace vqr::updater::testing

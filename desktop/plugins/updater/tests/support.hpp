@@ -43,6 +43,8 @@ std::string unbase64(const std::string& text);
 class MinisignKey {
  public:
   MinisignKey();
+  // The pair already in `dir` (k.pub, k.key).
+  explicit MinisignKey(const std::filesystem::path& dir);
   // Base64 of the public-key file, as the pubkey setting holds it.
   const std::string& pubkey() const { return pubkey_; }
   std::filesystem::path secret_key_file() const { return dir_.path() / "k.key"; }
@@ -112,6 +114,11 @@ using Handler = std::function<void(const TestRequest&, TestResponse&)>;
 class TestServer {
  public:
   explicit TestServer(bool tls = true);
+  // An https server whose certificate, from the test authority, names only
+  // `alt_names` (as openssl writes subjectAltName: "DNS:other.example").
+  explicit TestServer(const std::string& alt_names);
+  // Without this a string literal would pick the bool constructor.
+  explicit TestServer(const char* alt_names) : TestServer(std::string(alt_names)) {}
   ~TestServer();
   void on(const std::string& path, Handler handler);
   // "https://127.0.0.1:PORT" (or http://).
@@ -119,6 +126,20 @@ class TestServer {
   int port() const;
   std::vector<TestRequest> requests() const;
   static std::string ca_file();
+
+ private:
+  void start(bool tls, const std::string& alt_names);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A TCP server on 127.0.0.1 that answers every connection with `head`, then
+// one byte of `trickle` a second; with both empty it accepts and stays silent.
+class SlowServer {
+ public:
+  SlowServer(std::string head, std::string trickle);
+  ~SlowServer();
+  std::string origin(const std::string& scheme) const;
 
  private:
   struct Impl;

@@ -111,37 +111,24 @@ TEST_F(Swap, NextStartRepairsACrashBetweenTheMoves) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(Swap, ElevatedMovesAndRefusal) {
-  // The elevation step itself is the system's; stand-ins show both answers.
-  testing::TempDir tools;
-  const fs::path run_as_is = tools.path() / "grant";
-  const fs::path refuse = tools.path() / "refuse";
-  testing::write_text(run_as_is, "#!/bin/sh\nexec \"$@\"\n");
-  testing::write_text(refuse, "#!/bin/sh\nexit 126\n");
-  fs::permissions(run_as_is, fs::perms::owner_all);
-  fs::permissions(refuse, fs::perms::owner_all);
-
-  // Forcing the privileged route: the swap lacks nothing here, so run it directly.
-  SwapOptions refused;
-  refused.elevate = refuse.string();
-  auto status = swap_bundle_elevated(staging_, bundle_, refused);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message, "Authentication failed or was cancelled");
+TEST_F(Swap, WithoutRightsFailsUnlessElevated) {
+  // A read-only parent makes the moves fail for lack of rights (root ignores it).
+  if (::geteuid() == 0) GTEST_SKIP() << "root may move anything";
+  fs::permissions(dir_.path(), fs::perms::owner_write, fs::perm_options::remove);
+  auto refused = swap_bundle(staging_, bundle_, {});
+  SwapOptions options;
+  int called = 0;
+  options.elevated = [&] {
+    ++called;
+    return ok_status();
+  };
+  auto handed_over = swap_bundle(staging_, bundle_, options);
+  fs::permissions(dir_.path(), fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Failed to move the new app into place");
+  EXPECT_TRUE(handed_over);
+  EXPECT_EQ(called, 1);
   EXPECT_EQ(installed_version(), "0.1.1\n");
-
-  SwapOptions granted;
-  granted.elevate = run_as_is.string();
-  ASSERT_TRUE(swap_bundle_elevated(staging_, bundle_, granted));
-  EXPECT_EQ(installed_version(), "0.2.0\n");
-  EXPECT_TRUE(leftovers().empty());
-
-  // Staged where the user may write, copied beside the bundle by the privileged step.
-  testing::TempDir elsewhere;
-  testing::write_text(elsewhere.path() / "version", "0.3.0\n");
-  granted.copy_in = true;
-  ASSERT_TRUE(swap_bundle_elevated(elsewhere.path(), bundle_, granted));
-  EXPECT_EQ(installed_version(), "0.3.0\n");
-  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace

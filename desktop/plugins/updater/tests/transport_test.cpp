@@ -59,6 +59,12 @@ TEST_F(CheckFeed, WalksTheEndpointsInOrder) {
        "Could not fetch a valid release JSON from the remote", nullptr},
       {"not JSON fails at once", manifest("<html>"), manifest(top_level("0.3.0")), nullptr,
        "is not valid JSON", nullptr},
+      {"too deep then good", manifest(std::string(200000, '[')), manifest(top_level("0.3.0")),
+       "0.3.0", nullptr,
+       "failed to deserialize update response: the response nests deeper than 32 levels"},
+      {"repeated version",
+       manifest(R"({"version":"0.1.0","version":"0.9.0","url":"u","signature":"s"})"), status(404),
+       nullptr, "the response repeats the key `version`", nullptr},
       {"other system only",
        manifest(R"({"version":"0.2.0","platforms":{"darwin-x86_64":{"url":"u","signature":"s"}}})"),
        status(500), nullptr,
@@ -172,6 +178,105 @@ TEST_F(CheckFeed, TrustsOnlyItsAuthorityAndHttpsRedirects) {
   EXPECT_FALSE(moved->has_value());
 }
 
+TEST_F(CheckFeed, RefusesAnUnusableKeyBeforeAnyRequest) {
+  server_.on("/latest.json", [](const TestRequest&, TestResponse& r) { r.status = 204; });
+  const std::string pub_file = testing::unbase64(key_->pubkey());
+  const std::string key_line = pub_file.substr(pub_file.find('\n') + 1);
+  const std::string cases[] = {
+      "", key_line.substr(0, key_line.size() - 1),  // the bare RW… line
+      pub_file,                                     // the file itself, not its Base64
+      key_->pubkey().substr(1),                     // broken Base64
+  };
+  for (const auto& pubkey : cases) {
+    SCOPED_TRACE(pubkey);
+    auto s = settings();
+    s.pubkey = pubkey;
+    auto updater = core(s);
+    auto offer = updater.check({});
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(offer.error().kind, ErrorKind::kConfig);
+    EXPECT_NE(offer.error().message.find("The public key could not be decoded"), std::string::npos);
+    Offer stale{*parse_manifest_text(top_level("0.2.0")), {server_.origin() + "/pkg", "c2ln"}, ""};
+    auto bytes = updater.download(stale, {}, {});
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().kind, ErrorKind::kConfig);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(CheckFeed, GivesUpOnASilentOrTricklingServer) {
+  Transport impatient{"", testing::TestServer::ca_file()};
+  impatient.connect_timeout = std::chrono::milliseconds(1000);
+  impatient.low_speed_time = std::chrono::seconds(2);
+  const std::string kText = "the update server is too slow or unreachable";
+
+  testing::SlowServer silent("", "");
+  auto s = settings();
+  s.endpoints = {silent.origin("https") + "/latest.json"};
+  const auto began = std::chrono::steady_clock::now();
+  auto offer = UpdaterCore(s, impatient).check({});
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error().kind, ErrorKind::kNetwork);
+  EXPECT_NE(offer.error().message.find(kText), std::string::npos) << offer.error().message;
+
+  // One byte a second of a body that announces a thousand.
+  testing::SlowServer trickle("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
+                              std::string(1000, 'x'));
+  Offer offered{
+      *parse_manifest_text(top_level("0.2.0")), {trickle.origin("http") + "/pkg", "c2ln"}, ""};
+  auto bytes = UpdaterCore(settings(), impatient).download(offered, {}, {});
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind, ErrorKind::kNetwork);
+  EXPECT_NE(bytes.error().message.find(kText), std::string::npos) << bytes.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+}
+
+TEST_F(CheckFeed, RefusesRedirectsAndCertificatesItMustNot) {
+  testing::TestServer misnamed("DNS:update.qarvel.example");
+  misnamed.on("/latest.json", [](const TestRequest&, TestResponse& r) { r.status = 204; });
+  for (int hop = 0; hop < 11; ++hop) {
+    server_.on("/hop" + std::to_string(hop), [this, hop](const TestRequest&, TestResponse& r) {
+      r.status = 302;
+      r.location = server_.origin() + "/hop" + std::to_string(hop + 1);
+    });
+  }
+  server_.on("/hop11", [](const TestRequest&, TestResponse& r) { r.status = 204; });
+  auto redirect_to = [&](const std::string& path, const std::string& location) {
+    server_.on(path, [location](const TestRequest&, TestResponse& r) {
+      r.status = 302;
+      r.location = location;
+    });
+  };
+  redirect_to("/to-file", "file:///etc/passwd");
+  redirect_to("/to-ftp", "ftp://127.0.0.1:" + std::to_string(server_.port()) + "/latest.json");
+  redirect_to("/ten-hops", server_.origin() + "/hop2");  // 10 redirects in all
+
+  const struct {
+    const char* name;
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"certificate for another host name", misnamed.origin() + "/latest.json", false},
+      {"redirect to file://", server_.origin() + "/to-file", false},
+      {"redirect to ftp://", server_.origin() + "/to-ftp", false},
+      {"eleven redirects", server_.origin() + "/hop0", false},
+      {"ten redirects", server_.origin() + "/ten-hops", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings();
+    s.endpoints = {c.url};
+    auto offer = core(s).check({});
+    if (c.ok) {
+      EXPECT_TRUE(offer) << offer.error().message;
+      continue;
+    }
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(offer.error().kind, ErrorKind::kNetwork) << offer.error().message;
+  }
+  EXPECT_TRUE(misnamed.requests().empty());
+}
+
 using DownloadFeed = Feed;
 
 struct Recorded {
@@ -199,7 +304,7 @@ struct Recorded {
 
 TEST_F(DownloadFeed, ReportsProgressAndVerifies) {
   auto package = testing::bundle_archive("0.2.0");
-  publish("0.2.0", package, key_->sign(package));
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
   auto updater = core();
   auto offer = updater.check({});
   ASSERT_TRUE(offer && *offer);
@@ -225,9 +330,11 @@ TEST_F(DownloadFeed, RefusesWhatIsNotTheSignedPackage) {
     std::string signature;
     const char* error;
   } cases[] = {
-      {"tampered", appended, key_->sign(package), "The signature verification failed"},
-      {"truncated", truncated, key_->sign(package), "The signature verification failed"},
-      {"other key", package, other_key_->sign(package),
+      {"tampered", appended, sign_release(*key_, package, "0.2.0"),
+       "The signature verification failed"},
+      {"truncated", truncated, sign_release(*key_, package, "0.2.0"),
+       "The signature verification failed"},
+      {"other key", package, sign_release(*other_key_, package, "0.2.0"),
        "The signature was created with a different key than the one provided"},
       {"undecodable", package, "bm90IGEgc2lnbmF0dXJl", "could not be decoded"},
   };
@@ -244,9 +351,74 @@ TEST_F(DownloadFeed, RefusesWhatIsNotTheSignedPackage) {
   }
 }
 
+TEST_F(DownloadFeed, InstallsOnlyWhatIsSignedForThisReleaseAndPlatform) {
+  auto package = testing::bundle_archive("0.2.0");
+  const PlatformNames here = this_platform();
+  PlatformNames other_arch = here;
+  other_arch.arch = here.arch == "aarch64" ? "x86_64" : "aarch64";
+  const struct {
+    const char* name;
+    std::string signature;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"signed as offered", sign_release(*key_, package, "0.2.0"), nullptr},
+      {"legacy, signed as offered", sign_release(*key_, package, "0.2.0", here, true), nullptr},
+      {"signed as another version", sign_release(*key_, package, "0.1.5"),
+       "the package is signed as version 0.1.5, not the offered 0.2.0"},
+      {"signed with build metadata", sign_release(*key_, package, "0.2.0+7"),
+       "the package is signed as version 0.2.0+7, not the offered 0.2.0"},
+      {"minisign's own comment", key_->sign(package), "the package's signature names no version"},
+      {"no platform", key_->sign(package, false, "version:0.2.0"),
+       "the package's signature names no platform"},
+      {"another architecture", sign_release(*key_, package, "0.2.0", other_arch),
+       "the package is signed for "},
+      {"another system", sign_release(*key_, package, "0.2.0", {"darwin", here.arch, "app"}),
+       "the package is signed for darwin-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.2.0", package, c.signature);
+    auto updater = core();
+    auto offer = updater.check({});
+    ASSERT_TRUE(offer && *offer);
+    auto bytes = updater.download(**offer, {}, {});
+    if (!c.error) {
+      EXPECT_TRUE(bytes) << bytes.error().message;
+      continue;
+    }
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().kind, ErrorKind::kSignature);
+    EXPECT_EQ(bytes.error().message.rfind(c.error, 0), 0u) << bytes.error().message;
+    auto installed = updater.install(**offer, package);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, bytes.error().message);
+  }
+}
+
+TEST_F(CheckFeed, RefusesATargetOfAnotherPlatform) {
+  auto package = testing::bundle_archive("0.2.0");
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
+  const PlatformNames here = this_platform();
+  const std::string base = here.target + "-" + here.arch;
+  for (const std::string& target :
+       {std::string("darwin-x86_64"), std::string("windows"), base + "x", here.arch}) {
+    SCOPED_TRACE(target);
+    CheckOptions options;
+    options.target = target;
+    auto offer = core().check(options);
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(offer.error().kind, ErrorKind::kArgument);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  CheckOptions mine;
+  mine.target = base;
+  auto offer = core().check(mine);
+  ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error().message);
+}
+
 TEST_F(DownloadFeed, FailsOnStatusAndSize) {
   auto package = testing::bundle_archive("0.2.0");
-  publish("0.2.0", package, key_->sign(package));
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
   auto offer = *core().check({});
   ASSERT_TRUE(offer);
 
@@ -272,7 +444,7 @@ TEST_F(DownloadFeed, FailsOnStatusAndSize) {
 
 TEST_F(DownloadFeed, PlainHttpIsWarnedAboutRedirectsToItRefused) {
   auto package = testing::bundle_archive("0.2.0");
-  const std::string sig = key_->sign(package);
+  const std::string sig = sign_release(*key_, package, "0.2.0");
   testing::TestServer plain(false);
   plain.on("/pkg", [&](const TestRequest&, TestResponse& r) {
     r.body = std::string(package.begin(), package.end());

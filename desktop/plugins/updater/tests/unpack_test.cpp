@@ -20,11 +20,13 @@ TEST(Unpack, UnpacksABundle) {
                                   .file("./bin/vqr_desktop", "#!/bin/sh\n", 04755)
                                   .file("share/vqr-desktop/version", "0.2.0\n")
                                   .symlink("share/vqr-desktop/alias", "../vqr-desktop/version")
+                                  .symlink("share/here", "./vqr-desktop/./alias")
                                   .build(),
                               dir.path(), kLimits);
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(testing::read_text(dir.path() / "share/vqr-desktop/version"), "0.2.0\n");
   EXPECT_EQ(fs::read_symlink(dir.path() / "share/vqr-desktop/alias"), "../vqr-desktop/version");
+  EXPECT_EQ(testing::read_text(dir.path() / "share/here"), "0.2.0\n");
   struct stat st;
   ASSERT_EQ(::stat((dir.path() / "bin/vqr_desktop").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -48,6 +50,11 @@ TEST(Unpack, RefusesWhatCouldReachOutside) {
        "link leads outside"},
       {"write through a symlink", TarBuilder().dir("a").symlink("a/l", ".").file("a/l/f", "x"),
        "could not unpack"},
+      {"chain of links",
+       TarBuilder().symlink("a", ".").symlink("up", "a/a/a/../..").symlink("pw", "up/etc/passwd"),
+       "link leads outside"},
+      {"link made a link later", TarBuilder().symlink("l", "b/..").symlink("b", "."),
+       "link leads outside"},
       {"hardlink", TarBuilder().file("f", "x").hardlink("h", "f"), "hard link"},
       {"hardlink outside", TarBuilder().hardlink("h", "/etc/passwd"), "hard link"},
       {"fifo", TarBuilder().fifo("pipe"), "not a file, folder or link"},

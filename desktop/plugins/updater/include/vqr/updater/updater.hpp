@@ -37,6 +37,9 @@ struct UpdaterSettings {
   std::filesystem::path install_dir;
   // The bundle identifier the installed folder's marker must name.
   std::string bundle_id;
+  // The updater's own folder under the per-user data folder, where it
+  // remembers the highest version it installed. Empty: nothing is remembered.
+  std::filesystem::path state_dir;
   // Where failures and warnings go; may be empty. Called from worker threads.
   LogFn log;
   // Upper bounds on what the feed and the package may make us hold or write.
