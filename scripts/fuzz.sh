@@ -56,12 +56,14 @@ for target in "${targets[@]}"; do
   [[ -f "$folder/$name.dict" ]] && args=(-dict="$folder/$name.dict" "${args[@]}")
   echo "== $target: $seconds s, seeds from ${folder#"$here"/}"
   status=0
+  touch "$work/.started"
   # libFuzzer writes its scratch files into the working directory.
   (cd "$work" && "$here/$asan_dir/bin/$target" "${args[@]}") \
     >"$work/run.log" 2>&1 || status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/run.log" | tail -n 1)
   units=$(find "$work/corpus" -type f | wc -l)
-  crashes=$(find "$work" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+  crashes=$(find "$work" -maxdepth 1 -type f -newer "$work/.started" \
+    \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   if ((status != 0 || crashes > 0)); then
     found=1
     grep -E '^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' "$work/run.log" | head -n 8 || true

@@ -4,8 +4,10 @@
 Usage: desktop_shutdown_e2e.py VQR_DESKTOP OUT_DIR
 
 vqr_desktop is closed while host commands, a bridge request that is never
-answered and a bridge download are in flight. Their replies then arrive after
-the main loop has ended: the application must drop them and end with status
+answered and a bridge download are in flight; the outbox file is locked by
+another process, so that "sync_init" waits out its busy time-out and answers
+only after the window has gone. Replies then arrive after the main loop has
+ended, from worker threads: the application must drop them and end with status
 0, without a sanitizer report and without any reply or event reaching WebKit
 off the GTK thread (the shell logs that as an error). Built with ASan, the
 binary reports its own faults on standard error, which this test reads.
@@ -13,6 +15,7 @@ Runs its own Xvfb and a loopback server on 127.0.0.1:8080.
 """
 import http.server
 import os
+import sqlite3
 import shutil
 import stat
 import sys
@@ -51,7 +54,9 @@ class SlowApi(http.server.BaseHTTPRequestHandler):
 
 
 START_WORK = """
+  const [dbPath] = arguments;
   const shell = window.__VQR_SHELL__;
+  shell.invoke('sync_init', {dbPath}).catch(() => {});
   const fetch = (url) => shell.invoke('plugin:http|fetch', {method: 'GET', url, headers: [], data: null});
   for (let i = 0; i < 200; i++) {
     shell.invoke(i % 2 ? 'sync_get_config' : 'sync_status', {userId: 'agent'}).catch(() => {});
@@ -106,12 +111,18 @@ def main():
                      VQR_STDERR_FILE=stderr_file,
                      ASAN_OPTIONS="detect_leaks=0:halt_on_error=1",
                      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+    # Held until the application has ended.
+    outbox = os.path.join(home, "outbox.db")
+    lock = sqlite3.connect(outbox, isolation_level=None)
+    lock.execute("CREATE TABLE IF NOT EXISTS held (x)")
+    lock.execute("BEGIN EXCLUSIVE")
     driver = ds.Driver(env)
     try:
         driver.start_app(wrapper(out_dir, binary))
         ds.wait_for("the page's shell object",
                     lambda: driver.script("return !!window.__VQR_SHELL__;"), timeout=60)
-        started = driver.call("POST", "/execute/async", {"script": ds.ASYNC % START_WORK, "args": []})
+        started = driver.call("POST", "/execute/async",
+                              {"script": ds.ASYNC % START_WORK, "args": [outbox]})
         check("the download started", started == {"ok": 200}, str(started))
         ds.wait_for("bytes of the download", lambda: driver.script("return window.__received;") > 20000,
                     timeout=30)
@@ -121,6 +132,7 @@ def main():
     finally:
         STOP.set()
         driver.stop()
+        lock.close()
         server.shutdown()
         ds.stop(xvfb)
     with open(status_file) as f:
