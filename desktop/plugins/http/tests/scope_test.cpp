@@ -97,6 +97,17 @@ TEST(UrlScope, RejectsEntriesThatAreNotOrigins) {
                                                         "https://a.example/path", "not a url"}));
 }
 
+TEST(LoggableUrl, KeepsNoCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://agent:pw@app.m.example:30333/api/x?token=t#f", "https://app.m.example:30333/api/x"},
+      {"http://127.0.0.1:8080/api/ledger/rows", "http://127.0.0.1:8080/api/ledger/rows"},
+      {"data:text/plain,secret", "data:…"},
+      {"ftp://u:p@host/file", "ftp://host/file"},
+      {"not a url", "(unreadable url)"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(loggable_url(url), shown) << url;
+}
+
 TEST(DataUrl, DecodesPlainAndBase64) {
   const struct {
     const char* url;
