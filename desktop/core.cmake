@@ -17,6 +17,7 @@ add_library(vqr_desktop_core STATIC
   src/logging/capped_file_sink.cpp
   src/logging/install.cpp
   src/logging/line_formatter.cpp
+  src/logging/safe_text.cpp
   src/reply.cpp
   src/router.cpp
   src/settings/config_file.cpp

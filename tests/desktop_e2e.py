@@ -31,9 +31,12 @@ class Api(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         Api.seen.append({"path": self.path, "origin": self.headers.get("Origin"),
                          "agent": self.headers.get("User-Agent")})
-        body = json.dumps({"ok": True, "data": {"pong": self.path}}).encode()
+        if self.path.startswith("/remote.js"):
+            body, kind = b"window.__remoteRan = true;", "text/javascript"
+        else:
+            body, kind = json.dumps({"ok": True, "data": {"pong": self.path}}).encode(), "application/json"
         self.send_response(200)
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -72,6 +75,80 @@ BRIDGE_FETCH = """
     text += new TextDecoder().decode(piece.subarray(0, piece.length - 1));
   }
   return {status: head.status, body: JSON.parse(text)};
+"""
+
+
+# Each probe reports "blocked" or "ran"; the violations the policy reported
+# tell which directive stopped it.
+POLICY_PROBES = """
+  const out = {};
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+  const settle = () => new Promise((r) => setTimeout(r, 300));
+
+  const button = document.createElement('button');
+  button.setAttribute('onclick', 'window.__handlerRan = true');
+  document.body.appendChild(button);
+  button.click();
+  button.remove();
+  out.inline_handler = window.__handlerRan ? 'ran' : 'blocked';
+
+  try { eval('1'); out.eval = 'ran'; } catch (e) { out.eval = 'blocked'; }
+  try { new Function('return 1')(); out.function = 'ran'; } catch (e) { out.function = 'blocked'; }
+
+  await new Promise((resolve) => {
+    const script = document.createElement('script');
+    script.src = 'http://127.0.0.1:8080/remote.js';
+    script.onload = script.onerror = resolve;
+    document.head.appendChild(script);
+    setTimeout(resolve, 2000);
+  });
+  out.remote_script = window.__remoteRan ? 'ran' : 'blocked';
+
+  const before = document.baseURI;
+  const baseElement = document.createElement('base');
+  baseElement.href = 'http://127.0.0.1:8080/';
+  document.head.appendChild(baseElement);
+  out.base = document.baseURI === before ? 'blocked' : 'ran';
+  baseElement.remove();
+
+  const object = document.createElement('object');
+  object.type = 'text/html';
+  object.data = location.origin + '/index.html';
+  document.body.appendChild(object);
+  await settle();
+  out.object = violations.includes('object-src') ? 'blocked' : 'ran';
+  object.remove();
+
+  const frame = document.createElement('iframe');
+  frame.name = 'probe-target';
+  document.body.appendChild(frame);
+  const form = document.createElement('form');
+  form.action = location.origin + '/index.html';
+  form.target = 'probe-target';
+  document.body.appendChild(form);
+  form.submit();
+  await settle();
+  out.form = violations.includes('form-action') ? 'blocked' : 'ran';
+  form.remove();
+  frame.remove();
+
+  try {
+    await fetch('http://127.0.0.1:8080/api/ping?page=1', {mode: 'no-cors'});
+    out.listed_fetch = 'ok';
+  } catch (e) { out.listed_fetch = String(e); }
+  try {
+    await fetch('http://127.0.0.1:8081/api/ping', {mode: 'no-cors'});
+    out.unlisted_fetch = 'ran';
+  } catch (e) {
+    await settle();
+    out.unlisted_fetch = violations.includes('connect-src') ? 'blocked' : String(e);
+  }
+
+  const login = document.querySelector('form[aria-labelledby=login-title]');
+  out.react_style = login ? getComputedStyle(login).width : 'no login form';
+  out.violations = violations;
+  return out;
 """
 
 
@@ -132,6 +209,26 @@ def drive(binary, out_dir, env):
               blocked["ran"] is False and any(e.startswith("script-src") for e in blocked["events"]),
               json.dumps(blocked))
         check("secure context", blocked["secure"] is True, json.dumps(blocked))
+
+        policy = run_in_page(base, s, POLICY_PROBES)["ok"]
+        for name in ["inline_handler", "eval", "function", "remote_script", "base", "object",
+                     "form"]:
+            check(f"connection policy blocks {name.replace('_', ' ')}", policy[name] == "blocked",
+                  json.dumps(policy))
+        check("a fetch to a listed origin works", policy["listed_fetch"] == "ok", json.dumps(policy))
+        check("a fetch to an unlisted origin is blocked", policy["unlisted_fetch"] == "blocked",
+              json.dumps(policy))
+        check("React style props apply without 'unsafe-inline'",
+              policy["react_style"] == "360px", json.dumps(policy))
+        check("no request for the remote script reached the server",
+              not any(r["path"].startswith("/remote.js") for r in Api.seen), json.dumps(Api.seen))
+
+        for name in ["sync_get_config\u0000x", "sync_get_config\ud800", "plugin:app|version\u0000"]:
+            refused = run_in_page(base, s, "return await window.__VQR_SHELL__.invoke(JSON.parse(arguments[0]), {});",
+                                  json.dumps(name))
+            check(f"command name {name!r} refused, not cut short",
+                  refused == {"err": "Command name refused: it holds a NUL byte or is not valid UTF-8"},
+                  json.dumps(refused))
 
         cfg = run_in_page(base, s, "return await window.__VQR_SHELL__.invoke('sync_get_config', {});")
         check("sync_get_config answers", "ok" in cfg, json.dumps(cfg))

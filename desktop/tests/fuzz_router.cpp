@@ -2,7 +2,8 @@
 // real router and handlers. The first byte picks a command (or, past the
 // table, makes the rest of the line the name); the remaining bytes are the
 // argument text. Every accepted call must be answered exactly once with a
-// reply the shell can encode, and nothing may crash.
+// reply the shell can encode, and nothing may crash. The same bytes also go
+// through the log's filter, whose output must stay one line.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "logging/safe_text.hpp"
 #include "vqr/desktop/router.hpp"
 #include "vqr/desktop/sync_state.hpp"
 #include "vqr/desktop/task_pool.hpp"
@@ -83,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     name = rest.substr(0, cut);
     args = cut == std::string::npos ? "{}" : rest.substr(cut + 1);
   }
+  // Outside text that reaches the log passes the same filter.
+  const std::string shown = logging::safe_log_text(rest);
+  if (shown.find_first_of("\r\n") != std::string::npos) std::abort();
   bool routed = false;
   Reply reply = call(w, name, args, routed);
   if (!routed) return 0;

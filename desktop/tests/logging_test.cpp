@@ -52,7 +52,35 @@ TEST(LogLine, FormatsInUtcWithUpperCaseLevels) {
   }
   spdlog::details::log_msg late(utc(1999, 12, 31, 23, 59, 59), {}, "a::b", spdlog::level::warn,
                                 "two\nlines {}");
-  EXPECT_EQ(format(late), "[1999-12-31][23:59:59][a::b][WARN] two\nlines {}\n");
+  EXPECT_EQ(format(late), "[1999-12-31][23:59:59][a::b][WARN] two\\nlines {}\n");
+}
+
+// Outside text (a feed's version, a server's error) cannot add a line to the
+// log, and credentials in it never reach the disk.
+TEST(LogLine, EscapesControlsAndMasksSecrets) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"1.0\n[2025-01-01][00:00:00][x][INFO] forged",
+       "1.0\\n[2025-01-01][00:00:00][x][INFO] forged"},
+      {"a\r\nb\tc\x1b[31m\x7f"s + '\0' + "d", "a\\r\\nb\\tc\\x1b[31m\\x7f\\x00d"},
+      {"数据 ok \\n", "数据 ok \\n"},
+      {"Authorization: Bearer abc.def\nnext", "Authorization: ***\\nnext"},
+      {"sent bearer eyJh.x-y and more", "sent bearer *** and more"},
+      {"Cookie: session=abc123; other=1", "Cookie: ***"},
+      {"set-cookie:sid=1", "set-cookie:***"},
+      {R"({"cloudPlatformPassword":"p\"w","phone":"1"})",
+       R"({"cloudPlatformPassword":"***","phone":"1"})"},
+      {R"({"token": "t0k", "password":"pw", "accessToken":"a"})",
+       R"({"token": "***", "password":"***", "accessToken":"***"})"},
+      {"GET /x?token=abc&page=2 password=hunter2", "GET /x?token=***&page=2 password=***"},
+      {R"({"tokenCount":3,"password":null} the cookie file; token expired)",
+       R"({"tokenCount":3,"password":null} the cookie file; token expired)"},
+  };
+  for (const auto& [message, shown] : cases) {
+    EXPECT_EQ(format(record(message)),
+              "[2025-03-07][09:05:01][vqr_desktop_lib][INFO] " + shown + "\n")
+        << message;
+  }
 }
 
 class LogTargets : public ::testing::Test {

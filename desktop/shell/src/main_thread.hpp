@@ -1,22 +1,27 @@
 #pragma once
 
-#include <glib.h>
+// Work handed to the GTK thread from any thread. Replies and events are
+// produced on worker and transfer threads, but WebKit may only be called on
+// the thread that runs the main loop. Work is queued only while that loop
+// lives: what arrives before open() or after close() is dropped, never run
+// on the thread that happens to hold it.
 
 #include <functional>
 
-namespace vqr::shell {
+namespace vqr::shell::main_thread {
 
-// Runs `fn` on the thread that owns GLib's default main context (the GTK
-// thread): at once when called there, else from the main loop.
-inline void invoke_on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
+// On the GTK thread, before the main loop runs: from now on post() queues.
+void open();
 
-}  // namespace vqr::shell
+// On the GTK thread, after the main loop has ended: queued and later work is
+// dropped (destroyed without running).
+void close();
+
+// True on the thread that called open().
+bool is_current();
+
+// Runs `fn` later on the GTK thread, from its main loop, while the loop is
+// open; otherwise destroys it unrun. Safe from any thread.
+void post(std::function<void()> fn);
+
+}  // namespace vqr::shell::main_thread

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "main_thread.hpp"
@@ -24,6 +25,12 @@ std::int64_t now_ns(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Work posted for the GTK thread runs only there; should that ever fail,
+// WebKit is left alone and the log says so.
+void off_thread(const char* what) {
+  desktop::logger_for("vqr_desktop::shell")->error("{} reached WebKit off the GTK thread", what);
 }
 
 bool is_local(const char* uri) {
@@ -114,13 +121,31 @@ struct Shell::Impl {
     return out;
   }
 
+  // The page's string as it holds it: read through JSON text, so that a NUL
+  // stays in the string and a lone surrogate makes it unreadable instead of
+  // being replaced. nullopt when the property is no string or is not text.
+  static std::optional<std::string> exact_string(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::optional<std::string> out;
+    if (jsc_value_is_string(v)) {
+      char* json = jsc_value_to_json(v, 0);
+      if (json) {
+        auto parsed = nlohmann::json::parse(json, nullptr, false);
+        if (parsed.is_string()) out = parsed.get<std::string>();
+      }
+      g_free(json);
+    }
+    g_object_unref(v);
+    return out;
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->context.instrumentation.bench_ipc > 0) {
       self->arrivals.push_back(now_ns(CLOCK_MONOTONIC));
     }
-    const std::string command = property_string(value, "cmd");
+    const std::optional<std::string> command = exact_string(value, "cmd");
     std::string args = "{}";
     JSCValue* args_value = jsc_value_object_get_property(value, "args");
     if (jsc_value_is_object(args_value)) {
@@ -142,7 +167,8 @@ struct Shell::Impl {
       nlohmann::json wrapped = nlohmann::json::object();
       wrapped[r.ok ? "ok" : "err"] = std::move(r.value);
       std::string text = wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      invoke_on_main([reply, js, text = std::move(text)] {
+      main_thread::post([reply, js, text = std::move(text)] {
+        if (!main_thread::is_current()) return off_thread("a reply");
         JSCValue* v = jsc_value_new_from_json(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
@@ -150,7 +176,11 @@ struct Shell::Impl {
         g_object_unref(js);
       });
     });
-    self->dispatcher->dispatch(origin, command, std::move(args), std::move(handle));
+    if (!command) {
+      handle.reject(kBadCommandNameText);
+      return TRUE;
+    }
+    self->dispatcher->dispatch(origin, *command, std::move(args), std::move(handle));
     return TRUE;
   }
 
@@ -244,7 +274,8 @@ void ShellEvents::emit(std::uint64_t channel_id, nlohmann::json message) {
   std::string script =
       "window.__VQR_SHELL__&&window.__VQR_SHELL__.__deliver(" + std::to_string(channel_id) + "," +
       message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
-  invoke_on_main([this, script = std::move(script)] {
+  main_thread::post([this, script = std::move(script)] {
+    if (!main_thread::is_current()) return off_thread("an event");
     if (!view_) return;
     webkit_web_view_evaluate_javascript(static_cast<WebKitWebView*>(view_), script.c_str(), -1,
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -277,6 +308,7 @@ Status<std::string> Shell::open() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return Unexpected(std::string("failed to initialize GTK: cannot open display"));
   }
+  main_thread::open();
   const Instrumentation& inst = s.context.instrumentation;
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -377,6 +409,8 @@ Status<std::string> Shell::open() {
 
 int Shell::run() {
   gtk_main();
+  // Replies and events that arrive from now on have no page to go to.
+  main_thread::close();
   return impl_->exit_code;
 }
 

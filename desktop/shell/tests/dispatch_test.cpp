@@ -88,6 +88,17 @@ TEST_F(DispatchTest, RoutesAndRefusesWithTheShellTexts) {
             "Command plugin:http|fetch not allowed by ACL");
 }
 
+TEST_F(DispatchTest, RefusesNamesThatAreNotExactText) {
+  using namespace std::string_view_literals;
+  for (const std::string_view name :
+       {"sync_get_config\0x"sv, "sync_get_config\0"sv, "plugin:app|version\0"sv,
+        "sync_get_config\xff"sv, "plugin:app|version\xc3"sv, "sync_\xed\xa0\x80"sv}) {
+    const Outcome got = call(name);
+    EXPECT_FALSE(got.ok) << name;
+    EXPECT_EQ(got.text, kBadCommandNameText) << name;
+  }
+}
+
 TEST_F(DispatchTest, PathServiceNamesTheApplicationDataDirectory) {
   std::optional<desktop::Reply> got;
   dispatcher_.dispatch({"main", true}, "plugin:path|resolve_directory",

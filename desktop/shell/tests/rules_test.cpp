@@ -7,21 +7,32 @@ namespace vqr::shell {
 namespace {
 
 const MakerOrigins kOrigins{"https://api.m.example", "https://app.m.example",
-                            "https://app.m.example:30333", "https://update.m.example"};
+                            "https://app.m.example:30333", "https://update.m.example", true};
 
 TEST(ConnectionPolicy, ListsTheDirectivesInOrder) {
   EXPECT_EQ(connection_policy(kOrigins),
-            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-            "script-src 'self'; connect-src 'self' http://127.0.0.1:8080 http://localhost:8080 "
+            "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+            "connect-src 'self' http://127.0.0.1:8080 http://localhost:8080 "
             "https://api.m.example https://app.m.example https://app.m.example:30333 "
-            "https://update.m.example");
+            "https://update.m.example; object-src 'none'; base-uri 'none'; form-action 'none'");
 }
 
-TEST(ConnectionPolicy, AllowListIsConnectSrcWithoutSelf) {
-  EXPECT_EQ(http_allow_list(kOrigins),
-            (std::vector<std::string>{"http://127.0.0.1:8080", "http://localhost:8080",
-                                      "https://api.m.example", "https://app.m.example",
-                                      "https://app.m.example:30333", "https://update.m.example"}));
+// A release build (VQR_DEV_ORIGINS off) neither loads from nor sends to the
+// development server, in the page or through the bridge.
+TEST(ConnectionPolicy, DevelopmentServerOnlyInDevelopmentBuilds) {
+  const std::vector<std::string> maker = {"https://api.m.example", "https://app.m.example",
+                                          "https://app.m.example:30333",
+                                          "https://update.m.example"};
+  MakerOrigins release = kOrigins;
+  release.dev_server = false;
+  EXPECT_EQ(http_allow_list(release), maker);
+  EXPECT_EQ(connection_policy(release).find("8080"), std::string::npos);
+  EXPECT_NE(connection_policy(release).find("connect-src 'self' https://api.m.example "),
+            std::string::npos);
+
+  std::vector<std::string> dev = {"http://127.0.0.1:8080", "http://localhost:8080"};
+  dev.insert(dev.end(), maker.begin(), maker.end());
+  EXPECT_EQ(http_allow_list(kOrigins), dev);
 }
 
 TEST(Capability, DecidesByLabelContentAndName) {

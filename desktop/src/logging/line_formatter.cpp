@@ -3,6 +3,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "logging/safe_text.hpp"
+
 namespace vqr::desktop::logging {
 
 std::string_view level_name(spdlog::level::level_enum level) {
@@ -30,7 +32,7 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-  const std::string_view text(msg.payload.data(), msg.payload.size());
+  const std::string text = safe_log_text(std::string_view(msg.payload.data(), msg.payload.size()));
   fmt::format_to(std::back_inserter(dest), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n",
                  utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                  utc.tm_sec, target, level_name(msg.level), text);

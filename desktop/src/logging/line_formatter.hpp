@@ -11,7 +11,8 @@ namespace vqr::desktop::logging {
 std::string_view level_name(spdlog::level::level_enum level);
 
 // "[2025-03-07][09:05:01][target][INFO] message\n", the time of the record in
-// UTC. The message is written as given, newlines included.
+// UTC. The message passes through safe_log_text: one record is one line, and
+// credentials in it are masked.
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;

@@ -25,4 +25,12 @@ bool is_year_month(std::string_view s);
 // Whether the text is valid UTF-8 (JSON output of invalid text would fail).
 bool is_utf8(std::string_view s);
 
+// How deeply arrays and objects may nest in a request body. Checking, copying
+// and writing JSON values recurse, so deeper nesting could exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// True when no array or object in `json_text` nests deeper than `max_depth`.
+// Brackets inside strings do not count; the text need not be valid JSON.
+bool nests_within(std::string_view json_text, std::size_t max_depth);
+
 }  // namespace vqr::devserver

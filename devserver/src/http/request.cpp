@@ -11,6 +11,10 @@ using nlohmann::json;
 
 Result<json> object_body(const httplib::Request& req,
                          std::initializer_list<std::string_view> allowed) {
+  if (!nests_within(req.body, kMaxJsonDepth)) {
+    return fail(
+        ApiError::bad_request("请求体嵌套过深（最多 " + std::to_string(kMaxJsonDepth) + " 层）"));
+  }
   auto body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) return fail(ApiError::bad_request("请求体不是合法的 JSON"));
   if (!body.is_object()) return fail(ApiError::bad_request("请求体必须是 JSON 对象"));

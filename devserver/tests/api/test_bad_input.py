@@ -1,5 +1,6 @@
 """Bad input gets a clear error envelope or a 4xx, never a crash and never a changed row."""
 
+import json
 import os
 import sys
 import unittest
@@ -39,6 +40,17 @@ class BadInputTest(unittest.TestCase):
     def send(self, method, path, raw_body):
         return server.raw(method, path, raw_body, {"Content-Type": "application/json",
                                                    "Authorization": "Bearer " + server.token})
+
+    def test_deeply_nested_bodies_are_refused(self):
+        row = dict(self.rows_before[5])
+        deep = b'{"a":' * 150000 + b"1" + b"}" * 150000
+        bodies = {
+            "/api/ledger/rows": b'{"rows":[' + json.dumps(row).encode()[:-1] + b',"channelReturn":' + deep + b"}]}",
+            "/api/sync/commit": b'{"ops":' + b"[" * 300000 + b"]" * 300000 + b"}",
+        }
+        for path, body in bodies.items():
+            with self.subTest(path=path):
+                self.assert_refused(self.send("POST", path, body))
 
     def test_bodies_that_are_not_what_the_route_reads(self):
         row = dict(self.rows_before[5])

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "http/cursor.hpp"
 #include "ledger/ledger_row.hpp"
 
@@ -15,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)decode_ledger_cursor(text);
   (void)decode_elevator_cursor(text);
 
+  // As the server reads a request body: too deep a nesting is refused first.
+  if (!nests_within(text, kMaxJsonDepth)) return 0;
   auto body = json::parse(text, nullptr, false);
   if (body.is_discarded()) return 0;
   (void)check_row(body);

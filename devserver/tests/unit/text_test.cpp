@@ -40,6 +40,22 @@ TEST(Text, Utf8AndLowering) {
   EXPECT_EQ(ascii_lower("DT-苏E-ABC"), "dt-苏e-abc");
 }
 
+TEST(Text, NestingDepthOfJsonText) {
+  const std::string at_limit = std::string(64, '[') + std::string(64, ']');
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {R"({"a":[1,{"b":2}]})", true},
+      {at_limit, true},
+      {"[" + at_limit + "]", false},
+      {std::string(20000, '{'), false},
+      {R"(["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"["])", true},
+      {"]]]]" + at_limit, true},
+  };
+  for (const auto& [text, within] : cases) {
+    EXPECT_EQ(nests_within(text, kMaxJsonDepth), within) << text.substr(0, 80);
+  }
+}
+
 TEST(SecretBox, SealsWithAFreshNonceAndRefusesAlteredBytes) {
   std::array<unsigned char, SecretBox::kKeyBytes> key{};
   key[0] = 7;

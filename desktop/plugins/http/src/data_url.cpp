@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base64.hpp"
 
@@ -30,11 +31,18 @@ Expected<DataUrl, std::string> decode_data_url(std::string_view url) {
   if (meta.empty() || meta.front() == ';')
     meta = "text/plain" + (meta.empty() ? ";charset=US-ASCII" : meta);
 
-  int len = 0;
-  char* raw = curl_easy_unescape(nullptr, payload.data(), static_cast<int>(payload.size()), &len);
-  if (!raw) return Unexpected(std::string("invalid data url"));
-  std::string decoded(raw, static_cast<std::size_t>(len));
-  curl_free(raw);
+  // curl_easy_unescape reads a length of 0 as "up to the first NUL", which
+  // would run past an empty payload into whatever follows it.
+  std::string decoded;
+  if (!payload.empty()) {
+    if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return Unexpected(std::string("invalid data url"));
+    int len = 0;
+    char* raw = curl_easy_unescape(nullptr, payload.data(), static_cast<int>(payload.size()), &len);
+    if (!raw) return Unexpected(std::string("invalid data url"));
+    decoded.assign(raw, static_cast<std::size_t>(len));
+    curl_free(raw);
+  }
   if (!is_base64) return DataUrl{std::move(meta), std::move(decoded)};
   auto bytes = base64_decode(decoded);
   if (!bytes) return Unexpected(std::string("invalid base64 in data url"));

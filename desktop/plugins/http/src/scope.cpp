@@ -69,6 +69,20 @@ Origin origin_of(CURLU* url) {
 
 std::string url_text(CURLU* url) { return get_part(url, CURLUPART_URL); }
 
+std::string loggable_url(std::string_view text) {
+  const std::string scheme = leading_scheme(text);
+  if (scheme == "data") return "data:…";
+  CurlUrl url(curl_url());
+  const std::string s(text);
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return "(unreadable url)";
+  for (CURLUPart part :
+       {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    curl_url_set(url.get(), part, nullptr, 0);
+  return url_text(url.get());
+}
+
 UrlScope::UrlScope(const std::vector<std::string>& allow_list) {
   for (const auto& entry : allow_list) {
     CurlUrl url = parse(entry);

@@ -61,4 +61,9 @@ Origin origin_of(CURLU* url);
 
 std::string url_text(CURLU* url);
 
+// A URL as the log may show it: scheme, host, port and path, without user
+// information, query or fragment, which may carry credentials; "data:…" for
+// a data URL and "(unreadable url)" when it cannot be parsed.
+std::string loggable_url(std::string_view url);
+
 }  // namespace vqr::http

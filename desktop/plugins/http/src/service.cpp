@@ -1,10 +1,12 @@
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <spdlog/logger.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "base64.hpp"
 #include "scope.hpp"
 #include "transfer.hpp"
+#include "vqr/desktop/logging.hpp"
 #include "vqr/http/bridge.hpp"
 
 namespace vqr::http {
@@ -22,6 +25,7 @@ namespace {
 using nlohmann::json;
 
 constexpr long kDefaultRedirects = 20;
+constexpr std::chrono::milliseconds kStopWait{3000};
 
 // The cookie store shared by every request, guarded as libcurl asks.
 class Share {
@@ -135,6 +139,19 @@ Expected<RequestSpec, std::string> read_request(const json& args, const UrlScope
   return spec;
 }
 
+std::string requested_url(const json& args) {
+  if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) return "(no url)";
+  return loggable_url(args["url"].get<std::string>());
+}
+
+// The refusal as the log shows it: a scope refusal quotes the whole URL,
+// which the log line already names without its query.
+std::string refusal_reason(const std::string& text) {
+  static constexpr std::string_view kScope = "url not allowed on the configured scope: ";
+  if (text.starts_with(kScope)) return "outside the allow-list";
+  return text;
+}
+
 Expected<std::uint32_t, std::string> read_rid(const json& args, std::string_view command) {
   if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned() ||
       args["rid"].get<std::uint64_t>() > UINT32_MAX)
@@ -148,6 +165,7 @@ class HttpService final : public desktop::PluginService {
       : scope_(std::make_shared<UrlScope>(settings.allow_list)), resources_(std::move(resources)) {
     auto share = std::make_shared<Share>();
     auto env = std::make_shared<TransferEnv>();
+    env->registry = registry_;
     env->scope = scope_;
     env->origin = settings.origin;
     env->user_agent = settings.user_agent;
@@ -157,6 +175,10 @@ class HttpService final : public desktop::PluginService {
     env_ = std::move(env);
     load_cookies();
   }
+
+  // Requests still running when the application ends are stopped, so that
+  // none of their threads outlives it.
+  ~HttpService() override { registry_->stop_all(kStopWait); }
 
   const UrlScope& scope() const { return *scope_; }
 
@@ -171,7 +193,12 @@ class HttpService final : public desktop::PluginService {
     const json args = json::parse(args_json, nullptr, false);
     if (command == "fetch") {
       auto spec = read_request(args, *scope_);
-      if (!spec) return mine.reject(spec.error()), true;
+      if (!spec) {
+        // Looked up per record: the bridge starts before logging is installed.
+        desktop::logger_for("vqr_desktop::http")
+            ->warn("fetch of {} refused: {}", requested_url(args), refusal_reason(spec.error()));
+        return mine.reject(spec.error()), true;
+      }
       auto transfer = std::make_shared<Transfer>(env_, std::move(*spec));
       mine.resolve(resources_->add(std::make_shared<RequestResource>(RequestResource{transfer})));
       return true;
@@ -237,6 +264,7 @@ class HttpService final : public desktop::PluginService {
     curl_easy_cleanup(easy);
   }
 
+  std::shared_ptr<TransferRegistry> registry_ = std::make_shared<TransferRegistry>();
   std::shared_ptr<const UrlScope> scope_;
   std::shared_ptr<desktop::ResourceTable> resources_;
   std::shared_ptr<const TransferEnv> env_;

@@ -1,11 +1,14 @@
 #include "transfer.hpp"
 
+#include <spdlog/logger.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include "base64.hpp"
 #include "data_url.hpp"
+#include "vqr/desktop/logging.hpp"
 
 namespace vqr::http {
 
@@ -15,6 +18,17 @@ namespace {
 // whole download in memory.
 constexpr std::size_t kMaxBuffered = 1 << 20;
 constexpr std::size_t kMaxPiece = 256 << 10;
+
+// Without limits of its own a request to a host that swallows the connect (a
+// black-holed route) would wait libcurl's 300 s, and one to a server that
+// stops sending would wait forever; the UI falls back to the outbox only once
+// the request has failed. A request's own connect time-out replaces the
+// default, and the stall window is never shorter than it.
+constexpr long kDefaultConnectTimeoutMs = 10'000;
+constexpr long kStallWindowSeconds = 10;
+constexpr long kStallBytesPerSecond = 16;
+
+std::shared_ptr<spdlog::logger> bridge_log() { return desktop::logger_for("vqr_desktop::http"); }
 
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -64,6 +78,37 @@ nlohmann::json head_json(const ResponseHead& head) {
           {"headers", std::move(headers)}};
 }
 
+void TransferRegistry::add(const std::shared_ptr<Transfer>& transfer) {
+  std::lock_guard lock(mu_);
+  std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
+  live_.push_back(transfer);
+}
+
+void TransferRegistry::thread_started() {
+  std::lock_guard lock(mu_);
+  ++threads_;
+}
+
+void TransferRegistry::thread_ended() {
+  std::lock_guard lock(mu_);
+  if (--threads_ == 0) idle_.notify_all();
+}
+
+void TransferRegistry::stop_all(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Transfer>> running;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& weak : live_) {
+      if (auto t = weak.lock()) running.push_back(std::move(t));
+    }
+    live_.clear();
+  }
+  for (const auto& t : running) t->cancel();
+  running.clear();
+  std::unique_lock lock(mu_);
+  idle_.wait_for(lock, limit, [this] { return threads_ == 0; });
+}
+
 Transfer::Transfer(std::shared_ptr<const TransferEnv> env, RequestSpec spec)
     : env_(std::move(env)), spec_(std::move(spec)) {}
 
@@ -85,12 +130,21 @@ void Transfer::send(desktop::ReplyHandle head, HeadFinisher finish) {
     run_data();
     return;
   }
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  TransferRegistry* registry = env_->registry.get();
+  if (registry) {
+    registry->add(shared_from_this());
+    registry->thread_started();
+  }
+  std::thread([self = shared_from_this(), registry] {
+    self->run();
+    if (registry) registry->thread_ended();
+  }).detach();
 }
 
 void Transfer::run_data() {
   auto decoded = decode_data_url(spec_.target.text);
   if (!decoded) {
+    bridge_log()->warn("data url refused: {}", decoded.error());
     fail(decoded.error());
     return;
   }
@@ -123,8 +177,12 @@ void Transfer::run() {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    if (spec_.connect_timeout_ms > 0)
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, spec_.connect_timeout_ms);
+    const long connect_ms =
+        spec_.connect_timeout_ms > 0 ? spec_.connect_timeout_ms : kDefaultConnectTimeoutMs;
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     std::max(kStallWindowSeconds, (connect_ms + 999) / 1000));
     curl_easy_setopt(c, CURLOPT_SHARE, env_->share);
     curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(c, CURLOPT_COOKIEJAR, env_->cookie_jar.c_str());
@@ -169,9 +227,10 @@ void Transfer::run() {
       if (cancelled_) break;
     }
     if (rc != CURLE_OK) {
-      std::string text = "error sending request for url (" + url_text(url) + "): ";
-      text += errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      fail(std::move(text));
+      const std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      const std::string shown = url_text(url);
+      bridge_log()->warn("{} {} failed: {}", method, loggable_url(shown), reason);
+      fail("error sending request for url (" + shown + "): " + reason);
       return;
     }
     if (!redirecting_) {
@@ -180,15 +239,20 @@ void Transfer::run() {
     }
 
     if (++hops > spec_.max_redirections) {
+      bridge_log()->warn("{} {} failed: more than {} redirects", method,
+                         loggable_url(url_text(url)), spec_.max_redirections);
       fail("too many redirects (more than " + std::to_string(spec_.max_redirections) + ")");
       return;
     }
     const Origin before = origin_of(url);
     if (curl_url_set(url, CURLUPART_URL, location_.c_str(), 0) != CURLUE_OK) {
+      bridge_log()->warn("redirect refused: invalid location {}", loggable_url(location_));
       fail("invalid redirect location: " + location_);
       return;
     }
     if (!env_->scope->allows(url)) {
+      bridge_log()->warn("redirect refused: {} is outside the allow-list",
+                         loggable_url(url_text(url)));
       fail(ScopeError{ScopeError::Kind::NotAllowed, url_text(url)}.message());
       return;
     }

@@ -5,6 +5,7 @@
 // never blocks a caller: a waiting reply handle is parked and answered by the
 // transfer thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,13 +24,32 @@ namespace vqr::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+class Transfer;
+
+// Transfers whose threads still run, so that the bridge can stop them when
+// it shuts down instead of leaving them to outlive the application.
+class TransferRegistry {
+ public:
+  void add(const std::shared_ptr<Transfer>& transfer);
+  void thread_started();
+  void thread_ended();
+  // Cancels every transfer and waits up to `limit` for their threads to end.
+  void stop_all(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int threads_ = 0;
+  std::vector<std::weak_ptr<Transfer>> live_;
+};
+
 struct RequestSpec {
   std::string method = "GET";
   Admitted target;
   HeaderList headers;
   std::optional<std::string> body;
   long max_redirections = 20;
-  long connect_timeout_ms = 0;  // 0: curl's default
+  long connect_timeout_ms = 0;  // 0: the bridge's default
 };
 
 // What every transfer of one bridge shares. Transfers hold it, so it lives
@@ -41,6 +61,7 @@ struct TransferEnv {
   std::string cookie_jar;
   std::shared_ptr<void> share_owner;
   CURLSH* share = nullptr;
+  std::shared_ptr<TransferRegistry> registry;
 };
 
 struct ResponseHead {

@@ -1,6 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +15,7 @@
 #include <thread>
 
 #include "base64.hpp"
+#include "vqr/desktop/logging.hpp"
 #include "vqr/http/bridge.hpp"
 
 namespace vqr::http {
@@ -275,6 +283,168 @@ TEST_F(BridgeTest, CookiesAreKeptAcrossRequestsAndRestarts) {
   start();
   EXPECT_EQ(read_all(send({{"method", "GET"}, {"url", server_.origin() + "/cookie"}})["rid"]),
             "session=abc123");
+}
+
+// Loopback peers that never answer as a server should: a listening socket
+// whose accept queue is full, so that a connect is never completed (as on a
+// black-holed route); one that accepts and stays silent; and one that sends
+// its status line a byte per second.
+class BadPeers {
+ public:
+  BadPeers() {
+    full_ = listen_on(0);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in a = address(full_.port);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+    silent_ = listen_on(8);
+    trickle_ = listen_on(8);
+    threads_.emplace_back([this] { serve(silent_.fd, false); });
+    threads_.emplace_back([this] { serve(trickle_.fd, true); });
+  }
+  ~BadPeers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    for (int fd : fillers_) ::close(fd);
+    for (int fd : {full_.fd, silent_.fd, trickle_.fd}) ::close(fd);
+  }
+  static std::string origin(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+  struct Listener {
+    int fd = -1;
+    int port = 0;
+  };
+  Listener full_, silent_, trickle_;
+
+ private:
+  static sockaddr_in address(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static Listener listen_on(int backlog) {
+    Listener l;
+    l.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = address(0);
+    ::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(l.fd, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    l.port = ntohs(a.sin_port);
+    return l;
+  }
+  void serve(int listener, bool trickle) {
+    std::vector<int> clients;
+    const std::string_view head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (std::size_t sent = 0; !stop_;) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) clients.push_back(::accept(listener, nullptr, nullptr));
+      if (trickle && !clients.empty() && sent < head.size() && tick_.elapsed() >= 1s) {
+        for (int c : clients) ::send(c, head.data() + sent, 1, MSG_NOSIGNAL);
+        ++sent;
+        tick_.reset();
+      }
+    }
+    for (int c : clients) ::close(c);
+  }
+  struct Tick {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration elapsed() const {
+      return std::chrono::steady_clock::now() - at;
+    }
+    void reset() { at = std::chrono::steady_clock::now(); }
+  } tick_;
+  std::atomic<bool> stop_ = false;
+  std::vector<int> fillers_;
+  std::vector<std::thread> threads_;
+};
+
+// A save to a server that cannot be reached must fail soon enough for the UI
+// to queue it; the failures and refusals reach the log without credentials.
+TEST(BridgeLimits, UnansweredRequestsFailWithinSecondsAndAreLoggedWithoutSecrets) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vqr-bridge-limits-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(desktop::install_logging(dir / "logs").has_value());
+  BadPeers peers;
+  auto resources = std::make_shared<desktop::ResourceTable>();
+  auto made =
+      make_http_service({{BadPeers::origin(peers.full_.port), BadPeers::origin(peers.silent_.port),
+                          BadPeers::origin(peers.trickle_.port)},
+                         "vqr://localhost",
+                         "ua",
+                         dir / "data"},
+                        resources);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  auto& service = **made;
+  auto call = [&](const std::string& cmd, const json& args) {
+    auto promise = std::make_shared<std::promise<desktop::Reply>>();
+    auto future = promise->get_future();
+    desktop::ReplyHandle reply([promise](desktop::Reply r) { promise->set_value(std::move(r)); });
+    EXPECT_TRUE(service.handle(cmd, args.dump(), {"main", true}, reply));
+    return future;
+  };
+  const json secret_headers = json::array({json::array({"Authorization", "Bearer s3cret-t0ken"}),
+                                           json::array({"Cookie", "sid=c00kie"})});
+  struct Case {
+    const char* what;
+    int port;
+    json connect_timeout;
+    std::chrono::seconds at_least, at_most;
+  };
+  const Case cases[] = {
+      {"connect never completed", peers.full_.port, nullptr, 8s, 14s},
+      {"connect never completed, own time-out", peers.full_.port, 1500, 1s, 4s},
+      {"silent server", peers.silent_.port, nullptr, 8s, 14s},
+      {"a byte per second", peers.trickle_.port, nullptr, 8s, 14s},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<desktop::Reply>> pending;
+  for (const auto& c : cases) {
+    const json rid = call("fetch", {{"method", "POST"},
+                                    {"url", BadPeers::origin(c.port) + "/api/x?token=q-s3cret"},
+                                    {"headers", secret_headers},
+                                    {"connectTimeout", c.connect_timeout}})
+                         .get()
+                         .value;
+    pending.push_back(call("fetch_send", {{"rid", rid}}));
+  }
+  std::vector<bool> done(std::size(cases), false);
+  while (std::find(done.begin(), done.end(), false) != done.end()) {
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_LT(waited, 20s) << "a request is still waiting";
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (done[i] || pending[i].wait_for(10ms) != std::future_status::ready) continue;
+      done[i] = true;
+      const auto r = pending[i].get();
+      EXPECT_FALSE(r.ok) << cases[i].what;
+      EXPECT_GE(waited, cases[i].at_least) << cases[i].what;
+      EXPECT_LE(waited, cases[i].at_most) << cases[i].what;
+      EXPECT_EQ(r.value.get<std::string>().rfind("error sending request for url (", 0), 0u)
+          << r.value;
+    }
+  }
+  EXPECT_FALSE(call("fetch", {{"url", "http://127.0.0.1:1/?password=p-s3cret"}}).get().ok);
+
+  std::ifstream in(dir / "logs" / desktop::log_file_name());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
+  EXPECT_NE(log.find("[vqr_desktop::http][WARN] POST " + BadPeers::origin(peers.silent_.port) +
+                     "/api/x failed: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("fetch of http://127.0.0.1:1/ refused: outside the allow-list"),
+            std::string::npos)
+      << log;
+  for (const char* secret : {"s3cret", "c00kie"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+  }
+  made->reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BridgeStart, FailsWhenTheDataFolderCannotBeMade) {

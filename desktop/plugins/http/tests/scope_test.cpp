@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <string_view>
+
 #include "data_url.hpp"
 #include "scope.hpp"
 
@@ -93,6 +97,17 @@ TEST(UrlScope, RejectsEntriesThatAreNotOrigins) {
                                                         "https://a.example/path", "not a url"}));
 }
 
+TEST(LoggableUrl, KeepsNoCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://agent:pw@app.m.example:30333/api/x?token=t#f", "https://app.m.example:30333/api/x"},
+      {"http://127.0.0.1:8080/api/ledger/rows", "http://127.0.0.1:8080/api/ledger/rows"},
+      {"data:text/plain,secret", "data:…"},
+      {"ftp://u:p@host/file", "ftp://host/file"},
+      {"not a url", "(unreadable url)"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(loggable_url(url), shown) << url;
+}
+
 TEST(DataUrl, DecodesPlainAndBase64) {
   const struct {
     const char* url;
@@ -104,10 +119,18 @@ TEST(DataUrl, DecodesPlainAndBase64) {
       {"data:;base64,aGk=", "text/plain;charset=US-ASCII", "hi"},
       {"data:application/json;base64,eyJhIjoxfQ==", "application/json", "{\"a\":1}"},
       {"data:text/plain;charset=utf-8,%E6%95%B0#frag", "text/plain;charset=utf-8", "数"},
+      // An empty payload is an empty body, also when bytes follow it.
+      {"data:p,", "p", ""},
+      {"data:text/plain,#x", "text/plain", ""},
+      {"data:;base64,", "text/plain;charset=US-ASCII", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto d = decode_data_url(c.url);
+    // A buffer of the URL's exact length: a read past it shows under ASan.
+    const std::string_view url(c.url);
+    auto exact = std::make_unique<char[]>(url.size());
+    std::memcpy(exact.get(), url.data(), url.size());
+    auto d = decode_data_url(std::string_view(exact.get(), url.size()));
     ASSERT_TRUE(d.has_value()) << d.error();
     EXPECT_EQ(d->mime, c.mime);
     EXPECT_EQ(d->body, c.body);

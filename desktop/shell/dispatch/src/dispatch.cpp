@@ -1,9 +1,15 @@
 #include "vqr/shell/dispatch.hpp"
 
+#include "json_text.hpp"
+
 namespace vqr::shell {
 
 namespace {
 constexpr std::string_view kPluginPrefix = "plugin:";
+}
+
+bool is_exact_command_name(std::string_view name) {
+  return name.find('\0') == std::string_view::npos && desktop::is_utf8(name);
 }
 
 Dispatcher::Dispatcher(Capability capability, HostRouter router,
@@ -14,6 +20,12 @@ Dispatcher::Dispatcher(Capability capability, HostRouter router,
 
 void Dispatcher::dispatch(const desktop::CallOrigin& origin, std::string_view command,
                           std::string args_json, desktop::ReplyHandle reply) const {
+  // A name that cannot be compared as the page wrote it is never routed:
+  // with a NUL, C string handling further on would read only its head.
+  if (!is_exact_command_name(command)) {
+    reply.reject(kBadCommandNameText);
+    return;
+  }
   const std::string name(command);
   if (!command.starts_with(kPluginPrefix)) {
     if (router_ && router_(command, std::move(args_json), reply)) return;

@@ -18,6 +18,13 @@
 
 namespace vqr::shell {
 
+// The refusal of a command name that holds a NUL byte or is not UTF-8.
+inline constexpr const char* kBadCommandNameText =
+    "Command name refused: it holds a NUL byte or is not valid UTF-8";
+
+// True when `name` holds no NUL byte and is well-formed UTF-8.
+bool is_exact_command_name(std::string_view name);
+
 // The host's router: returns false, leaving the handle untouched, for names
 // it does not serve.
 using HostRouter = std::function<bool(std::string_view, std::string, desktop::ReplyHandle&)>;
@@ -27,7 +34,8 @@ class Dispatcher {
   Dispatcher(Capability capability, HostRouter router,
              std::vector<std::shared_ptr<desktop::PluginService>> services);
 
-  // Answers every call exactly once: "Command <name> not allowed by ACL" for
+  // Answers every call exactly once: kBadCommandNameText for a name that is
+  // not exact text, "Command <name> not allowed by ACL" for
   // a plug-in command outside the capability, "Command <name> not found" for a
   // name nobody serves. Runs on the GTK thread and never blocks.
   void dispatch(const desktop::CallOrigin& origin, std::string_view command, std::string args_json,

@@ -13,12 +13,18 @@ struct MakerOrigins {
   std::string server;
   std::string server_30333;
   std::string update;
+  // Admit the local development server (http://127.0.0.1:8080 and
+  // http://localhost:8080). Development builds only: a release build reaches
+  // nothing over plain HTTP.
+  bool dev_server = false;
 };
 
-// The build's own origins.
+// The build's own origins; dev_server follows the VQR_DEV_ORIGINS option.
 MakerOrigins build_maker_origins();
 
-// The Content-Security-Policy header value of the document.
+// The Content-Security-Policy header value of the document. Besides the
+// sources the UI loads, it shuts what the UI never uses: plug-in objects, a
+// <base> that would re-root relative URLs, and form submissions.
 std::string connection_policy(const MakerOrigins& origins);
 
 // The HTTP bridge's allow-list: connect-src without 'self', in policy order.
