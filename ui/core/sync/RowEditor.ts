@@ -1,0 +1,104 @@
+import { UnauthorizedError } from "../api";
+import type { EditableLedgerField, LedgerRow, QueuedOp } from "../records";
+import { splitPhones } from "../../kit/format";
+import type { StoreResult } from "./OutboxProjection";
+import { fieldSaveVersion } from "./serverReplies";
+import type { SyncApi } from "./SyncCoordinator";
+
+/**
+ * How one field save ended: written to the server; queued after the direct
+ * write failed; queued behind the row's waiting edit (never written around
+ * it); or refused by the outbox, with the reason.
+ */
+export type SaveOutcome =
+  | { kind: "saved" }
+  | { kind: "queued" }
+  | { kind: "queuedBehind" }
+  | { kind: "notStored"; reason: string };
+
+/** What an editor needs from the coordinator. */
+export interface EditHost {
+  readonly api: Pick<SyncApi, "updateLedgerRowField">;
+  userId(): string | null;
+  /** The agent's newest waiting operation of the row. */
+  waiting(userId: string, id: string): QueuedOp | undefined;
+  queueEdit(
+    userId: string,
+    id: string,
+    payload: LedgerRow,
+    baseV: string | undefined,
+  ): Promise<StoreResult>;
+  wroteRow(row: LedgerRow): void;
+  runSoon(): void;
+}
+
+/** The row with one field set; the phone field also sets the phone list. */
+export function withField(row: LedgerRow, field: EditableLedgerField, value: string): LedgerRow {
+  const next: LedgerRow = { ...structuredClone(row), [field]: value };
+  if (field === "maintenancePhone") next.maintenancePhones = splitPhones(value);
+  return next;
+}
+
+/**
+ * The saves of one opened row. A save takes its value and its agent when the
+ * field is left, so closing the panel, or a new login while it waits, cannot
+ * change what it saves. Saves run one after another: a queued edit carries
+ * the whole row, so one built before an earlier save finished would put back
+ * what that save wrote.
+ *
+ * A row with a waiting edit is never written directly: the new value joins
+ * that edit (and its conflict, if any), so it cannot overtake it or carry
+ * conflicted values past the agent's decision.
+ */
+export class RowEditor {
+  /** The row as this panel knows the server has it, after its own direct saves. */
+  private shown: LedgerRow;
+  private chain: Promise<unknown> = Promise.resolve();
+
+  constructor(
+    private readonly host: EditHost,
+    row: LedgerRow,
+  ) {
+    this.shown = structuredClone(row);
+  }
+
+  get rowId(): string {
+    return this.shown.id;
+  }
+
+  save(field: EditableLedgerField, value: string): Promise<SaveOutcome> {
+    const userId = this.host.userId() ?? "anon";
+    const next = this.chain.then(() => this.send(userId, field, value));
+    this.chain = next.catch(() => undefined);
+    return next;
+  }
+
+  private async send(
+    userId: string,
+    field: EditableLedgerField,
+    value: string,
+  ): Promise<SaveOutcome> {
+    const id = this.shown.id;
+    let waiting = this.host.waiting(userId, id);
+    const behind = waiting !== undefined;
+    let unauthorized = false;
+    if (!behind) {
+      try {
+        const reply = await this.host.api.updateLedgerRowField(id, field, value);
+        this.shown = withField(this.shown, field, value);
+        this.shown.version = fieldSaveVersion(reply, id) ?? this.shown.version;
+        this.host.wroteRow(this.shown);
+        return { kind: "saved" };
+      } catch (err) {
+        unauthorized = err instanceof UnauthorizedError;
+      }
+      waiting = this.host.waiting(userId, id);
+    }
+    const payload = withField(waiting?.payload ?? this.shown, field, value);
+    const baseV = waiting ? waiting.baseV : this.shown.version;
+    const result = await this.host.queueEdit(userId, id, payload, baseV);
+    if (!unauthorized) this.host.runSoon();
+    if (!result.stored) return { kind: "notStored", reason: result.reason };
+    return behind ? { kind: "queuedBehind" } : { kind: "queued" };
+  }
+}
