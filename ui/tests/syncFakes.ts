@@ -182,3 +182,42 @@ export function makeCoordinator(
   });
   return { coordinator, api, bridge };
 }
+
+/** A desktop shell whose outbox holds `listing` for every agent; it logs every command. */
+export function installFakeShell(
+  listing: NativeOutboxListing = { entries: [], unreadable: 0 },
+  options: { refuseEnqueue?: string } = {},
+) {
+  const calls: [string, Record<string, unknown> | undefined][] = [];
+  let next = 100;
+  window.__VQR_SHELL__ = {
+    invoke: async (command: string, args?: Record<string, unknown>) => {
+      calls.push([command, args]);
+      if (command === "plugin:path|resolve_directory") return "/data/vqr";
+      if (command === "sync_list") return structuredClone(listing);
+      if (command === "sync_enqueue") {
+        if (options.refuseEnqueue) throw new Error(options.refuseEnqueue);
+        return ++next;
+      }
+      if (command === "sync_mark") return true;
+      if (command === "sync_commit_ack") return "removed";
+      return null;
+    },
+  };
+  return calls;
+}
+
+/**
+ * The page's modules loaded afresh, so the shared coordinator starts as a
+ * new page's would: with the samples, or inside a fake shell when one is
+ * installed first.
+ */
+export async function freshPage() {
+  vi.resetModules();
+  const [api, sync, kit] = await Promise.all([
+    import("../core/api"),
+    import("../core/sync"),
+    import("../kit"),
+  ]);
+  return { api, apiClient: api.apiClient, syncCoordinator: sync.syncCoordinator, kit };
+}

@@ -191,7 +191,12 @@ export class OutboxProjection {
       if (!op.payload) continue;
       let entry: number;
       try {
-        entry = await this.enqueue(userId, { op: "upsert", id: op.id, payload: op.payload, baseV: op.baseV });
+        entry = await this.enqueue(userId, {
+          op: "upsert",
+          id: op.id,
+          payload: op.payload,
+          baseV: op.baseV,
+        });
       } catch {
         return;
       }
@@ -267,7 +272,13 @@ export class OutboxProjection {
     }
     this.held = this.held.filter(
       (x) =>
-        x !== h && !(x.outboxSeq === null && x.userId === h.userId && x.userId !== null && x.op.id === h.op.id),
+        x !== h &&
+        !(
+          x.outboxSeq === null &&
+          x.userId === h.userId &&
+          x.userId !== null &&
+          x.op.id === h.op.id
+        ),
     );
     this.changed();
   }

@@ -62,8 +62,14 @@ export class RowEditor {
     this.shown = structuredClone(row);
   }
 
-  get rowId(): string {
-    return this.shown.id;
+  /**
+   * The row as the agent should see it in the panel: with the agent's
+   * waiting edit of it, when there is one, so that leaving a field unchanged
+   * saves the local value again rather than the server's.
+   */
+  localRow(): LedgerRow {
+    const userId = this.host.userId() ?? "anon";
+    return structuredClone(this.host.waiting(userId, this.shown.id)?.payload ?? this.shown);
   }
 
   save(field: EditableLedgerField, value: string): Promise<SaveOutcome> {

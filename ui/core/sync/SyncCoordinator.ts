@@ -272,7 +272,8 @@ export class SyncCoordinator {
         break;
       }
       const version = committedVersion(reply, op.id) ?? (await this.serverVersion(op.id));
-      if (sent.payload) this.replaceMirror({ ...sent.payload, version: version ?? sent.payload.version });
+      if (sent.payload)
+        this.replaceMirror({ ...sent.payload, version: version ?? sent.payload.version });
       synced += 1;
       try {
         await this.projection.acknowledge(h, sent, version);

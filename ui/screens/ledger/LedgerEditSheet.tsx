@@ -65,12 +65,12 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
   onSavedRef.current = onSaved;
 
   useEffect(() => {
-    const opened = row ? formFrom(row) : {};
+    const opened = editor ? formFrom(editor.localRow()) : {};
     setForm(opened);
     current.current = opened;
     lastSaved.current = opened;
     closing.current = false;
-  }, [row]);
+  }, [editor]);
 
   const saveWith = (target: RowEditor, field: EditableLedgerField) => {
     const value = current.current[field] ?? "";
@@ -132,15 +132,9 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
             <div className="form-field" key={key}>
               <Label htmlFor={id}>{label}</Label>
               {key === "note" ? (
-                <Textarea
-                  {...common}
-                  onChange={(event) => change(key, event.target.value)}
-                />
+                <Textarea {...common} onChange={(event) => change(key, event.target.value)} />
               ) : (
-                <Input
-                  {...common}
-                  onChange={(event) => change(key, event.target.value)}
-                />
+                <Input {...common} onChange={(event) => change(key, event.target.value)} />
               )}
             </div>
           );
