@@ -102,6 +102,11 @@ export class OutboxProjection {
     return this.held.filter((h) => h.userId === null || h.userId === userId);
   }
 
+  /** Resolves once every outbox call issued so far has been answered. */
+  idle(): Promise<void> {
+    return this.chain.then(() => undefined);
+  }
+
   holds(h: HeldOp): boolean {
     return this.held.includes(h);
   }

@@ -183,6 +183,7 @@ export class SyncCoordinator {
   /** Resolves once the run a save started, if any, and every outbox call before it are over. */
   async settled(): Promise<void> {
     await this.run;
+    await this.projection.idle();
   }
 
   async runSync(): Promise<SyncRunResult> {
