@@ -19,9 +19,10 @@ namespace {
 
 using namespace vqr::desktop;
 
-constexpr const char* kNames[] = {
-    "sync_init", "sync_status",     "sync_conflicts",  "sync_enqueue",       "sync_resolve",
-    "sync_ack",  "sync_set_config", "sync_get_config", "sync_set_log_level", "sync_list"};
+constexpr const char* kNames[] = {"sync_init",       "sync_status",     "sync_conflicts",
+                                  "sync_enqueue",    "sync_resolve",    "sync_ack",
+                                  "sync_set_config", "sync_get_config", "sync_set_log_level",
+                                  "sync_list",       "sync_mark",       "sync_commit_ack"};
 
 struct World {
   std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(4);
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   World& w = world();
   const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::size_t pick = data[0] % 12;
+  const std::size_t pick = data[0] % (std::size(kNames) + 2);
   std::string name;
   std::string args = rest;
   if (pick < std::size(kNames)) {

@@ -75,6 +75,16 @@ class InvokeProcess : public ::testing::Test {
     return c != EOF || !line.empty();
   }
 
+  // Sends one request and waits for its reply line; nothing else may be in flight.
+  json ask(const std::string& cmd, const json& args) {
+    send(json{{"id", cmd}, {"cmd", cmd}, {"args", args}}.dump());
+    std::string line;
+    EXPECT_TRUE(read_line(line)) << cmd;
+    json reply = json::parse(line, nullptr, false);
+    EXPECT_EQ(reply["id"], cmd) << line;
+    return reply;
+  }
+
   int finish() {
     std::fclose(in_);
     in_ = nullptr;
@@ -149,6 +159,36 @@ TEST_F(InvokeProcess, EachRunStartsUninitialised) {
   }
   EXPECT_EQ(replies[1], R"({"err":"sync 未初始化：先调 sync_init","id":1})");
   EXPECT_EQ(replies[2], R"({"id":2,"ok":{"logLevel":"info","syncEnabled":true,"syncFreqSec":30}})");
+}
+
+TEST_F(InvokeProcess, SettlesAnEntryThroughItsLife) {
+  const std::string db = (dir_.path() / "outbox.db").string();
+  EXPECT_EQ(ask("sync_mark", {{"seq", 1}, {"status", "stuck"}, {"retry", 1}})["err"],
+            "sync 未初始化：先调 sync_init");
+  EXPECT_EQ(ask("sync_init", {{"dbPath", db}}).dump(), R"({"id":"sync_init","ok":null})");
+  const json row = {{"id", "A"}, {"note", "x"}};
+  const json seq =
+      ask("sync_enqueue",
+          {{"userId", "u1"}, {"op", {{"id", "A"}, {"payload", row}, {"baseV", "1"}}}})["ok"];
+  ASSERT_TRUE(seq.is_number_integer());
+
+  EXPECT_EQ(ask("sync_mark", {{"seq", seq}, {"status", "conflict"}, {"retry", 3}})["ok"], true);
+  EXPECT_EQ(ask("sync_mark", {{"seq", 999}, {"status", "stuck"}, {"retry", 0}})["ok"], false);
+  const json listed = ask("sync_list", {{"userId", "u1"}})["ok"];
+  ASSERT_EQ(listed["entries"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["unreadable"], 0);
+  const json entry = listed["entries"][0];
+  EXPECT_EQ(entry["status"], "conflict");
+  EXPECT_EQ(entry["retry"], 3);
+
+  EXPECT_EQ(
+      ask("sync_commit_ack", {{"seq", seq}, {"payload", {{"id", "A"}}}, {"version", "2"}})["ok"],
+      "kept");
+  EXPECT_EQ(ask("sync_list", {{"userId", "u1"}})["ok"]["entries"][0]["baseV"], "2");
+  EXPECT_EQ(ask("sync_commit_ack", {{"seq", seq}, {"payload", row}})["ok"], "removed");
+  EXPECT_EQ(ask("sync_commit_ack", {{"seq", seq}, {"payload", row}})["ok"], "missing");
+  EXPECT_EQ(ask("sync_list", {{"userId", "u1"}})["ok"].dump(), R"({"entries":[],"unreadable":0})");
+  EXPECT_EQ(finish(), 0);
 }
 
 }  // namespace

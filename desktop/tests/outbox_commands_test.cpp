@@ -1,11 +1,13 @@
 // The outbox commands against a real store file.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <set>
 #include <thread>
 
 #include "test_support.hpp"
+#include "vqr/desktop/logging.hpp"
 #include "vqr/sync/engine.hpp"
 
 namespace vqr::desktop::testing {
@@ -21,7 +23,13 @@ class Outbox : public HostFixture {
     EXPECT_TRUE(seq.is_number_integer()) << seq.dump();
     return seq.get<std::int64_t>();
   }
-  json list(const std::string& user) { return ok("sync_list", json{{"userId", user}}.dump()); }
+  // The entries of the user's "sync_list" reply.
+  json list(const std::string& user) {
+    json reply = ok("sync_list", json{{"userId", user}}.dump());
+    EXPECT_TRUE(reply.is_object() && reply.size() == 2 && reply.contains("unreadable"))
+        << reply.dump();
+    return reply["entries"];
+  }
   void mark(std::int64_t seq, vqr::sync::OpStatus status) {
     auto engine = **state_->engine.lock();
     ASSERT_TRUE(engine->mark_status({seq}, status));
@@ -36,6 +44,8 @@ TEST_F(Outbox, EveryCommandButInitNeedsTheStore) {
       {"sync_resolve", R"({"seq":1,"local":true})"},
       {"sync_conflicts", R"({"userId":"u"})"},
       {"sync_list", R"({"userId":"u"})"},
+      {"sync_mark", R"({"seq":1,"status":"stuck","retry":10})"},
+      {"sync_commit_ack", R"({"seq":1})"},
   };
   for (const auto& [name, args] : calls) EXPECT_EQ(err(name, args), kNotInitialised) << name;
   EXPECT_FALSE(state_->engine.lock()->has_value());
@@ -71,7 +81,7 @@ TEST_F(Outbox, EnqueueReadsTheChangeLeniently) {
   const json upsert = {
       {"op", "upsert"}, {"id", "A"}, {"payload", {{"id", "A"}}}, {"baseV", "1001"}};
   const std::int64_t n = enqueue("u", upsert);
-  EXPECT_EQ(enqueue("u", upsert), n) << "an upsert with payload merges into the newest entry";
+  EXPECT_EQ(enqueue("u", upsert), n) << "an upsert with payload merges into its row's entry";
 
   enqueue("v", {{"op", "DELETE"}, {"id", "A"}});
   enqueue("v", "x");
@@ -107,6 +117,7 @@ TEST_F(Outbox, ListShowsEveryEntryOldestFirst) {
     EXPECT_GE(e["localTs"].get<std::int64_t>(), before);
     e.erase("localTs");
   }
+  EXPECT_EQ(ok("sync_list", R"({"userId":"u"})")["unreadable"], 0);
   EXPECT_EQ(entries, json::parse(R"([
     {"baseV":"9","id":"A","op":"upsert","payload":{"x":1},"retry":0,"seq":)" +
                                  std::to_string(a) +
@@ -186,6 +197,120 @@ TEST_F(Outbox, FullQueueRefusesNewEntries) {
   EXPECT_EQ(err("sync_enqueue", R"({"userId":"u","op":{"id":"extra"}})"),
             "队列已满（上限 200 条），请恢复在线状态后再写");
   EXPECT_EQ(list("u").size(), 200u);
+}
+
+TEST_F(Outbox, MarkWritesStatusAndRetryOfOneEntry) {
+  init_store();
+  const std::int64_t a = enqueue("u", {{"id", "A"}, {"payload", {{"id", "A"}}}, {"baseV", "3"}});
+  const std::int64_t b = enqueue("u", {{"id", "B"}, {"payload", {{"id", "B"}}}});
+  const struct {
+    std::int64_t seq;
+    const char* status;
+    std::int64_t retry;
+  } marks[] = {{a, "conflict", 0}, {b, "stuck", 10}, {b, "pending", 4}};
+  for (const auto& m : marks) {
+    EXPECT_EQ(
+        ok("sync_mark", json{{"seq", m.seq}, {"status", m.status}, {"retry", m.retry}}.dump()),
+        true);
+  }
+  EXPECT_EQ(ok("sync_mark", R"({"seq":999999,"status":"stuck","retry":1})"), false);
+  const json entries = list("u");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["status"], "conflict");
+  EXPECT_EQ(entries[0]["baseV"], "3");
+  EXPECT_EQ(entries[1]["status"], "pending");
+  EXPECT_EQ(entries[1]["retry"], 4);
+  EXPECT_EQ(ok("sync_status", R"({"userId":"u"})").dump(),
+            R"({"conflict":1,"pending":1,"stuck":0})");
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"seq":1,"status":"Pending","retry":0})",
+       "command `sync_mark`: argument `status`: invalid value: string \"Pending\", expected one "
+       "of `pending`, `conflict`, `stuck`"},
+      {R"({"seq":1,"status":"stuck","retry":-1})",
+       "command `sync_mark`: argument `retry`: invalid value: integer `-1`, expected u64"},
+      {R"({"seq":1,"status":"stuck","retry":1.5})",
+       "command `sync_mark`: argument `retry`: invalid type: floating point `1.5`, expected u64"},
+      {R"({"seq":1,"status":"stuck","retry":9223372036854775808})",
+       "command `sync_mark`: argument `retry`: invalid value: integer `9223372036854775808`, "
+       "expected a non-negative i64"},
+      {R"({"seq":1,"status":"stuck"})", "command `sync_mark`: argument `retry` is missing"},
+      {R"({"seq":"1","status":"stuck","retry":0})",
+       "command `sync_mark`: argument `seq`: invalid type: string \"1\", expected i64"},
+  };
+  for (const auto& [args, text] : refused) EXPECT_EQ(err("sync_mark", args), text) << args;
+  EXPECT_EQ(list("u"), entries);
+}
+
+TEST_F(Outbox, CommitAckRemovesWhatWasSentAndKeepsLaterEdits) {
+  init_store();
+  const json sent = {{"id", "A"}, {"note", "first"}, {"cloudPlatformPassword", "pw"}};
+  const std::int64_t a = enqueue("u", {{"id", "A"}, {"payload", sent}, {"baseV", "1"}});
+  ok("sync_mark", json{{"seq", a}, {"status", "pending"}, {"retry", 2}}.dump());
+  // An edit joins the entry while `sent` is on its way.
+  json later = sent;
+  later["note"] = "second";
+  EXPECT_EQ(enqueue("u", {{"id", "A"}, {"payload", later}}), a);
+
+  EXPECT_EQ(ok("sync_commit_ack", json{{"seq", a}, {"payload", sent}, {"version", "2"}}.dump()),
+            "kept");
+  json entries = list("u");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["payload"], later);
+  EXPECT_EQ(entries[0]["baseV"], "2") << "rebased on the committed version";
+  EXPECT_EQ(entries[0]["retry"], 0);
+
+  EXPECT_EQ(
+      ok("sync_commit_ack", json{{"seq", a}, {"payload", later}, {"version", nullptr}}.dump()),
+      "removed");
+  EXPECT_EQ(ok("sync_commit_ack", json{{"seq", a}, {"payload", later}}.dump()), "missing");
+  EXPECT_EQ(list("u"), json::array());
+
+  const std::int64_t d = enqueue("u", {{"op", "delete"}, {"id", "D"}});
+  EXPECT_EQ(err("sync_commit_ack", json{{"seq", d}, {"version", 5}}.dump()),
+            "command `sync_commit_ack`: argument `version`: invalid type: integer `5`, expected a "
+            "string or null");
+  EXPECT_EQ(err("sync_commit_ack", R"({"payload":null})"),
+            "command `sync_commit_ack`: argument `seq` is missing");
+  EXPECT_EQ(list("u").size(), 1u);
+  EXPECT_EQ(ok("sync_commit_ack", json{{"seq", d}, {"payload", nullptr}}.dump()), "removed");
+}
+
+TEST_F(Outbox, AnUnreadableEntryIsLoggedAndSkippedByEveryListing) {
+  init_store();
+  const std::filesystem::path log_dir = dir_.path() / "logs";
+  ASSERT_TRUE(install_logging(log_dir));
+  const std::int64_t a = enqueue("u", {{"id", "A"}, {"payload", {{"id", "A"}}}, {"baseV", "1"}});
+  const std::int64_t b = enqueue("u", {{"id", "B"}, {"payload", {{"id", "B"}}}});
+  ok("sync_mark", json{{"seq", a}, {"status", "conflict"}, {"retry", 0}}.dump());
+  ok("sync_mark", json{{"seq", b}, {"status", "conflict"}, {"retry", 0}}.dump());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().string().c_str(), &db), SQLITE_OK);
+  const std::string damage =
+      "UPDATE pending_ops SET payload_json = '{\"note\":\"private' "
+      "WHERE seq = " +
+      std::to_string(b);
+  EXPECT_EQ(sqlite3_exec(db, damage.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  EXPECT_EQ(ok("sync_status", R"({"userId":"u"})").dump(),
+            R"({"conflict":1,"pending":0,"stuck":0})");
+  const json conflicts = ok("sync_conflicts", R"({"userId":"u"})");
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0]["seq"], a);
+  const json listed = ok("sync_list", R"({"userId":"u"})");
+  EXPECT_EQ(listed["unreadable"], 1);
+  ASSERT_EQ(listed["entries"].size(), 1u);
+  EXPECT_EQ(listed["entries"][0]["seq"], a);
+
+  const std::string log = read_bytes(log_dir / log_file_name());
+  const std::string line = "[vqr_desktop_lib::outbox][WARN] outbox entry " + std::to_string(b) +
+                           " of user \"u\" cannot be read and is left out: payload_json is not "
+                           "valid JSON";
+  std::size_t lines = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 3u) << "once per listing call:\n" << log;
+  EXPECT_EQ(log.find("private"), std::string::npos) << log;
 }
 
 }  // namespace

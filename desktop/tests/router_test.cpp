@@ -33,9 +33,9 @@ TEST_F(Router, TakesOnlyExactNames) {
 }
 
 TEST_F(Router, AcceptsEveryCommandOfTheTable) {
-  for (const char* name :
-       {"sync_init", "sync_status", "sync_conflicts", "sync_enqueue", "sync_resolve", "sync_ack",
-        "sync_set_config", "sync_get_config", "sync_set_log_level", "sync_list"}) {
+  for (const char* name : {"sync_init", "sync_status", "sync_conflicts", "sync_enqueue",
+                           "sync_resolve", "sync_ack", "sync_set_config", "sync_get_config",
+                           "sync_set_log_level", "sync_list", "sync_mark", "sync_commit_ack"}) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
     ReplyHandle handle([promise](Reply r) { promise->set_value(std::move(r)); });

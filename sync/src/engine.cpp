@@ -4,36 +4,30 @@
 
 #include <filesystem>
 
-#include "access_gate.hpp"
-#include "connection_pool.hpp"
+#include "engine_impl.hpp"
 #include "payload_codec.hpp"
 #include "schema.hpp"
-#include "secret_box.hpp"
-#include "user_locks.hpp"
+#include "transaction.hpp"
 
 namespace vqr::sync {
 namespace {
 
-constexpr std::string_view kSelectNewestPending =
-    "SELECT seq, user_id, op, id, payload_json, base_v, local_ts, retry, status FROM pending_ops "
-    "WHERE user_id = ? AND status = 'pending' ORDER BY seq DESC LIMIT 1";
-constexpr std::string_view kMerge =
+// The entry a new upsert of the row may join. Stuck entries never qualify;
+// when the newest qualifying entry is a delete, nothing is joined.
+constexpr std::string_view kSelectJoinable =
+    "SELECT seq, op, status FROM pending_ops "
+    "WHERE user_id = ? AND id = ? AND status IN ('pending', 'conflict') ORDER BY seq DESC LIMIT 1";
+constexpr std::string_view kMergePending =
     "UPDATE pending_ops SET payload_json = ?, base_v = COALESCE(?, base_v), local_ts = ? "
     "WHERE seq = ?";
+// A conflict keeps the base version it was found with, so the edits that join
+// it cannot pass the server's version check unless the agent chooses them.
+constexpr std::string_view kMergeConflict =
+    "UPDATE pending_ops SET payload_json = ?, local_ts = ? WHERE seq = ?";
 constexpr std::string_view kCount = "SELECT COUNT(*) FROM pending_ops WHERE user_id = ?";
 constexpr std::string_view kInsert =
     "INSERT INTO pending_ops (user_id, op, id, payload_json, base_v, local_ts, retry, status) "
     "VALUES (?, ?, ?, ?, ?, ?, 0, 'pending')";
-constexpr std::string_view kSelectUser =
-    "SELECT seq, user_id, op, id, payload_json, base_v, local_ts, retry, status FROM pending_ops "
-    "WHERE user_id = ? ORDER BY seq ASC";
-
-#define VQR_TRY(expr)                                 \
-  do {                                                \
-    if (auto vqr_try_ = (expr); !vqr_try_) {          \
-      return Unexpected(std::move(vqr_try_).error()); \
-    }                                                 \
-  } while (false)
 
 // "?,?,?" for `count` parameters.
 std::string marks(std::size_t count) {
@@ -46,21 +40,80 @@ std::string marks(std::size_t count) {
   return text;
 }
 
-}  // namespace
-
-struct SyncEngine::Impl {
-  Impl(detail::ConnectionConfig config, PoolOptions options, detail::SecretBox secrets)
-      : pool(std::move(config), options), box(std::move(secrets)) {}
-
-  // Runs `sql` with `leading` bound first and then the numbers of `seqs`.
-  Result<Unit> run_for_seqs(const std::string& head, const std::optional<std::string_view>& leading,
-                            const std::vector<std::int64_t>& seqs);
-
-  detail::ConnectionPool pool;
-  detail::SecretBox box;
-  detail::UserLocks user_locks;
-  detail::AccessGate gate;
+struct JoinTarget {
+  std::int64_t seq;
+  OpStatus status;
 };
+
+std::string_view column_text(sqlite3_stmt* stmt, int column) {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  if (bytes == nullptr) return {};
+  return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))};
+}
+
+Result<std::optional<JoinTarget>> find_join_target(detail::Connection& conn,
+                                                   const std::string& user_id,
+                                                   const std::string& id) {
+  auto stmt = conn.prepare(kSelectJoinable);
+  if (!stmt) return Unexpected(std::move(stmt).error());
+  VQR_TRY(stmt->bind(1, user_id));
+  VQR_TRY(stmt->bind(2, id));
+  auto row = stmt->step();
+  if (!row) return Unexpected(std::move(row).error());
+  if (!*row || op_kind_from_stored(column_text(stmt->get(), 1)) != OpKind::Upsert) {
+    return std::optional<JoinTarget>();
+  }
+  return std::optional<JoinTarget>(JoinTarget{sqlite3_column_int64(stmt->get(), 0),
+                                              op_status_from_stored(column_text(stmt->get(), 2))});
+}
+
+Result<Unit> join(detail::Connection& conn, const JoinTarget& target, const std::string& text,
+                  const std::optional<std::string>& base_v) {
+  const bool conflict = target.status == OpStatus::Conflict;
+  auto stmt = conn.prepare(conflict ? kMergeConflict : kMergePending);
+  if (!stmt) return Unexpected(std::move(stmt).error());
+  int index = 1;
+  VQR_TRY(stmt->bind(index++, text));
+  if (!conflict) VQR_TRY(stmt->bind_or_null(index++, base_v));
+  VQR_TRY(stmt->bind(index++, now_millis()));
+  VQR_TRY(stmt->bind(index++, target.seq));
+  VQR_TRY(stmt->step());
+  // A merge reported without its write would lose the edit.
+  if (sqlite3_changes(conn.handle()) != 1) {
+    return Unexpected(
+        SyncError::storage("entry " + std::to_string(target.seq) + " did not take the change"));
+  }
+  return Unit{};
+}
+
+Result<Unit> check_room(detail::Connection& conn, const std::string& user_id) {
+  auto stmt = conn.prepare(kCount);
+  if (!stmt) return Unexpected(std::move(stmt).error());
+  VQR_TRY(stmt->bind(1, user_id));
+  auto row = stmt->step();
+  if (!row) return Unexpected(std::move(row).error());
+  if (*row && sqlite3_column_int64(stmt->get(), 0) >= OUTBOX_LIMIT) {
+    return Unexpected(SyncError::queue_full(OUTBOX_LIMIT));
+  }
+  return Unit{};
+}
+
+Result<std::int64_t> insert(detail::Connection& conn, const std::string& user_id, OpKind op,
+                            const std::string& id, const std::optional<std::string>& text,
+                            const std::optional<std::string>& base_v) {
+  auto stmt = conn.prepare(kInsert);
+  if (!stmt) return Unexpected(std::move(stmt).error());
+  VQR_TRY(stmt->bind(1, user_id));
+  VQR_TRY(stmt->bind(2, to_stored(op)));
+  VQR_TRY(stmt->bind(3, id));
+  VQR_TRY(stmt->bind_or_null(4, text));
+  VQR_TRY(stmt->bind_or_null(5, base_v));
+  VQR_TRY(stmt->bind(6, now_millis()));
+  VQR_TRY(stmt->step());
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn.handle()));
+}
+
+}  // namespace
 
 SyncEngine::SyncEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SyncEngine::~SyncEngine() = default;
@@ -99,92 +152,38 @@ Result<std::int64_t> SyncEngine::enqueue_op(const std::string& user_id, OpKind o
                                             const std::string& id,
                                             const std::optional<nlohmann::json>& payload,
                                             const std::optional<std::string>& base_v) {
-  // Serialised per user so that the count below is exact and a merge sees the
-  // entry written just before it.
+  // Serialised per user, so that one user's calls take effect in the order
+  // they arrived.
   auto serial = impl_->user_locks.lock(user_id);
-  auto lease = impl_->pool.acquire();
-  if (!lease) return Unexpected(std::move(lease).error());
-  detail::Connection& conn = **lease;
-
-  if (op == OpKind::Upsert && payload) {
-    std::optional<std::int64_t> merge_into;
-    {
-      detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Read);
-      auto stmt = conn.prepare(kSelectNewestPending);
-      if (!stmt) return Unexpected(std::move(stmt).error());
-      VQR_TRY(stmt->bind(1, user_id));
-      auto row = stmt->step();
-      if (!row) return Unexpected(std::move(row).error());
-      if (*row) {
-        auto newest = row_to_op(stmt->get());
-        if (!newest) return Unexpected(std::move(newest).error());
-        if (newest->op == OpKind::Upsert && newest->id == id) merge_into = newest->seq;
-      }
-    }
-    if (merge_into) {
-      auto text = detail::encode_payload(*payload, impl_->box, user_id, id);
-      if (!text) return Unexpected(std::move(text).error());
-      detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Write);
-      auto stmt = conn.prepare(kMerge);
-      if (!stmt) return Unexpected(std::move(stmt).error());
-      VQR_TRY(stmt->bind(1, *text));
-      VQR_TRY(stmt->bind_or_null(2, base_v));
-      VQR_TRY(stmt->bind(3, now_millis()));
-      VQR_TRY(stmt->bind(4, *merge_into));
-      VQR_TRY(stmt->step());
-      return *merge_into;
-    }
-  }
-
-  {
-    detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Read);
-    auto stmt = conn.prepare(kCount);
-    if (!stmt) return Unexpected(std::move(stmt).error());
-    VQR_TRY(stmt->bind(1, user_id));
-    auto row = stmt->step();
-    if (!row) return Unexpected(std::move(row).error());
-    if (*row && sqlite3_column_int64(stmt->get(), 0) >= OUTBOX_LIMIT) {
-      return Unexpected(SyncError::queue_full(OUTBOX_LIMIT));
-    }
-  }
-
   std::optional<std::string> text;
   if (payload) {
     auto encoded = detail::encode_payload(*payload, impl_->box, user_id, id);
     if (!encoded) return Unexpected(std::move(encoded).error());
     text = std::move(*encoded);
   }
-  detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Write);
-  auto stmt = conn.prepare(kInsert);
-  if (!stmt) return Unexpected(std::move(stmt).error());
-  VQR_TRY(stmt->bind(1, user_id));
-  VQR_TRY(stmt->bind(2, to_stored(op)));
-  VQR_TRY(stmt->bind(3, id));
-  VQR_TRY(stmt->bind_or_null(4, text));
-  VQR_TRY(stmt->bind_or_null(5, base_v));
-  VQR_TRY(stmt->bind(6, now_millis()));
-  VQR_TRY(stmt->step());
-  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn.handle()));
-}
-
-Result<std::vector<PendingOp>> SyncEngine::get_ops(const std::string& user_id) {
   auto lease = impl_->pool.acquire();
   if (!lease) return Unexpected(std::move(lease).error());
-  detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Read);
-  auto stmt = (*lease)->prepare(kSelectUser);
-  if (!stmt) return Unexpected(std::move(stmt).error());
-  VQR_TRY(stmt->bind(1, user_id));
-  std::vector<PendingOp> ops;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return Unexpected(std::move(row).error());
-    if (!*row) break;
-    auto op = row_to_op(stmt->get());
-    if (!op) return Unexpected(std::move(op).error());
-    VQR_TRY(detail::restore_payload(*op, impl_->box));
-    ops.push_back(std::move(*op));
+  detail::Connection& conn = **lease;
+  // The lookup and its write form one transaction: an ack or a resolve cannot
+  // remove the entry in between.
+  detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Write);
+  auto tx = detail::Transaction::begin(conn);
+  if (!tx) return Unexpected(std::move(tx).error());
+
+  if (op == OpKind::Upsert && text) {
+    auto target = find_join_target(conn, user_id, id);
+    if (!target) return Unexpected(std::move(target).error());
+    if (*target) {
+      VQR_TRY(join(conn, **target, *text, base_v));
+      VQR_TRY(tx->commit());
+      return (*target)->seq;
+    }
   }
-  return ops;
+  VQR_TRY(check_room(conn, user_id));
+  auto seq = insert(conn, user_id, op, id, text, base_v);
+  if (!seq) return seq;
+  VQR_TRY(tx->commit());
+  return seq;
 }
 
 Result<Unit> SyncEngine::Impl::run_for_seqs(const std::string& head,

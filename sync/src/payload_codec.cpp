@@ -65,9 +65,11 @@ Result<Unit> restore_payload(PendingOp& op, const SecretBox& box) {
   }
   auto plain = box.open(secret->get_ref<const std::string&>(), associated_data(op.user_id, op.id));
   if (!plain) {
-    return Unexpected(SyncError::storage("the cloud-platform password of entry " +
-                                         std::to_string(op.seq) +
-                                         " cannot be read: " + plain.error().detail()));
+    // The key file was lost or replaced (or the value was moved from another
+    // entry). The rest of the change is still worth sending: without the
+    // member the server keeps the password it has.
+    op.payload->erase(std::string(kPasswordMember));
+    return Unit{};
   }
   std::string& text = *plain;
   if (!text.empty() && text[0] == kStringTag) {
@@ -81,8 +83,9 @@ Result<Unit> restore_payload(PendingOp& op, const SecretBox& box) {
   }
   try {
     *secret = nlohmann::json::parse(text.begin() + 1, text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Unexpected(SyncError::storage(failed + " cannot be decoded: " + e.what()));
+  } catch (const nlohmann::json::exception&) {
+    // The parser's message would quote the password.
+    return Unexpected(SyncError::storage(failed + " cannot be decoded"));
   }
   return Unit{};
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "vqr/sync/engine.hpp"
+#include "row_reading.hpp"
 
 namespace vqr::sync {
 namespace {
@@ -86,31 +86,39 @@ class RowReader {
   std::array<int, kColumns> indexes_;
 };
 
+// A fault whose error text carries no row contents either.
+detail::RowFault fault(SyncError error) {
+  std::string reason = error.detail();
+  return detail::RowFault{std::move(error), std::move(reason)};
+}
+
 }  // namespace
 
-Result<PendingOp> row_to_op(sqlite3_stmt* row) {
-  if (row == nullptr) return Unexpected(SyncError::storage("no row to read"));
+namespace detail {
+
+vqr::Expected<PendingOp, RowFault> read_row(sqlite3_stmt* row) {
+  if (row == nullptr) return Unexpected(fault(SyncError::storage("no row to read")));
   RowReader reader(row);
-  if (auto ok = reader.locate(); !ok) return Unexpected(ok.error());
+  if (auto ok = reader.locate(); !ok) return Unexpected(fault(ok.error()));
 
   auto op = reader.text(kOp, false);
-  if (!op) return Unexpected(op.error());
+  if (!op) return Unexpected(fault(op.error()));
   auto status = reader.text(kStatus, false);
-  if (!status) return Unexpected(status.error());
+  if (!status) return Unexpected(fault(status.error()));
   auto payload = reader.text(kPayload, true);
-  if (!payload) return Unexpected(payload.error());
+  if (!payload) return Unexpected(fault(payload.error()));
   auto seq = reader.integer(kSeq);
-  if (!seq) return Unexpected(seq.error());
+  if (!seq) return Unexpected(fault(seq.error()));
   auto user_id = reader.text(kUserId, false);
-  if (!user_id) return Unexpected(user_id.error());
+  if (!user_id) return Unexpected(fault(user_id.error()));
   auto id = reader.text(kId, false);
-  if (!id) return Unexpected(id.error());
+  if (!id) return Unexpected(fault(id.error()));
   auto base_v = reader.text(kBaseV, true);
-  if (!base_v) return Unexpected(base_v.error());
+  if (!base_v) return Unexpected(fault(base_v.error()));
   auto local_ts = reader.integer(kLocalTs);
-  if (!local_ts) return Unexpected(local_ts.error());
+  if (!local_ts) return Unexpected(fault(local_ts.error()));
   auto retry = reader.integer(kRetry);
-  if (!retry) return Unexpected(retry.error());
+  if (!retry) return Unexpected(fault(retry.error()));
 
   PendingOp result;
   result.seq = *seq;
@@ -125,12 +133,28 @@ Result<PendingOp> row_to_op(sqlite3_stmt* row) {
     const std::string_view text = **payload;
     try {
       result.payload = nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+      // The parser's message quotes the text it last read.
+      return Unexpected(RowFault{
+          SyncError::storage("payload_json of entry " + std::to_string(*seq) +
+                             " cannot be decoded: " + e.what()),
+          "payload_json is not valid JSON (error at byte " + std::to_string(e.byte) + ")"});
     } catch (const nlohmann::json::exception& e) {
-      return Unexpected(SyncError::storage("payload_json of entry " + std::to_string(*seq) +
-                                           " cannot be decoded: " + e.what()));
+      return Unexpected(
+          RowFault{SyncError::storage("payload_json of entry " + std::to_string(*seq) +
+                                      " cannot be decoded: " + e.what()),
+                   "payload_json cannot be decoded"});
     }
   }
   return result;
+}
+
+}  // namespace detail
+
+Result<PendingOp> row_to_op(sqlite3_stmt* row) {
+  auto read = detail::read_row(row);
+  if (!read) return Unexpected(std::move(read).error().error);
+  return std::move(read).value();
 }
 
 }  // namespace vqr::sync

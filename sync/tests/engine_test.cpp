@@ -110,7 +110,8 @@ TEST_F(Engine, WhatMergesAndWhatDoesNot) {
   const auto D = OpKind::Delete;
   const std::vector<Case> cases = {
       {"same row twice", {{U, "A", true}, {U, "A", true}}, 1},
-      {"another row in between", {{U, "A", true}, {U, "B", true}, {U, "A", true}}, 3},
+      {"another row in between", {{U, "A", true}, {U, "B", true}, {U, "A", true}}, 2},
+      {"after a delete of the row", {{U, "A", true}, {D, "A", false}, {U, "A", true}}, 3},
       {"delete after upsert", {{U, "A", true}, {D, "A", false}}, 2},
       {"upsert after delete", {{D, "A", false}, {U, "A", true}}, 2},
       {"delete with payload after upsert", {{U, "A", true}, {D, "A", true}}, 2},
@@ -129,15 +130,71 @@ TEST_F(Engine, WhatMergesAndWhatDoesNot) {
   }
 }
 
-TEST_F(Engine, MergeLooksOnlyAtTheNewestPendingEntry) {
-  const std::int64_t older = enqueue("u1", OpKind::Upsert, "A", json{{"v", 1}});
-  const std::int64_t newer = enqueue("u1", OpKind::Upsert, "B", json{{"v", 1}});
-  ASSERT_TRUE(engine_->mark_status({newer}, OpStatus::Conflict));
-  const std::int64_t newest = enqueue("u1", OpKind::Upsert, "A", json{{"v", 2}});
-  EXPECT_EQ(newest, older) << "a conflicting entry is not waiting, so the older one is newest";
+TEST_F(Engine, AnEditJoinsThePendingOrConflictingEntryOfItsRowOnly) {
+  const struct {
+    OpStatus status;
+    bool joins;
+    const char* base_v;  // afterwards
+  } cases[] = {
+      {OpStatus::Pending, true, "2002"},
+      // A conflict keeps its base version, so the joined edit still conflicts.
+      {OpStatus::Conflict, true, "1001"},
+      {OpStatus::Stuck, false, "1001"},
+  };
+  for (const auto& c : cases) {
+    const std::string user = std::string(to_stored(c.status));
+    const std::int64_t seq = enqueue(user, OpKind::Upsert, "A", json{{"v", 1}}, "1001");
+    const std::int64_t stamped = ops(user).at(0).local_ts;
+    ASSERT_TRUE(engine_->mark_op(seq, c.status, 4));
+    enqueue(user, OpKind::Upsert, "B", json{{"v", 1}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
 
+    const std::int64_t got = enqueue(user, OpKind::Upsert, "A", json{{"v", 2}}, "2002");
+    const auto listed = ops(user);
+    ASSERT_EQ(listed.size(), c.joins ? 2u : 3u) << user;
+    EXPECT_EQ(got == seq, c.joins) << user;
+    const PendingOp& first = listed[0];
+    EXPECT_EQ(first.payload, (c.joins ? json{{"v", 2}} : json{{"v", 1}})) << user;
+    EXPECT_EQ(first.base_v, c.base_v) << user;
+    EXPECT_EQ(first.retry, 4) << user;
+    EXPECT_EQ(first.status, c.status) << user;
+    EXPECT_EQ(first.local_ts > stamped, c.joins) << user;
+  }
+}
+
+TEST_F(Engine, TheNewestWaitingEntryOfTheRowIsTheOneJoined) {
+  const std::int64_t older = enqueue("u1", OpKind::Upsert, "A", json{{"v", 1}});
   ASSERT_TRUE(engine_->mark_status({older}, OpStatus::Stuck));
-  EXPECT_GT(enqueue("u1", OpKind::Upsert, "A", json{{"v", 3}}), newer);
+  const std::int64_t pending = enqueue("u1", OpKind::Upsert, "A", json{{"v", 2}});
+  EXPECT_GT(pending, older) << "nothing joins a stuck entry";
+  ASSERT_TRUE(engine_->mark_status({older}, OpStatus::Pending));
+  ASSERT_TRUE(engine_->mark_status({pending}, OpStatus::Conflict));
+  EXPECT_EQ(enqueue("u1", OpKind::Upsert, "A", json{{"v", 3}}), pending);
+  EXPECT_EQ(ops("u1").at(0).payload, (json{{"v", 1}}));
+
+  EXPECT_GT(enqueue("u2", OpKind::Upsert, "A", json{{"v", 1}}), pending) << "nor another user's";
+}
+
+TEST_F(Engine, AMergeThatWritesNothingFailsAndLeavesNoTrace) {
+  const std::int64_t seq = enqueue("u1", OpKind::Upsert, "A", json{{"v", 1}}, "1");
+  const auto before = ops("u1");
+  RawDb raw(path_);
+  // The row vanishes under the UPDATE; the trigger's own write shows whether
+  // the transaction was rolled back.
+  raw.exec(
+      "CREATE TRIGGER vanish BEFORE UPDATE ON pending_ops BEGIN "
+      "INSERT INTO sync_log (ts, user_id, event) VALUES (1, 'u1', 'merge'); "
+      "SELECT RAISE(IGNORE); END");
+
+  auto merged = engine_->enqueue_op("u1", OpKind::Upsert, "A", json{{"v", 2}}, "2");
+  ASSERT_FALSE(merged) << "reported " << *merged;
+  EXPECT_TRUE(merged.error().is_storage());
+  EXPECT_NE(merged.error().detail().find(std::to_string(seq)), std::string::npos);
+  EXPECT_EQ(ops("u1"), before);
+  EXPECT_EQ(raw.text("SELECT COUNT(*) FROM sync_log"), "0");
+
+  raw.exec("DROP TRIGGER vanish");
+  EXPECT_EQ(enqueue("u1", OpKind::Upsert, "A", json{{"v", 2}}), seq) << "the connection is usable";
 }
 
 TEST_F(Engine, ListsEveryStatusOldestFirstAndOnlyTheUsersOwn) {
@@ -198,6 +255,9 @@ TEST_F(Engine, QueueLimitCountsEveryStatusAndStillAllowsMerging) {
   EXPECT_EQ(enqueue("u1", OpKind::Upsert, "new", json{{"i", 201}}), seqs[199] + 1);
   EXPECT_EQ(raw.count("u1"), 200);
   EXPECT_FALSE(engine_->enqueue_op("u1", OpKind::Upsert, "other", json(1), std::nullopt));
+  EXPECT_EQ(enqueue("u1", OpKind::Upsert, "r0", json{{"i", 0}}), seqs[0]) << "into a conflict";
+  EXPECT_EQ(enqueue("u1", OpKind::Upsert, "r2", json{{"i", 2}}), seqs[2]);
+  EXPECT_EQ(raw.count("u1"), 200);
 
   enqueue("u2", OpKind::Upsert, "A", json{{"i", 0}});
   EXPECT_EQ(raw.count("u2"), 1);
@@ -290,26 +350,48 @@ TEST_F(Engine, PayloadThatCannotBeWrittenIsASerializationErrorAndWritesNothing) 
                                      ops("u1")[0].local_ts, 0, OpStatus::Pending}}));
 }
 
-TEST_F(Engine, AnUndecodableRowFailsItsUsersReadsOnly) {
+TEST_F(Engine, UnreadableEntriesAreSetAsideWithoutHidingTheOthers) {
+  const std::int64_t first = enqueue("u1", OpKind::Upsert, "ok", json{{"v", 1}});
   RawDb raw(path_);
   raw.exec(
-      "INSERT INTO pending_ops (user_id, op, id, payload_json, local_ts) "
-      "VALUES ('u1', 'upsert', 'A', '{', 1)");
+      "INSERT INTO pending_ops (user_id, op, id, payload_json, local_ts) VALUES "
+      "('u1', 'upsert', 'A', '{\"note\":\"confidential', 1), "
+      "('u1', 'upsert', 'B', '{}', 'soon');"
+      "INSERT INTO pending_ops (user_id, op, id, payload_json, base_v, local_ts) VALUES "
+      "('u1', 'delete', 'C', NULL, X'00', 1)");
+  const std::int64_t last = enqueue("u1", OpKind::Upsert, "ok2", json{{"v", 2}});
   enqueue("u2", OpKind::Upsert, "A", json{{"v", 1}});
 
+  auto listing = engine_->list_ops("u1");
+  ASSERT_TRUE(listing) << listing.error().display();
+  ASSERT_EQ(listing->entries.size(), 2u);
+  EXPECT_EQ(listing->entries[0].seq, first);
+  EXPECT_EQ(listing->entries[1].seq, last);
+  const struct {
+    std::int64_t seq;
+    const char* reason;
+  } expected[] = {{first + 1, "payload_json is not valid JSON"},
+                  {first + 2, "column local_ts holds text, expected an integer"},
+                  {first + 3, "column base_v holds a blob, expected text"}};
+  ASSERT_EQ(listing->unreadable.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const UnreadableOp& bad = listing->unreadable[i];
+    EXPECT_EQ(bad.seq, expected[i].seq);
+    EXPECT_NE(bad.reason.find(expected[i].reason), std::string::npos) << bad.reason;
+    EXPECT_EQ(bad.reason.find("confidential"), std::string::npos) << "contents stay out of logs";
+  }
+
   auto listed = engine_->get_ops("u1");
-  ASSERT_FALSE(listed);
-  EXPECT_TRUE(listed.error().is_storage());
+  ASSERT_FALSE(listed) << "get_ops still refuses a file it cannot read whole";
   EXPECT_EQ(listed.error().display().rfind("本地存储错误: ", 0), 0u);
   EXPECT_EQ(ops("u2").size(), 1u);
 
-  auto merged = engine_->enqueue_op("u1", OpKind::Upsert, "A", json{{"v", 2}}, std::nullopt);
-  ASSERT_FALSE(merged) << "the newest waiting entry must be read to merge";
-  EXPECT_TRUE(merged.error().is_storage());
-  EXPECT_EQ(raw.count("u1"), 1);
-
-  enqueue("u1", OpKind::Delete, "A");
-  EXPECT_EQ(raw.count("u1"), 2);
+  // A new edit of the damaged row replaces the damaged payload.
+  EXPECT_EQ(enqueue("u1", OpKind::Upsert, "A", json{{"v", 3}}), first + 1);
+  listing = engine_->list_ops("u1");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->entries.size(), 3u);
+  EXPECT_EQ(listing->unreadable.size(), 2u);
 }
 
 TEST_F(Engine, OpeningAgainKeepsEntriesAndCompletesTheSchema) {

@@ -99,21 +99,26 @@ TEST_F(Secret, PasswordsOfAnyJsonTypeRoundTrip) {
   }
 }
 
-TEST_F(Secret, AMissingOrWrongKeyFailsTheReadInsteadOfGuessing) {
-  ASSERT_TRUE(open()->enqueue_op("u1", OpKind::Upsert, "A", ledger_row("A", "pw"), std::nullopt));
-  ASSERT_TRUE(open()->enqueue_op("u2", OpKind::Upsert, "A", json{{"id", "A"}}, std::nullopt));
+TEST_F(Secret, ALostOrReplacedKeyGivesTheEntryBackWithoutThePassword) {
+  const json row = ledger_row("A", "pw");
+  json without = row;
+  without.erase("cloudPlatformPassword");
+  ASSERT_TRUE(open()->enqueue_op("u1", OpKind::Upsert, "A", row, std::nullopt));
 
-  for (const bool replace : {false, true}) {
+  const std::pair<const char*, std::optional<std::string>> keys[] = {
+      {"lost", std::nullopt}, {"replaced", std::string(32, 'k')}, {"unusable", "short"}};
+  for (const auto& [name, key] : keys) {
     std::filesystem::remove(key_path_);
-    if (replace) std::ofstream(key_path_, std::ios::binary) << std::string(32, 'k');
+    if (key) std::ofstream(key_path_, std::ios::binary) << *key;
     auto engine = open();
+    auto listing = engine->list_ops("u1");
+    ASSERT_TRUE(listing) << name;
+    EXPECT_TRUE(listing->unreadable.empty()) << name;
+    ASSERT_EQ(listing->entries.size(), 1u) << name;
+    EXPECT_EQ(listing->entries[0].payload, without) << name;
     auto listed = engine->get_ops("u1");
-    ASSERT_FALSE(listed);
-    EXPECT_TRUE(listed.error().is_storage());
-    EXPECT_NE(listed.error().detail().find("cloud-platform password of entry"), std::string::npos)
-        << listed.error().detail();
-    EXPECT_NE(listed.error().detail().find(key_path_), std::string::npos);
-    EXPECT_TRUE(engine->get_ops("u2")) << "entries without a password stay readable";
+    ASSERT_TRUE(listed) << name;
+    EXPECT_EQ((*listed)[0].payload, without) << name;
   }
 }
 
@@ -143,8 +148,10 @@ TEST_F(Secret, ASealedPasswordMovedToAnotherRowDoesNotOpen) {
           "UPDATE pending_ops SET payload_json = (SELECT payload_json FROM pending_ops WHERE id = "
           "'A') WHERE id = 'B'");
   auto listed = engine->get_ops("u1");
-  ASSERT_FALSE(listed);
-  EXPECT_TRUE(listed.error().is_storage());
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ((*listed)[0].payload->at("cloudPlatformPassword"), "pw-a");
+  EXPECT_FALSE((*listed)[1].payload->contains("cloudPlatformPassword"))
+      << "A's password never reaches the server as B's";
 }
 
 TEST_F(Secret, APasswordWrittenInTheClearByAnotherProgramIsHandedOn) {

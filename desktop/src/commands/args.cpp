@@ -115,6 +115,51 @@ ArgResult<std::vector<std::int64_t>> ArgReader::i64_list(std::string_view key) c
   return out;
 }
 
+ArgResult<std::int64_t> ArgReader::count(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return vqr::Unexpected(std::move(found).error());
+  const nlohmann::json& v = **found;
+  std::uint64_t out = 0;
+  std::string detail = check_u64(v, out);
+  if (detail.empty() &&
+      out > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    detail = "invalid value: " + describe(v) + ", expected a non-negative i64";
+  }
+  if (!detail.empty()) return vqr::Unexpected(type_error(key, std::move(detail)));
+  return static_cast<std::int64_t>(out);
+}
+
+ArgResult<std::string> ArgReader::one_of(std::string_view key,
+                                         std::initializer_list<std::string_view> allowed) const {
+  auto text = string(key);
+  if (!text) return text;
+  for (std::string_view choice : allowed) {
+    if (*text == choice) return text;
+  }
+  std::string wanted;
+  for (std::string_view choice : allowed) {
+    wanted += (wanted.empty() ? "one of `" : ", `") + std::string(choice) + "`";
+  }
+  return vqr::Unexpected(type_error(
+      key, "invalid value: " + describe(nlohmann::json(*text)) + ", expected " + wanted));
+}
+
+std::optional<nlohmann::json> ArgReader::optional_value(std::string_view key) const {
+  auto found = find(key);
+  if (!found || (*found)->is_null()) return std::nullopt;
+  return **found;
+}
+
+ArgResult<std::optional<std::string>> ArgReader::optional_string(std::string_view key) const {
+  auto found = find(key);
+  if (!found || (*found)->is_null()) return std::optional<std::string>();
+  const nlohmann::json& v = **found;
+  if (!v.is_string()) {
+    return vqr::Unexpected(type_error(key, invalid_type(v, "a string or null")));
+  }
+  return std::optional<std::string>(v.get<std::string>());
+}
+
 ArgResult<nlohmann::json> ArgReader::value(std::string_view key) const {
   auto found = find(key);
   if (!found) return vqr::Unexpected(std::move(found).error());

@@ -4,7 +4,9 @@
 // and the command, so the page can tell which call it got wrong.
 
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +43,17 @@ class ArgReader {
   // of range fail.
   ArgResult<std::int64_t> i64(std::string_view key) const;
   ArgResult<std::vector<std::int64_t>> i64_list(std::string_view key) const;
+  // An integer from 0 to the largest signed 64-bit number.
+  ArgResult<std::int64_t> count(std::string_view key) const;
+  // A string equal to one of `allowed`.
+  ArgResult<std::string> one_of(std::string_view key,
+                                std::initializer_list<std::string_view> allowed) const;
   // Any JSON value, null included; only a missing key fails.
   ArgResult<nlohmann::json> value(std::string_view key) const;
+  // Any JSON value; nullopt when the key is missing or null.
+  std::optional<nlohmann::json> optional_value(std::string_view key) const;
+  // A string; nullopt when the key is missing or null.
+  ArgResult<std::optional<std::string>> optional_string(std::string_view key) const;
 
  private:
   ArgResult<const nlohmann::json*> find(std::string_view key) const;

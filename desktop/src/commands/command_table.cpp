@@ -6,7 +6,7 @@ namespace vqr::desktop {
 
 namespace {
 
-constexpr std::array<Command, 10> kCommands{{
+constexpr std::array<Command, 12> kCommands{{
     {"sync_init", &sync_init, true},
     {"sync_status", &sync_status, true},
     {"sync_conflicts", &sync_conflicts, true},
@@ -17,6 +17,8 @@ constexpr std::array<Command, 10> kCommands{{
     {"sync_get_config", &sync_get_config, false},
     {"sync_set_log_level", &sync_set_log_level, false},
     {"sync_list", &sync_list, true},
+    {"sync_mark", &sync_mark, true},
+    {"sync_commit_ack", &sync_commit_ack, true},
 }};
 
 }  // namespace

@@ -41,6 +41,8 @@ Reply sync_list(const ArgReader& args, CommandEnv& env);
 Reply sync_enqueue(const ArgReader& args, CommandEnv& env);
 Reply sync_resolve(const ArgReader& args, CommandEnv& env);
 Reply sync_ack(const ArgReader& args, CommandEnv& env);
+Reply sync_mark(const ArgReader& args, CommandEnv& env);
+Reply sync_commit_ack(const ArgReader& args, CommandEnv& env);
 Reply sync_set_config(const ArgReader& args, CommandEnv& env);
 Reply sync_get_config(const ArgReader& args, CommandEnv& env);
 Reply sync_set_log_level(const ArgReader& args, CommandEnv& env);

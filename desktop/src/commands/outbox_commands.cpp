@@ -1,14 +1,19 @@
+#include <spdlog/logger.h>
+
 #include <memory>
 #include <optional>
 
 #include "commands/commands.hpp"
+#include "vqr/desktop/logging.hpp"
 #include "vqr/sync/engine.hpp"
 
 namespace vqr::desktop {
 
 namespace {
 
+using vqr::sync::CommitOutcome;
 using vqr::sync::OpKind;
+using vqr::sync::OpListing;
 using vqr::sync::OpStatus;
 using vqr::sync::PendingOp;
 using vqr::sync::SyncEngine;
@@ -55,6 +60,23 @@ QueuedChange read_change(const nlohmann::json& op) {
   return change;
 }
 
+// Reads the user's entries; each one that cannot be read is logged and left
+// out, so that it never hides the others.
+vqr::sync::Result<OpListing> list_for(SyncEngine& engine, const std::string& user_id) {
+  auto listing = engine.list_ops(user_id);
+  if (listing && !listing->unreadable.empty()) {
+    auto log = logger_for("vqr_desktop_lib::outbox");
+    // The user id is page input; quoted, it cannot start a line of its own.
+    const std::string user =
+        nlohmann::json(user_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    for (const auto& entry : listing->unreadable) {
+      log->warn("outbox entry {} of user {} cannot be read and is left out: {}", entry.seq, user,
+                entry.reason);
+    }
+  }
+  return listing;
+}
+
 }  // namespace
 
 Reply sync_init(const ArgReader& args, CommandEnv& env) {
@@ -98,10 +120,10 @@ Reply sync_status(const ArgReader& args, CommandEnv& env) {
   if (!user_id) return Reply::failure(user_id.error().display());
   auto engine = take_engine(env.state);
   if (!engine) return Reply::failure(kNotInitialised);
-  auto ops = engine->get_ops(*user_id);
-  if (!ops) return failed(ops.error());
+  auto listing = list_for(*engine, *user_id);
+  if (!listing) return failed(listing.error());
   std::int64_t pending = 0, conflict = 0, stuck = 0;
-  for (const PendingOp& op : *ops) {
+  for (const PendingOp& op : listing->entries) {
     switch (op.status) {
       case OpStatus::Pending:
         ++pending;
@@ -136,10 +158,10 @@ Reply sync_conflicts(const ArgReader& args, CommandEnv& env) {
   if (!user_id) return Reply::failure(user_id.error().display());
   auto engine = take_engine(env.state);
   if (!engine) return Reply::failure(kNotInitialised);
-  auto ops = engine->get_ops(*user_id);
-  if (!ops) return failed(ops.error());
+  auto listing = list_for(*engine, *user_id);
+  if (!listing) return failed(listing.error());
   nlohmann::json items = nlohmann::json::array();
-  for (const PendingOp& op : *ops) {
+  for (const PendingOp& op : listing->entries) {
     if (op.status != OpStatus::Conflict) continue;
     items.push_back({{"baseV", or_null(op.base_v)},
                      {"id", op.id},
@@ -156,10 +178,10 @@ Reply sync_list(const ArgReader& args, CommandEnv& env) {
   if (!user_id) return Reply::failure(user_id.error().display());
   auto engine = take_engine(env.state);
   if (!engine) return Reply::failure(kNotInitialised);
-  auto ops = engine->get_ops(*user_id);
-  if (!ops) return failed(ops.error());
+  auto listing = list_for(*engine, *user_id);
+  if (!listing) return failed(listing.error());
   nlohmann::json items = nlohmann::json::array();
-  for (const PendingOp& op : *ops) {
+  for (const PendingOp& op : listing->entries) {
     items.push_back({{"baseV", or_null(op.base_v)},
                      {"id", op.id},
                      {"localTs", op.local_ts},
@@ -169,7 +191,43 @@ Reply sync_list(const ArgReader& args, CommandEnv& env) {
                      {"seq", op.seq},
                      {"status", vqr::sync::to_stored(op.status)}});
   }
-  return Reply::success(std::move(items));
+  return Reply::success({{"entries", std::move(items)},
+                         {"unreadable", static_cast<std::int64_t>(listing->unreadable.size())}});
+}
+
+Reply sync_mark(const ArgReader& args, CommandEnv& env) {
+  auto seq = args.i64("seq");
+  if (!seq) return Reply::failure(seq.error().display());
+  auto status = args.one_of("status", {"pending", "conflict", "stuck"});
+  if (!status) return Reply::failure(status.error().display());
+  auto retry = args.count("retry");
+  if (!retry) return Reply::failure(retry.error().display());
+  auto engine = take_engine(env.state);
+  if (!engine) return Reply::failure(kNotInitialised);
+  auto written = engine->mark_op(*seq, vqr::sync::op_status_from_stored(*status), *retry);
+  if (!written) return failed(written.error());
+  return Reply::success(*written);
+}
+
+Reply sync_commit_ack(const ArgReader& args, CommandEnv& env) {
+  auto seq = args.i64("seq");
+  if (!seq) return Reply::failure(seq.error().display());
+  auto version = args.optional_string("version");
+  if (!version) return Reply::failure(version.error().display());
+  const std::optional<nlohmann::json> payload = args.optional_value("payload");
+  auto engine = take_engine(env.state);
+  if (!engine) return Reply::failure(kNotInitialised);
+  auto settled = engine->settle_commit(*seq, payload, *version);
+  if (!settled) return failed(settled.error());
+  switch (*settled) {
+    case CommitOutcome::Removed:
+      return Reply::success("removed");
+    case CommitOutcome::Kept:
+      return Reply::success("kept");
+    case CommitOutcome::Missing:
+      break;
+  }
+  return Reply::success("missing");
 }
 
 }  // namespace vqr::desktop

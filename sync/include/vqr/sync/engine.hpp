@@ -49,6 +49,29 @@ struct PoolOptions {
 // another type or a payload that is not JSON is a Storage error.
 Result<PendingOp> row_to_op(sqlite3_stmt* row);
 
+// An entry a listing could not read back: its row cannot be converted, or its
+// payload is not JSON. The reason names the fault, never the entry's contents.
+struct UnreadableOp {
+  std::int64_t seq = 0;
+  std::string reason;
+
+  friend bool operator==(const UnreadableOp&, const UnreadableOp&) = default;
+};
+
+// A user's entries that could be read, and the ones that could not; both
+// ascending by seq.
+struct OpListing {
+  std::vector<PendingOp> entries;
+  std::vector<UnreadableOp> unreadable;
+};
+
+// What settling a commit did with the entry.
+enum class CommitOutcome {
+  Removed,  // it still held what was sent, and is gone
+  Kept,     // an edit joined it while the commit was under way; it waits again
+  Missing,  // no entry has that seq
+};
+
 class SyncEngine {
  public:
   // Opens (or creates) the store file at `path` as given (no directory is
@@ -65,20 +88,29 @@ class SyncEngine {
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
 
-  // Queues a change and returns the seq of the entry that now holds it: the
-  // user's newest pending entry when an upsert with payload of the same row
-  // merges into it, otherwise a new entry. QueueFull when a new entry would
-  // exceed OUTBOX_LIMIT; Serialization or Storage otherwise. A failing call
-  // writes nothing. Calls for the same user are serialised.
+  // Queues a change and returns the seq of the entry that now holds it. An
+  // upsert with payload joins the user's newest entry for the same row whose
+  // status is pending or conflict, when that entry is an upsert: a pending
+  // one takes the payload, a newer local_ts and the base_v when one is given;
+  // a conflicting one takes the payload and local_ts only and stays in
+  // conflict. Otherwise a new pending entry is inserted: QueueFull when the
+  // user already has OUTBOX_LIMIT entries. Serialization or Storage on other
+  // failures. The lookup and its write run in one transaction, and a failing
+  // call writes nothing. Calls for the same user are serialised.
   Result<std::int64_t> enqueue_op(const std::string& user_id, OpKind op, const std::string& id,
                                   const std::optional<nlohmann::json>& payload,
                                   const std::optional<std::string>& base_v);
 
   // All entries of the user, of every status, ascending by seq, with their
-  // payloads exactly as queued. One entry that cannot be decoded (including a
-  // sealed password that does not open with the key) fails the whole call
-  // with Storage.
+  // payloads as queued. A sealed password that no longer opens (the key file
+  // was lost or replaced) is left out of its payload. One entry that cannot be
+  // decoded fails the whole call with Storage.
   Result<std::vector<PendingOp>> get_ops(const std::string& user_id);
+
+  // Like get_ops, but an entry that cannot be decoded is set aside in
+  // `unreadable` instead of failing the call. Storage only when the file
+  // cannot be read at all.
+  Result<OpListing> list_ops(const std::string& user_id);
 
   // Removes the entries; unknown numbers are ignored, an empty list touches
   // nothing. A list longer than SQLite's parameter limit is Storage.
@@ -86,6 +118,21 @@ class SyncEngine {
 
   // Sets the status of the entries; same rules as remove_ops.
   Result<Unit> mark_status(const std::vector<std::int64_t>& seqs, OpStatus status);
+
+  // Sets one entry's status and retry count. true when the entry exists and
+  // was written, false when no entry has that seq.
+  Result<bool> mark_op(std::int64_t seq, OpStatus status, std::int64_t retry);
+
+  // Settles the entry whose change the server has committed, in one
+  // transaction. When the entry's payload, read back as get_ops would, equals
+  // `sent_payload` as a JSON value (an absent and a null payload count as
+  // equal), the entry is removed. Otherwise an edit joined it while the commit
+  // was under way: it is kept, becomes pending with retry 0 and, when
+  // `committed_version` is given, takes it as its base_v. Storage when the
+  // entry cannot be read back; nothing is written then.
+  Result<CommitOutcome> settle_commit(std::int64_t seq,
+                                      const std::optional<nlohmann::json>& sent_payload,
+                                      const std::optional<std::string>& committed_version);
 
   struct Impl;
 

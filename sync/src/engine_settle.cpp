@@ -1,0 +1,105 @@
+// Changing one entry after a sync run has dealt with it.
+
+#include <sqlite3.h>
+
+#include "engine_impl.hpp"
+#include "payload_codec.hpp"
+#include "transaction.hpp"
+
+namespace vqr::sync {
+namespace {
+
+constexpr std::string_view kMarkOne = "UPDATE pending_ops SET status = ?, retry = ? WHERE seq = ?";
+constexpr std::string_view kSelectOne =
+    "SELECT seq, user_id, op, id, payload_json, base_v, local_ts, retry, status FROM pending_ops "
+    "WHERE seq = ?";
+constexpr std::string_view kRemoveOne = "DELETE FROM pending_ops WHERE seq = ?";
+constexpr std::string_view kRequeue =
+    "UPDATE pending_ops SET status = 'pending', retry = 0, base_v = COALESCE(?, base_v) "
+    "WHERE seq = ?";
+
+bool same_payload(const std::optional<nlohmann::json>& stored,
+                  const std::optional<nlohmann::json>& sent) {
+  const bool stored_none = !stored || stored->is_null();
+  const bool sent_none = !sent || sent->is_null();
+  if (stored_none || sent_none) return stored_none == sent_none;
+  return *stored == *sent;
+}
+
+// The entry with that seq, decoded as get_ops would; nullopt when none.
+Result<std::optional<PendingOp>> read_one(detail::Connection& conn, const detail::SecretBox& box,
+                                          std::int64_t seq) {
+  auto stmt = conn.prepare(kSelectOne);
+  if (!stmt) return Unexpected(std::move(stmt).error());
+  VQR_TRY(stmt->bind(1, seq));
+  auto row = stmt->step();
+  if (!row) return Unexpected(std::move(row).error());
+  if (!*row) return std::optional<PendingOp>();
+  auto op = row_to_op(stmt->get());
+  if (!op) return Unexpected(std::move(op).error());
+  VQR_TRY(detail::restore_payload(*op, box));
+  return std::optional<PendingOp>(std::move(*op));
+}
+
+// Runs a statement that must change exactly the one entry.
+template <class Bind>
+Result<Unit> write_one(detail::Connection& conn, std::string_view sql, std::int64_t seq,
+                       Bind bind) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return Unexpected(std::move(stmt).error());
+  VQR_TRY(bind(*stmt));
+  VQR_TRY(stmt->step());
+  if (sqlite3_changes(conn.handle()) != 1) {
+    return Unexpected(SyncError::storage("entry " + std::to_string(seq) + " was not written"));
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+Result<bool> SyncEngine::mark_op(std::int64_t seq, OpStatus status, std::int64_t retry) {
+  auto lease = impl_->pool.acquire();
+  if (!lease) return Unexpected(std::move(lease).error());
+  detail::Connection& conn = **lease;
+  detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Write);
+  auto stmt = conn.prepare(kMarkOne);
+  if (!stmt) return Unexpected(std::move(stmt).error());
+  VQR_TRY(stmt->bind(1, to_stored(status)));
+  VQR_TRY(stmt->bind(2, retry));
+  VQR_TRY(stmt->bind(3, seq));
+  VQR_TRY(stmt->step());
+  return sqlite3_changes(conn.handle()) == 1;
+}
+
+Result<CommitOutcome> SyncEngine::settle_commit(
+    std::int64_t seq, const std::optional<nlohmann::json>& sent_payload,
+    const std::optional<std::string>& committed_version) {
+  auto lease = impl_->pool.acquire();
+  if (!lease) return Unexpected(std::move(lease).error());
+  detail::Connection& conn = **lease;
+  // Comparing and removing in one transaction: an edit that joins the entry
+  // either lands before the comparison (and keeps it) or after the removal
+  // (and makes a new entry).
+  detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Write);
+  auto tx = detail::Transaction::begin(conn);
+  if (!tx) return Unexpected(std::move(tx).error());
+  auto entry = read_one(conn, impl_->box, seq);
+  if (!entry) return Unexpected(std::move(entry).error());
+  if (!*entry) return CommitOutcome::Missing;
+
+  CommitOutcome outcome = CommitOutcome::Kept;
+  if (same_payload((*entry)->payload, sent_payload)) {
+    outcome = CommitOutcome::Removed;
+    VQR_TRY(write_one(conn, kRemoveOne, seq,
+                      [&](detail::Statement& stmt) { return stmt.bind(1, seq); }));
+  } else {
+    VQR_TRY(write_one(conn, kRequeue, seq, [&](detail::Statement& stmt) -> Result<Unit> {
+      VQR_TRY(stmt.bind_or_null(1, committed_version));
+      return stmt.bind(2, seq);
+    }));
+  }
+  VQR_TRY(tx->commit());
+  return outcome;
+}
+
+}  // namespace vqr::sync
