@@ -12,7 +12,9 @@ import { VersionedServer, type SaveMode, type ServerWrite } from "./versionedSer
 
 const BINARY = process.env.VQR_INVOKE ?? resolve(__dirname, "../../build/bin/vqr-invoke");
 const RUNS = Number(process.env.VQR_PROPERTY_RUNS ?? 150);
+// A failure prints its seed and path; both given again replay that very case.
 const SEED = process.env.VQR_PROPERTY_SEED ? Number(process.env.VQR_PROPERTY_SEED) : undefined;
+const PATH = process.env.VQR_PROPERTY_PATH;
 
 const AGENTS = ["agent-1", "agent-2"];
 const ROWS = ["R1", "R2", "R3"];
@@ -28,6 +30,9 @@ type Step =
   | { t: "login"; agent: number }
   | { t: "restart" }
   | { t: "settle"; pick: number; choice: ConflictChoice };
+
+/** One turn of the event loop, so that I/O replies arrive. */
+const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 /** One edit as the agent made it; its value is unique, so every copy of it can be traced. */
 interface Edit {
@@ -56,6 +61,8 @@ class Desk {
   readonly byValue = new Map<string, Edit>();
   readonly violations: string[] = [];
   readonly inFlight: Promise<unknown>[] = [];
+  /** Rows with a save that hangs: that row's later saves wait behind it. */
+  readonly hangingRows = new Set<string>();
   /** The agent whose token the page holds; null before the first login. */
   agent: string | null = null;
   host!: InvokeHost;
@@ -114,17 +121,29 @@ class Desk {
         this.byValue.set(edit.value, edit);
         this.server.patchMode = step.mode;
         const editor = c.editRow(structuredClone(this.server.rows.get(id)!));
+        const hanging = this.server.hanging;
+        let done = false;
         const saved = editor.save(step.field, edit.value).then((outcome) => {
           edit.reported = outcome.kind !== "notStored";
+          done = true;
         });
+        if (step.mode === "slow" || this.hangingRows.has(id)) {
+          // The panel closes while the save hangs, or waits behind one that
+          // does; they end at a later release.
+          const behind = this.hangingRows.has(id);
+          this.inFlight.push(saved);
+          this.hangingRows.add(id);
+          while (!behind && !done && this.server.hanging === hanging) await settle();
+        } else {
+          await saved;
+        }
         this.server.patchMode = "up";
-        if (step.mode === "slow") this.inFlight.push(saved);
-        else await saved;
         break;
       }
       case "release":
         this.server.releaseSlow();
         await Promise.allSettled(this.inFlight.splice(0));
+        this.hangingRows.clear();
         break;
       case "run":
         await c.runSync().catch(() => undefined);
@@ -177,15 +196,17 @@ class Desk {
     for (const [field, value] of Object.entries(write.fields)) {
       const edit = typeof value === "string" ? this.byValue.get(value) : undefined;
       if (!edit || edit.field !== field) continue;
+      // Only a write that changes the field applies the edit; a whole row
+      // carrying a value the server already has applies nothing.
       if (write.before[field] !== value) {
         edit.applied += 1;
         if (edit.applied > 1) this.violations.push(`(b) ${edit.value} applied twice`);
+        if (write.agent !== edit.agent) {
+          this.violations.push(`(f) ${edit.value} sent under ${write.agent}'s login`);
+        }
       }
       edit.landed = true;
       if (edit.discarded) this.violations.push(`(c) discarded ${edit.value} reached the server`);
-      if (write.agent !== edit.agent) {
-        this.violations.push(`(f) ${edit.value} sent under ${write.agent}'s login`);
-      }
     }
     if (write.agent !== null && write.agent === this.agent && this.life.alive) {
       const conflicted = this.coordinator.view().conflictOps.some((op) => op.id === write.id);
@@ -309,7 +330,7 @@ it(
           }
         },
       ),
-      { numRuns: RUNS, seed: SEED, endOnFailure: false, verbose: 1 },
+      { numRuns: RUNS, seed: SEED, path: PATH, endOnFailure: false, verbose: 1 },
     );
   },
   30 * 60_000,

@@ -40,6 +40,11 @@ export class VersionedServer {
     this.write(null, id, "field", { [field]: value });
   }
 
+  /** How many field saves hang now. */
+  get hanging(): number {
+    return this.slow.length;
+  }
+
   /** Fails every field save still waiting. */
   releaseSlow(): void {
     for (const fail of this.slow.splice(0)) fail();
@@ -55,13 +60,14 @@ export class VersionedServer {
     };
     return {
       updateLedgerRowField: async (id, field, value) => {
-        const agent = guard();
-        if (this.patchMode === "down") throw new TypeError("Failed to fetch");
-        if (this.patchMode === "slow") {
+        // A network that is down or hangs answers before the server could.
+        if (alive() && this.patchMode === "down") throw new TypeError("Failed to fetch");
+        if (alive() && this.patchMode === "slow") {
           return new Promise((_, reject) => {
             this.slow.push(() => reject(new TypeError("Failed to fetch")));
           });
         }
+        const agent = guard();
         const row = this.write(agent, id, "field", { [field]: value });
         return { id, version: row.version };
       },

@@ -112,6 +112,19 @@ describe("field saves", () => {
     });
   });
 
+  it("a save of a panel closed earlier that fails late does not overwrite a newer one", async () => {
+    const api = new FakeSyncApi();
+    const slow = deferred<unknown>();
+    api.updateLedgerRowField.mockImplementationOnce(() => slow.promise as Promise<never>);
+    api.baselineFails = true;
+    const { coordinator } = await plain(api);
+    const older = coordinator.editRow(rowWith(R1)).save("note", "旧");
+    const newer = coordinator.editRow(rowWith(R1)).save("note", "新");
+    slow.reject(new TypeError("Failed to fetch"));
+    await Promise.all([older, newer]);
+    expect(coordinator.mergedRows().find((r) => r.id === R1)?.note).toBe("新");
+  });
+
   it("a queued save after a direct one carries it, based on the version it made", async () => {
     const api = new FakeSyncApi();
     api.patchFails = false;

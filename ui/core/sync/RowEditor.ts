@@ -30,6 +30,8 @@ export interface EditHost {
   ): Promise<StoreResult>;
   wroteRow(row: LedgerRow): void;
   runSoon(): void;
+  /** Runs a row's saves one after another, whichever panel made them. */
+  inRowOrder<T>(id: string, task: () => Promise<T>): Promise<T>;
 }
 
 /** The row with one field set; the phone field also sets the phone list. */
@@ -42,9 +44,10 @@ export function withField(row: LedgerRow, field: EditableLedgerField, value: str
 /**
  * The saves of one opened row. A save takes its value and its agent when the
  * field is left, so closing the panel, or a new login while it waits, cannot
- * change what it saves. Saves run one after another: a queued edit carries
- * the whole row, so one built before an earlier save finished would put back
- * what that save wrote.
+ * change what it saves. A row's saves run one after another, also those of a
+ * panel closed earlier: a queued edit carries the whole row, so one built
+ * before an earlier save finished would put back what that save wrote, and
+ * an older save finishing late would overwrite a newer one.
  *
  * A row with a waiting edit is never written directly: the new value joins
  * that edit (and its conflict, if any), so it cannot overtake it or carry
@@ -53,7 +56,6 @@ export function withField(row: LedgerRow, field: EditableLedgerField, value: str
 export class RowEditor {
   /** The row as this panel knows the server has it, after its own direct saves. */
   private shown: LedgerRow;
-  private chain: Promise<unknown> = Promise.resolve();
 
   constructor(
     private readonly host: EditHost,
@@ -74,9 +76,7 @@ export class RowEditor {
 
   save(field: EditableLedgerField, value: string): Promise<SaveOutcome> {
     const userId = this.host.userId() ?? "anon";
-    const next = this.chain.then(() => this.send(userId, field, value));
-    this.chain = next.catch(() => undefined);
-    return next;
+    return this.host.inRowOrder(this.shown.id, () => this.send(userId, field, value));
   }
 
   private async send(

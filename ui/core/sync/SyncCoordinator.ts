@@ -84,6 +84,7 @@ export class SyncCoordinator {
   private readonly editHost: EditHost;
   private session: Session | null = null;
   private run: Promise<unknown> = Promise.resolve();
+  private readonly rowSaves = new Map<string, Promise<unknown>>();
 
   constructor(options: SyncCoordinatorOptions) {
     this.api = options.api;
@@ -107,6 +108,15 @@ export class SyncCoordinator {
       wroteRow: (row) => this.putMirror(row),
       runSoon: () => {
         this.run = this.runSync().catch(() => undefined);
+      },
+      inRowOrder: (id, task) => {
+        const next = (this.rowSaves.get(id) ?? Promise.resolve()).then(task);
+        const tail = next.catch(() => undefined);
+        this.rowSaves.set(id, tail);
+        void tail.then(() => {
+          if (this.rowSaves.get(id) === tail) this.rowSaves.delete(id);
+        });
+        return next;
       },
     };
   }
