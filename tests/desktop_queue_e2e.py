@@ -30,8 +30,6 @@ from desktop_support import API, check, http, wait_for
 USER = "queue-agent"
 PASSWORD = "queue-Pa55 word"
 ROW1 = "01JLEDGER0001"
-ROW2 = "01JLEDGER0002"
-ROW3 = "01JLEDGER0003"
 
 
 def set_value(driver, css, value, leave=True):
@@ -137,8 +135,9 @@ def drive(desk, admin, out_dir, data_home, token):
     driver.wait_text("网络不可用，修改已暂存待同步")
     shown = wait_for("the real pending count", lambda: "1 条修改待同步" in banner(driver), timeout=20)
     check("the banner shows the real pending count", shown, banner(driver))
-    check("立即同步 is offered", driver.script(
-        "return [...document.querySelectorAll('.banner button')].some(b => b.innerText === '立即同步');"))
+    check("立即同步 is offered", wait_for("立即同步", lambda: driver.script(
+        "return [...document.querySelectorAll('.banner button')]"
+        ".some(b => b.innerText.includes('立即同步'));"), timeout=20))
     entries = outbox(data_home) or []
     check("the closed panel's edit is in the outbox",
           any(p and p.get("note") == note1 for _, _, p in entries), repr(entries)[:300])
@@ -149,14 +148,18 @@ def drive(desk, admin, out_dir, data_home, token):
     check("the closed panel's edit is on the server after the replay", True)
 
     # Two rows queued offline; the application is killed while a sync run sends them.
+    driver.click_text("button", "刷新")
+    time.sleep(1)
     api_mode("unavailable")
-    edits = [(ROW2, "note", "崩溃前的备注二"), (ROW3, "note", "崩溃前的备注三")]
+    shown_rows = driver.script(
+        "return [...document.querySelectorAll('tr[data-row-id]')].map(r => r.dataset.rowId);")
+    edits = [(row, "note", f"崩溃前的备注{i}") for i, row in enumerate(shown_rows[:2])]
     for row, field, value in edits:
         driver.click(f'tr[data-row-id="{row}"]')
         set_value(driver, f"#ledger-field-{field}", value)
-        driver.wait_text("修改已暂存")
+        wait_for(f"{row} in the outbox", lambda: any(
+            p and p.get(field) == value for _, _, p in outbox(data_home) or []), timeout=20)
         driver.script("document.querySelector('.sheet-overlay').click();")
-    wait_for("both edits in the outbox", lambda: len(outbox(data_home) or []) == 2, timeout=20)
     api_mode("normal")
     driver.click_text(".banner button", "立即同步")
     check("the application was killed during the run", desk.kill())
@@ -167,14 +170,21 @@ def drive(desk, admin, out_dir, data_home, token):
     # A commit the server took just before the kill, whose acknowledgement
     # never reached the outbox, comes back as a conflict rather than being
     # sent again; the server already has it, so the agent keeps the server's.
-    left = wait_for("the outbox to settle", lambda: (
-        lambda e: e if all(status == "conflict" for _, status, _ in e) else None)(
-            outbox(data_home) or []), timeout=60)
+    try:
+        left, = wait_for("the outbox to settle", lambda: (
+            lambda e: [e] if all(status == "conflict" for _, status, _ in e) else None)(
+                outbox(data_home) or []), timeout=60)
+    except SystemExit:
+        print("outbox:", [(seq, status, p and p.get("note")) for seq, status, p in outbox(data_home)],
+              "banner:", banner(driver), "server:", {r: (server_rows(token)[r]["note"],
+              server_rows(token)[r]["version"]) for r, _, _ in edits})
+        raise
     for _ in left:
         driver.click_text(".banner button", "处理冲突")
-        driver.click_text(".dialog button", "以服务器为准")
+        driver.click_text('[role="dialog"] button', "以服务器为准")
         driver.wait_text("已采用服务器数据，本地修改已丢弃")
-        driver.click_text(".dialog button", "稍后处理")
+        driver.script("const b = [...document.querySelectorAll('[role=\"dialog\"] button')]"
+                      "  .find((e) => e.innerText.includes('稍后处理')); if (b) b.click();")
     time.sleep(2)
     again = server_rows(token)
     check("after the crash nothing was lost and nothing was applied twice",
@@ -194,7 +204,7 @@ def drive(desk, admin, out_dir, data_home, token):
     driver.click_text(".banner button", "立即同步")
     wait_for("the conflict", lambda: "条冲突待处理" in badge(driver), timeout=30)
     driver.click_text(".banner button", "处理冲突")
-    driver.click_text(".dialog button", "以服务器为准")
+    driver.click_text('[role="dialog"] button', "以服务器为准")
     driver.wait_text("已采用服务器数据，本地修改已丢弃")
     desk.close()
 

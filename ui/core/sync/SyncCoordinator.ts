@@ -166,6 +166,14 @@ export class SyncCoordinator {
     return [...rows.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
   }
 
+  /**
+   * Rows as the server just delivered them: the local picture falls back to
+   * them when the server is away, rather than to nothing.
+   */
+  rememberServerRows(rows: readonly LedgerRow[]): void {
+    for (const row of rows) this.putMirror(row);
+  }
+
   /** The agent now logged in; brings that agent's queued edits back from the outbox. */
   startSession(userId: string): Promise<void> {
     if (this.session?.userId === userId) return this.session.restored.then(() => undefined);
