@@ -236,7 +236,7 @@ export class SyncCoordinator {
         return "notSent";
       }
       const version = savedVersion(reply, sent.payload.id) ?? (await this.serverVersion(op.id));
-      this.replaceMirror({ ...sent.payload, version: version ?? sent.payload.version });
+      this.putMirror({ ...sent.payload, version: version ?? sent.payload.version });
       try {
         await this.projection.acknowledge(h, sent, version);
       } catch {
@@ -292,7 +292,7 @@ export class SyncCoordinator {
       }
       const version = committedVersion(reply, op.id) ?? (await this.serverVersion(op.id));
       if (sent.payload)
-        this.replaceMirror({ ...sent.payload, version: version ?? sent.payload.version });
+        this.putMirror({ ...sent.payload, version: version ?? sent.payload.version });
       synced += 1;
       try {
         await this.projection.acknowledge(h, sent, version);
@@ -357,10 +357,5 @@ export class SyncCoordinator {
     const at = this.mirror.findIndex((known) => known.id === row.id);
     if (at >= 0) this.mirror[at] = copyRow(row);
     else this.mirror.push(copyRow(row));
-  }
-
-  private replaceMirror(row: LedgerRow): void {
-    const at = this.mirror.findIndex((known) => known.id === row.id);
-    if (at >= 0) this.mirror[at] = copyRow(row);
   }
 }
