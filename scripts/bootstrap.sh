@@ -7,7 +7,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
   # build
-  cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config
+  cmake ninja-build ccache g++ clang clang-format libclang-rt-14-dev pkg-config
   # host
   libwebkit2gtk-4.1-dev libgtk-3-dev libsqlite3-dev nlohmann-json3-dev
   libsodium-dev libcurl4-openssl-dev libarchive-dev libbrotli-dev
@@ -17,6 +17,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine xvfb xauth
   webkit2gtk-driver chromium minisign openssl sqlite3 python3 nodejs npm x11-apps
+  # the release build: web sandbox, Debian package and its checks
+  bubblewrap xdg-dbus-proxy dpkg-dev lintian desktop-file-utils appstream file
 )
 
 missing=()

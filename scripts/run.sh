@@ -3,13 +3,14 @@
 # (seeded on first run, its data reused afterwards) and then the workbench
 # built against it; stopping the workbench stops the server. Without a
 # display it runs the workbench in a virtual display (Xvfb) long enough to
-# save a screenshot, and says where that is.
+# save a screenshot of the login screen and one of the ledger after logging
+# in as the demo agent, and says where they are.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
 bash scripts/bootstrap.sh
-cmake -S . -B build -G Ninja >/dev/null
+cmake --preset dev >/dev/null
 cmake --build build -j "$(nproc)" --target vqr_desktop vqr-devserver
 
 app="$here/build/bin/vqr_desktop"
@@ -77,6 +78,16 @@ for _ in $(seq 60); do
     xwd -root -silent > "$shots/workbench.xwd"
     python3 desktop/shell/tools/xwd_to_png.py "$shots/workbench.xwd" "$shots/workbench.png" || true
     echo "Screenshot of the workbench: $shots/workbench.png"
+    # Then the workbench itself: the ledger after logging in as the demo agent.
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+    app_pid=
+    if command -v WebKitWebDriver >/dev/null &&
+      python3 scripts/ledger_screenshot.py "$app" "$shots/ledger.png"; then
+      echo "Screenshot of the ledger after logging in as demo: $shots/ledger.png"
+    else
+      echo "No screenshot of the ledger: the login could not be driven (WebKitWebDriver, automation build)." >&2
+    fi
     exit 0
   fi
 done

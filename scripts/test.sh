@@ -11,12 +11,17 @@ bash scripts/bootstrap.sh
 jobs=${VQR_JOBS:-$(nproc)}
 asan_dir="$here/build/asan"
 
+# ccache with paths taken relative to the checkout, so a fresh clone in
+# another folder reuses what earlier builds on this machine compiled.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+launch=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVQR_SANITIZE=ON -DVQR_UNIT_ONLY=ON -DVQR_FUZZ=ON -DVQR_BUILD_UI=OFF >/dev/null
+  -DVQR_SANITIZE=ON -DVQR_UNIT_ONLY=ON -DVQR_FUZZ=ON -DVQR_BUILD_UI=OFF "${launch[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
 
-cmake -S . -B build -G Ninja -DVQR_AUTOMATION=ON -DVQR_ASAN_BUILD_DIR="$asan_dir" >/dev/null
+cmake --preset dev -DVQR_ASAN_BUILD_DIR="$asan_dir" "${launch[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
 # Tests that share a fixed port or the display declare it with RESOURCE_LOCK,

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The installed vqr_desktop updates itself from a signed release feed.
 
-Usage: desktop_update_e2e.py CMAKE BUILD_DIR VQR_DEVSERVER VQR_RELEASE OUT_DIR
+Usage: desktop_update_e2e.py CMAKE BUILD_DIR VQR_DEVSERVER VQR_RELEASE OUT_DIR BUNDLE_DIR
 
-Installs the bundle of BUILD_DIR into a temporary folder and runs that
-installed vqr_desktop under its own Xvfb through WebKitWebDriver, with
+Installs the bundle of BUILD_DIR into a temporary ~/.local-like prefix (its
+bundle folder is PREFIX/BUNDLE_DIR, and the agent's data folder lies in the
+same prefix, as with XDG_DATA_HOME=~/.local/share) and runs that installed
+vqr_desktop under its own Xvfb through WebKitWebDriver, with
 vqr-devserver on 127.0.0.1:8080 for the login. The test makes its own minisign
 key and certificate authority, packages a 0.2.0 bundle with VQR_RELEASE and
 serves it over HTTPS on an ephemeral loopback port; the application is pointed
@@ -12,7 +14,9 @@ at that feed, key and authority through its test-build environment.
 
 1. The settings screen's update button downloads, verifies and installs the
    release: the toasts show the progress and the restart request, and the
-   installed folder is the new bundle with nothing left beside it.
+   installed folder is the new bundle with nothing left beside it; the
+   agent's data and everything else in the prefix are untouched. Started
+   again, the application's settings screen shows the new version.
 2. With one byte of the package changed (same signature) the button ends with
    the verifier's failure and the installed folder is byte-for-byte unchanged.
 
@@ -21,6 +25,7 @@ Leaves screenshots in OUT_DIR. Talks to 127.0.0.1 only.
 import base64
 import hashlib
 import http.server
+import json
 import os
 import shutil
 import ssl
@@ -36,8 +41,8 @@ from desktop_support import check
 
 USER = "desk-agent"
 PASSWORD = "desk-Pa55 word"
-VERSION_FILE = os.path.join("share", "vqr-desktop", "version")
-MARKER = os.path.join("share", "vqr-desktop", "update-marker.txt")
+VERSION_FILE = "version"
+MARKER = "update-marker.txt"
 MARKER_TEXT = "0.2.0 from the test feed\n"
 INSTALLED_TEXT = "已安装新版本 0.2.0，请重启应用"
 FAILED_PREFIX = "更新检查失败："
@@ -98,16 +103,18 @@ def start_feed(cert, key):
     return server, f"https://127.0.0.1:{server.server_address[1]}"
 
 
-def install_bundle(cmake, build, prefix):
+def install_bundle(cmake, build, prefix, bundle_dir):
+    """Installs into `prefix`; returns the bundle folder."""
     run(cmake, "--install", build, "--prefix", prefix, "--component", "bundle")
-    return prefix
+    return os.path.join(prefix, bundle_dir)
 
 
-def tree_digest(root):
-    """Every path below root with its kind, permissions and content (or link target)."""
+def tree_digest(root, skip=()):
+    """Every path below root with its kind, permissions and content (or link
+    target), leaving out the folders in `skip`."""
     h = hashlib.sha256()
     for dirpath, dirs, files in os.walk(root):
-        dirs.sort()
+        dirs[:] = sorted(d for d in dirs if os.path.join(dirpath, d) not in skip)
         for name in sorted(dirs + files):
             full = os.path.join(dirpath, name)
             st = os.lstat(full)
@@ -140,6 +147,13 @@ def make_release(work, installed, release_tool, url_base):
         f.write("0.2.0\n")
     with open(os.path.join(bundle, MARKER), "w") as f:
         f.write(MARKER_TEXT)
+    # A release lists its own entries in its marker; the updater refuses any other.
+    marker_path = os.path.join(bundle, "bundle.json")
+    with open(marker_path, encoding="utf-8") as f:
+        marker = json.load(f)
+    marker["entries"] = sorted(marker["entries"] + [MARKER])
+    with open(marker_path, "w", encoding="utf-8") as f:
+        json.dump(marker, f, indent=2, sort_keys=True)
     out = os.path.join(work, "release")
     package = run(sys.executable, release_tool, "--bundle", bundle, "--key", secret,
                   "--url-base", url_base + "/pkg", "--out", out, "--notes", "端到端测试").strip()
@@ -191,6 +205,18 @@ def press_update(driver, out_dir, shot):
     return toasts
 
 
+def check_shown_version(driver, want, when):
+    """The version row of the settings screen, as the agent reads it."""
+    driver.click_text(".nav-item", "设置")
+    driver.wait_text("软件更新")
+    shown = ds.wait_for("the version row", lambda: driver.script(
+        "const row = [...document.querySelectorAll('.settings-row')]"
+        "  .find((r) => r.innerText.includes('当前版本'));"
+        "const text = row ? row.lastElementChild.innerText.trim() : '';"
+        "return text.startsWith('v') ? text : null;"))
+    check(f"{when} the settings screen shows {want}", shown == want, repr(shown))
+
+
 # Asks the updater about every handle id the page may have been given: an
 # open offer answers with its missing download, a released one with itself.
 OPEN_OFFERS = """
@@ -213,15 +239,30 @@ def open_offers(driver, highest=300):
     return reply.get("ok", reply)
 
 
-def siblings(app):
-    return sorted(os.listdir(os.path.dirname(app)))
+def siblings(bundle):
+    return sorted(os.listdir(os.path.dirname(bundle)))
+
+
+def bundle_id(bundle):
+    with open(os.path.join(bundle, "bundle.json"), encoding="utf-8") as f:
+        return json.load(f)["id"]
 
 
 def drive(args, work, out_dir, env, token):
     ca_pem, cert, key = make_authority(work)
     feed, origin = start_feed(cert, key)
     try:
-        first = install_bundle(args.cmake, args.build, os.path.join(work, "first", "app"))
+        prefix = os.path.join(env["HOME"], ".local")
+        first = install_bundle(args.cmake, args.build, prefix, args.bundle_dir)
+        env = dict(env, XDG_DATA_HOME=os.path.join(prefix, "share"))
+        # The outbox the agent left; the settings file and web data the
+        # application writes itself while it runs.
+        data_dir = os.path.join(prefix, "share", bundle_id(first))
+        os.makedirs(data_dir)
+        outbox = os.path.join(data_dir, "outbox.sqlite3")
+        outbox_bytes = b"SQLite format 3\0" + bytes(range(256)) * 16
+        with open(outbox, "wb") as f:
+            f.write(outbox_bytes)
         pubkey, package_path, package, manifest = make_release(work, first, args.release, origin)
         env = dict(env, VQR_TEST_UPDATE_ENDPOINT=origin + "/latest.json",
                    VQR_TEST_UPDATE_PUBKEY=pubkey, VQR_TEST_UPDATE_CA_FILE=ca_pem)
@@ -229,8 +270,12 @@ def drive(args, work, out_dir, env, token):
         Feed.files = {"/latest.json": manifest, package_path: package}
         driver = ds.Driver(env)
         try:
-            driver.start_app(os.path.join(first, "bin", "vqr_desktop"))
+            driver.start_app(os.path.join(prefix, "bin", "vqr-desktop"))
             driver.log_in(token, USER)
+            check_shown_version(driver, "v0.1.1", "before the update")
+            # Taken once the application has started, which writes to its
+            # data folder and may make the toolkit's own files beside it.
+            shared_before = tree_digest(prefix, skip={first, data_dir})
             started = time.monotonic()
             toasts = press_update(driver, out_dir, "installed.png")
             print(f"update run: {time.monotonic() - started:.1f} s, {len(toasts)} toasts", flush=True)
@@ -261,20 +306,31 @@ def drive(args, work, out_dir, env, token):
             check("the new bundle's marker is installed",
                   read(os.path.join(first, MARKER)) == MARKER_TEXT)
             check("the installed executable is still there",
-                  os.access(os.path.join(first, "bin", "vqr_desktop"), os.X_OK))
-            check("nothing is left beside the installed folder", siblings(first) == ["app"],
-                  repr(siblings(first)))
+                  os.access(os.path.join(prefix, "bin", "vqr-desktop"), os.X_OK))
+            check("nothing is left beside the installed folder",
+                  siblings(first) == [os.path.basename(first)], repr(siblings(first)))
+            driver.close_app()
+            with open(outbox, "rb") as f:
+                check("the agent's outbox is untouched by the update", f.read() == outbox_bytes)
+            check("the agent's web data is still in its folder",
+                  os.path.isdir(os.path.join(data_dir, "webview")), repr(os.listdir(data_dir)))
+            check("the prefix outside the bundle folder and the data is unchanged",
+                  tree_digest(prefix, skip={first, data_dir}) == shared_before)
+            driver.start_app(os.path.join(prefix, "bin", "vqr-desktop"))
+            driver.log_in(token, USER)
+            check_shown_version(driver, "v0.2.0", "restarted after the update")
             driver.close_app()
 
             # A fresh install folder and a fresh start; the feed now serves the
             # package with one byte changed under the same signature.
-            second = install_bundle(args.cmake, args.build, os.path.join(work, "second", "app"))
-            before = tree_digest(second)
+            second_prefix = os.path.join(work, "second", ".local")
+            second = install_bundle(args.cmake, args.build, second_prefix, args.bundle_dir)
+            before = tree_digest(second_prefix)
             tampered = bytearray(package)
             tampered[len(tampered) // 2] ^= 0x01
             Feed.files = {"/latest.json": manifest, package_path: bytes(tampered)}
             Feed.seen.clear()
-            driver.start_app(os.path.join(second, "bin", "vqr_desktop"))
+            driver.start_app(os.path.join(second, "vqr_desktop"))
             driver.log_in(token, USER)
             toasts = press_update(driver, out_dir, "tampered.png")
             check("a tampered package ends with the verifier's failure",
@@ -282,11 +338,12 @@ def drive(args, work, out_dir, env, token):
             check("the tampered package was downloaded", package_path in {p for p, _ in Feed.seen},
                   repr(Feed.seen))
             check("no restart request", INSTALLED_TEXT not in toasts, repr(toasts))
-            check("the installed folder is byte-for-byte unchanged", tree_digest(second) == before)
+            check("the installed prefix is byte-for-byte unchanged",
+                  tree_digest(second_prefix) == before)
             check("the installed version file still says 0.1.1",
                   read(os.path.join(second, VERSION_FILE)) == "0.1.1\n")
             check("nothing is left beside the installed folder after the failure",
-                  siblings(second) == ["app"], repr(siblings(second)))
+                  siblings(second) == [os.path.basename(second)], repr(siblings(second)))
             driver.close_app()
         finally:
             driver.stop()
@@ -298,7 +355,7 @@ def drive(args, work, out_dir, env, token):
 
 class Args:
     def __init__(self, argv):
-        self.cmake, build, devserver, release, out_dir = argv[1:6]
+        self.cmake, build, devserver, release, out_dir, self.bundle_dir = argv[1:7]
         self.build = os.path.abspath(build)
         self.devserver = os.path.abspath(devserver)
         self.release = os.path.abspath(release)
@@ -306,7 +363,7 @@ class Args:
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 7:
         raise SystemExit(__doc__.split("\n\n")[1])
     args = Args(sys.argv)
     os.makedirs(args.out_dir, exist_ok=True)

@@ -1,5 +1,10 @@
+import { readFileSync } from "node:fs";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+
+const packageVersion: string = JSON.parse(
+  readFileSync(new URL("./package.json", import.meta.url), "utf8"),
+).version;
 
 // The desktop host embeds exactly these files: the document, the main module,
 // the style sheet, the fetch bridge, one module per screen and the shared Card.
@@ -12,6 +17,7 @@ const BRIDGE_MODULE = /[\\/]core[\\/]api[\\/]shellFetch\.ts$/;
 export default defineConfig({
   plugins: [react()],
   base: "./",
+  define: { __VQR_UI_VERSION__: JSON.stringify(packageVersion) },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -4,22 +4,41 @@
 set -euo pipefail
 build=$1
 release=$2
+bundle_rel=$3
+bundle_id=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "packaging_test: $*" >&2; exit 1; }
 
-bundle="$work/vqr-desktop"
-cmake --install "$build" --prefix "$bundle" --component bundle >/dev/null
+prefix="$work/prefix"
+bundle="$prefix/$bundle_rel"
+cmake --install "$build" --prefix "$prefix" --component bundle >/dev/null
 
-version=$(cat "$bundle/share/vqr-desktop/version")
+version=$(cat "$bundle/version")
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+ ]] || fail "version file holds '$version'"
-grep -qx "Exec=\"$bundle/bin/vqr_desktop\"" "$bundle/share/applications/vqr-desktop.desktop" \
+# The bundle folder holds exactly what its marker lists, and the marker names
+# this bundle; outside it there are only the link and small shared files.
+python3 - "$bundle" "$bundle_id" <<'PY' || fail "the bundle marker does not describe the bundle folder"
+import json, os, sys
+bundle, bundle_id = sys.argv[1], sys.argv[2]
+marker = json.load(open(os.path.join(bundle, "bundle.json")))
+assert marker["id"] == bundle_id and marker["updates"] == "self", marker
+assert sorted(marker["entries"]) == sorted(set(os.listdir(bundle)) - {"bundle.json"}), marker
+assert {"vqr_desktop", "version", "icons"} <= set(marker["entries"]), marker
+PY
+[ "$(readlink -f "$prefix/bin/vqr-desktop")" = "$(readlink -f "$bundle/vqr_desktop")" ] \
+  || fail "bin/vqr-desktop does not lead to the bundle's executable"
+[[ $(readlink "$prefix/bin/vqr-desktop") != /* ]] || fail "bin/vqr-desktop is an absolute link"
+outside=$(cd "$prefix" && find . -path "./$bundle_rel" -prune -o -type f -size +100k -print)
+[ -z "$outside" ] || fail "large files outside the bundle folder: $outside"
+[ -f "$prefix/share/metainfo/$bundle_id.metainfo.xml" ] || fail "no AppStream metainfo"
+grep -qx "Exec=\"$prefix/bin/vqr-desktop\"" "$prefix/share/applications/vqr-desktop.desktop" \
   || fail "the desktop entry does not start the installed executable"
-grep -qx "Icon=vqr-desktop" "$bundle/share/applications/vqr-desktop.desktop" || fail "no icon name"
+grep -qx "Icon=vqr-desktop" "$prefix/share/applications/vqr-desktop.desktop" || fail "no icon name"
 for spec in 32:32x32.png 128:128x128.png 256:128x128@2x.png 512:icon.png; do
   size=${spec%%:*} name=${spec#*:}
-  for png in "$bundle/share/icons/hicolor/${size}x${size}/apps/vqr-desktop.png" \
-             "$bundle/share/vqr-desktop/icons/$name"; do
+  for png in "$prefix/share/icons/hicolor/${size}x${size}/apps/vqr-desktop.png" \
+             "$bundle/icons/$name"; do
     python3 - "$png" "$size" <<'PY' || fail "bad icon $png"
 import struct, sys, zlib
 data = open(sys.argv[1], "rb").read()
@@ -36,14 +55,15 @@ PY
 done
 
 minisign -G -W -p "$work/k.pub" -s "$work/k.key" >/dev/null
-mkdir -p "$bundle/lib"
-ln -s ../bin "$bundle/lib/bin-link"
 out="$work/release"
 package=$("$release" --bundle "$bundle" --key "$work/k.key" \
   --url-base "https://update.qarvel.example/pkg" --out "$out" --notes "说明" \
   --pub-date "2026-12-01T08:00:00Z")
 minisign -Vq -p "$work/k.pub" -m "$package" -x "$package.minisig" || fail "minisign rejects the package"
-tar -tzf "$package" | grep -qx "share/vqr-desktop/version" || fail "the package lacks the version file"
+listing=$(tar -tzf "$package")
+for entry in version bundle.json vqr_desktop; do
+  grep -qx "$entry" <<<"$listing" || fail "the package lacks $entry"
+done
 python3 - "$out/latest.json" "$package" "$version" <<'PY' || fail "bad manifest"
 import base64, json, os, platform, sys
 m = json.load(open(sys.argv[1], encoding="utf-8"))
@@ -56,9 +76,27 @@ for key in (f"linux-{arch}-bundle", f"linux-{arch}"):
     assert base64.b64decode(entry["signature"]) == open(package + ".minisig", "rb").read()
 PY
 
-# A link leading outside the bundle is refused before anything is signed.
-ln -s /etc "$bundle/lib/outside"
-if "$release" --bundle "$bundle" --key "$work/k.key" --url-base https://x --out "$work/bad" \
+# What the updater would refuse is refused before anything is signed: an
+# entry the marker does not list, and a listed link leading outside.
+copy="$work/copy"
+cp -a "$bundle" "$copy"
+touch "$copy/stray"
+if "$release" --bundle "$copy" --key "$work/k.key" --url-base https://x --out "$work/bad" 2>/dev/null; then
+  fail "a bundle with an unlisted entry was packaged"
+fi
+rm "$copy/stray"
+sed -i 's/"updates": "self"/"updates": "package-manager"/' "$copy/bundle.json"
+if "$release" --bundle "$copy" --key "$work/k.key" --url-base https://x --out "$work/bad" 2>/dev/null; then
+  fail "a bundle marked as the package manager's was packaged"
+fi
+sed -i 's/"updates": "package-manager"/"updates": "self"/' "$copy/bundle.json"
+ln -s /etc "$copy/outside"
+python3 - "$copy/bundle.json" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1])); m["entries"].append("outside")
+json.dump(m, open(sys.argv[1], "w"))
+PY
+if "$release" --bundle "$copy" --key "$work/k.key" --url-base https://x --out "$work/bad" \
     2>/dev/null; then
   fail "a link leading outside was packaged"
 fi

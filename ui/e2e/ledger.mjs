@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { auditBothThemes } from "./lib/audit.mjs";
 import { readOptions, runCleanups, step } from "./lib/harness.mjs";
 import { startWorkbench } from "./lib/workbench.mjs";
 
@@ -43,16 +44,8 @@ try {
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on("pageerror", (err) => pageErrors.push(err));
-  const shot = async (name) => {
-    for (const dark of [false, true]) {
-      await page.evaluate((d) => document.documentElement.classList.toggle("dark", d), dark);
-      await page.waitForTimeout(250);
-      await page.screenshot({
-        path: path.join(opts.out, `${name}-${dark ? "dark" : "light"}.png`),
-      });
-    }
-    await page.evaluate(() => document.documentElement.classList.remove("dark"));
-  };
+  // Both themes of what is on screen, checked by axe.
+  const shot = (name) => auditBothThemes(page, opts.out, name);
   const toast = (text) => page.locator(".toast-item", { hasText: text });
   const banner = page.locator(".banner");
   const sheet = page.locator(".sheet-content");
@@ -104,6 +97,29 @@ try {
     await page.locator(".table tbody tr").nth(3).waitFor(WAIT);
   });
 
+  await step(
+    "Tab reaches a row, Enter opens its panel, Escape gives the row its focus back",
+    async () => {
+      const rows = page.locator(".table tbody tr");
+      const id = await rows.first().getAttribute("data-row-id");
+      const company = await rows.first().locator("td:nth-child(2) > div:first-child").textContent();
+      const focusedRow = () =>
+        page.evaluate(
+          () => document.activeElement?.closest("tr")?.getAttribute("data-row-id") ?? null,
+        );
+      await page.getByRole("button", { name: "＋ 新增业务" }).focus();
+      await page.keyboard.press("Tab");
+      assert.equal(await focusedRow(), id);
+      await page.keyboard.press("Enter");
+      await page.getByRole("dialog", { name: company }).waitFor(WAIT);
+      await shot("ledger-sheet");
+      await page.keyboard.press("Escape");
+      await sheet.waitFor({ ...WAIT, state: "detached" });
+      assert.equal(await page.evaluate(() => document.activeElement?.tagName), "TR");
+      assert.equal(await focusedRow(), id);
+    },
+  );
+
   await step("an edit is saved online", async () => {
     await openRow(ROW1.company);
     await saveField("甲方联系人", "王建华（在线）");
@@ -126,6 +142,8 @@ try {
     await row.getByText("待同步").waitFor(WAIT);
     await row.getByText("离线人员二").waitFor(WAIT);
     await closeSheet();
+    // The picture of the banner without the passing notices over the table.
+    await page.waitForFunction(() => !document.querySelector(".toast-item"), null, WAIT);
     await shot("ledger-offline");
   });
 

@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { auditBothThemes, setTheme as applyTheme } from "./lib/audit.mjs";
 import { readOptions, runCleanups, step } from "./lib/harness.mjs";
 import { startWorkbench } from "./lib/workbench.mjs";
 import { checkDistLayout } from "./lib/distLayout.mjs";
@@ -46,15 +47,7 @@ try {
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on("pageerror", (err) => pageErrors.push(err));
-  const shot = (name) => page.screenshot({ path: path.join(opts.out, `${name}.png`) });
-  // Colours follow a theme switch with short transitions; shoot once they have ended.
-  const setTheme = (dark) =>
-    page.evaluate(async (d) => {
-      document.documentElement.classList.toggle("dark", d);
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      const transitions = document.getAnimations().filter((a) => a instanceof CSSTransition);
-      await Promise.all(transitions.map((a) => a.finished.catch(() => {})));
-    }, dark);
+  const setTheme = (dark) => applyTheme(page, dark);
   const loginHeading = page.getByRole("heading", { name: "Qarvel 工作台" });
   const topbar = page.locator(".app-topbar");
 
@@ -63,10 +56,7 @@ try {
     await loginHeading.waitFor(WAIT);
     assert.equal(await page.title(), "Qarvel 电梯检测工作台");
     assert.equal(await page.getByRole("button", { name: "登 录" }).isDisabled(), true);
-    await shot("login-light");
-    await setTheme(true);
-    await shot("login-dark");
-    await setTheme(false);
+    await auditBothThemes(page, opts.out, "login");
   });
 
   await step("a wrong password is refused with the server's reason", async () => {
@@ -114,7 +104,7 @@ try {
 
   await step("the shell in both themes", async () => {
     await page.waitForFunction(() => !document.querySelector(".toast-item"), null, WAIT);
-    await shot("shell-light");
+    await auditBothThemes(page, opts.out, "shell");
     await setTheme(true);
     // The minifier may rewrite colour notation, so compare what the browser computes.
     const primaryIs = (literal) =>
@@ -130,7 +120,6 @@ try {
         return probe("var(--primary)") === probe(color);
       }, literal);
     assert.equal(await primaryIs("hsl(149 93% 39%)"), true, "dark primary");
-    await shot("shell-dark");
     await setTheme(false);
     assert.equal(await primaryIs("hsl(156 90% 19%)"), true, "light primary");
   });
@@ -144,6 +133,15 @@ try {
     await page.getByLabel("密码").fill(PASSWORD);
     await page.getByLabel("密码").press("Enter");
     await page.locator(".app-shell").waitFor(WAIT);
+  });
+
+  await step("退出登录 ends the session and shows the login screen", async () => {
+    await page.getByRole("button", { name: "退出登录" }).click();
+    await loginHeading.waitFor(WAIT);
+    assert.equal(await page.evaluate(() => localStorage.getItem("vqr.auth.token")), null);
+    await page.reload();
+    await loginHeading.waitFor(WAIT);
+    assert.equal(await page.locator(".app-shell").count(), 0);
   });
 
   await step("no uncaught errors in the page", async () => {

@@ -9,6 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { auditBothThemes } from "./lib/audit.mjs";
 import { readOptions, runCleanups, step } from "./lib/harness.mjs";
 import { startWorkbench } from "./lib/workbench.mjs";
 
@@ -42,24 +43,12 @@ try {
     const url = new URL(req.url());
     if (url.pathname === "/api/assets/elevators") elevatorRequests.push(url.searchParams);
   });
-  const shot = (name) => page.screenshot({ path: path.join(opts.out, `${name}.png`) });
-  // Colours follow a theme switch with short transitions; shoot once they have ended.
-  const setTheme = (dark) =>
-    page.evaluate(async (d) => {
-      document.documentElement.classList.toggle("dark", d);
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      const transitions = document.getAnimations().filter((a) => a instanceof CSSTransition);
-      await Promise.all(transitions.map((a) => a.finished.catch(() => {})));
-    }, dark);
   const noToasts = () =>
     page.waitForFunction(() => !document.querySelector(".toast-item"), null, WAIT);
-  // Both themes of what is on screen now, without passing notices.
+  // Both themes of what is on screen now, without passing notices, checked by axe.
   const shotBothThemes = async (name) => {
     await noToasts();
-    await shot(`${name}-light`);
-    await setTheme(true);
-    await shot(`${name}-dark`);
-    await setTheme(false);
+    await auditBothThemes(page, opts.out, name);
   };
   const rows = page.locator(".table tbody tr");
   const dialog = page.getByRole("dialog");
@@ -187,6 +176,7 @@ try {
     await shotBothThemes("elevator-org");
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached", ...WAIT });
+    assert.equal(await row.evaluate((el) => el === document.activeElement), true);
     await row.click();
     assert.equal(await dialog.getByRole("tab", { selected: true }).textContent(), "基本信息");
     await page.keyboard.press("Escape");

@@ -12,6 +12,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { auditBothThemes } from "./lib/audit.mjs";
 import { readOptions, runCleanups, step } from "./lib/harness.mjs";
 import { startWorkbench } from "./lib/workbench.mjs";
 
@@ -119,8 +120,22 @@ try {
     assert.equal(await page.getByLabel("日志级别（CORE_LOG 对应）").inputValue(), "info");
     assert.equal(await page.getByText("v0.1.1").count(), 1);
     assert.equal(await isDark(), false);
-    await transitionsDone();
-    await shot("settings-light");
+    await noToasts();
+    await auditBothThemes(page, opts.out, "settings");
+  });
+
+  await step("each card's last row has no bottom border, even with a button after it", async () => {
+    const borders = await page
+      .locator(".card")
+      .evaluateAll((cards) =>
+        cards.map((card) =>
+          Array.from(
+            card.querySelectorAll(".settings-row"),
+            (row) => getComputedStyle(row).borderBottomWidth,
+          ),
+        ),
+      );
+    assert.deepEqual(borders, [["1px", "0px"], ["0px"], ["0px"], ["1px", "0px"]]);
   });
 
   await step("each control saves at once with its toast", async () => {

@@ -7,10 +7,21 @@ export interface SheetProps {
   onOpenChange: (open: boolean) => void;
   /** When false, Escape and the overlay leave the sheet open. */
   dismissable?: boolean;
+  /** The id of the panel's title, which names it for assistive technology. */
+  "aria-labelledby"?: string;
+  /** The id of the text that describes the panel. */
+  "aria-describedby"?: string;
   children?: ReactNode;
 }
 
-export function Sheet({ open, onOpenChange, dismissable = true, children }: SheetProps) {
+export function Sheet({
+  open,
+  onOpenChange,
+  dismissable = true,
+  "aria-labelledby": labelledBy,
+  "aria-describedby": describedBy,
+  children,
+}: SheetProps) {
   const panelRef = useRef<HTMLElement>(null);
   const close = () => onOpenChange(false);
   useFocusTrap(panelRef, open, close, dismissable);
@@ -18,7 +29,15 @@ export function Sheet({ open, onOpenChange, dismissable = true, children }: Shee
   return (
     <>
       <div className="sheet-overlay" onClick={dismissable ? close : undefined} />
-      <aside ref={panelRef} className="sheet-content" role="dialog" aria-modal="true" tabIndex={-1}>
+      <aside
+        ref={panelRef}
+        className="sheet-content"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={labelledBy}
+        aria-describedby={describedBy}
+        tabIndex={-1}
+      >
         {children}
       </aside>
     </>

@@ -38,6 +38,7 @@ export interface ToastApi {
 }
 
 export const DEFAULT_TOAST_DURATION_MS = 2600;
+export const TOAST_REGION_LABEL = "通知";
 
 const ToastContext = createContext<ToastApi | null>(null);
 
@@ -92,14 +93,16 @@ export function ToastCenter({ children }: { children?: ReactNode }) {
   return (
     <ToastContext.Provider value={api}>
       {children}
-      <div className="toast-viewport">
+      <div className="toast-viewport" role="region" aria-label={TOAST_REGION_LABEL}>
         {notices.map((notice) => (
           <div
             key={notice.id}
             className="toast-item"
             data-tone={notice.tone}
-            role="status"
-            aria-live="polite"
+            // A failure interrupts what a screen reader is saying; other notices wait their turn.
+            role={notice.tone === "danger" ? "alert" : "status"}
+            aria-live={notice.tone === "danger" ? "assertive" : "polite"}
+            aria-atomic="true"
           >
             <span className="toast-message">{notice.message}</span>
             {notice.action && (

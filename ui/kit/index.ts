@@ -35,6 +35,7 @@ export { Sheet, type SheetProps } from "./Sheet";
 export { FOCUSABLE_SELECTOR, collectFocusables, useFocusTrap } from "./focusTrap";
 export {
   DEFAULT_TOAST_DURATION_MS,
+  TOAST_REGION_LABEL,
   ToastCenter,
   useToast,
   type ToastAction,

@@ -168,6 +168,8 @@ class Desk {
         await c.settled();
         this.life.alive = false;
         await this.host.stop();
+        // The old page's hanging saves hold up nothing on the new page.
+        this.hangingRows.clear();
         await this.boot();
         break;
       case "settle": {
@@ -218,6 +220,8 @@ class Desk {
 
   async check(): Promise<string[]> {
     const problems = [...this.violations];
+    // Edits reported before the outbox is read; one reported meanwhile is checked next time.
+    const reported = new Set(this.edits.filter((e) => e.reported));
     const listings = new Map<string, NativeOutboxListing>();
     for (const agent of AGENTS) {
       listings.set(
@@ -240,7 +244,7 @@ class Desk {
           later.id === e.id &&
           later.field === e.field,
       );
-      if (e.reported && !e.landed && !e.discarded && !superseded && !holds(e)) {
+      if (reported.has(e) && !e.landed && !e.discarded && !superseded && !holds(e)) {
         problems.push(`(a) ${e.value} neither on the server nor in the outbox`);
       }
       if (e.discarded && holds(e)) problems.push(`(c) discarded ${e.value} back in the outbox`);

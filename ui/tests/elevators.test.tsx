@@ -75,9 +75,10 @@ describe("registry rules", () => {
     ["2026-10", false],
     ["2026-10-01", false],
     ["2027-01-15", false],
-    // Placeholders sort before "2026-10" but are no date at all.
-    ["1900-01-01", false],
-    ["-", false],
+    // The raw text is compared: placeholders that sort before the month count.
+    ["1900-01-01", true],
+    ["-", true],
+    ["未知", false],
     ["", false],
     [null, false],
   ])("next inspection %s counts as due or overdue: %s", (date, due) => {
@@ -118,7 +119,7 @@ describe("registry rules", () => {
         elevator({ devStateName: "停用", contactsCount: 3, verifyDateNext: "2026-10-01" }),
         elevator({ devStateName: null, contactsCount: 0, verifyDateNext: "1900-01-01" }),
       ]),
-    ).toEqual({ inUse: 1, contacts: 5, dueOrOverdue: 1 });
+    ).toEqual({ inUse: 1, contacts: 5, dueOrOverdue: 2 });
   });
 });
 

@@ -200,22 +200,49 @@ describe("InspectionPage", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
-  it("answers only the latest of quick clicks, even when an earlier answer comes last", async () => {
+  it.each<[string, "ok" | "fail", "ok" | "fail", string | null, string[]]>([
+    [
+      "the last answer opens its agency, an earlier one coming later is dropped",
+      "ok",
+      "ok",
+      "H",
+      [],
+    ],
+    [
+      "a failed last click shows its toast and no earlier agency",
+      "ok",
+      "fail",
+      null,
+      ["检测人员加载失败"],
+    ],
+    ["a failed earlier click stays silent", "fail", "ok", "H", []],
+  ])("of two quick clicks %s", async (_case, first, last, opened, shownToasts) => {
     vi.spyOn(apiClient, "listDetectionCompanies").mockResolvedValue({
       companies: [agency("G"), agency("H")],
     });
-    const answers = new Map<string, (list: PersonnelRecord[]) => void>();
+    const answers = new Map<
+      string,
+      { resolve: (l: PersonnelRecord[]) => void; reject: (e: Error) => void }
+    >();
     vi.spyOn(apiClient, "listCompanyPersonnel").mockImplementation(
-      (scopeId) => new Promise((resolve) => answers.set(scopeId, resolve)),
+      (scopeId) => new Promise((resolve, reject) => answers.set(scopeId, { resolve, reject })),
     );
+    const settle = (scopeId: string, outcome: "ok" | "fail") =>
+      act(async () => {
+        const answer = answers.get(scopeId)!;
+        if (outcome === "ok") answer.resolve([inspector]);
+        else answer.reject(new Error("HTTP 502"));
+      });
     const user = renderPage();
     await user.click(await screen.findByText("G 电梯检测有限公司"));
     await user.click(screen.getByText("H 电梯检测有限公司"));
-    await act(async () => answers.get("H")!([inspector]));
-    await act(async () => answers.get("G")!([]));
-    expect(within(screen.getByRole("dialog")).getByRole("heading")).toHaveTextContent(
-      "H 电梯检测有限公司",
-    );
-    expect(screen.getByText("张三")).toBeInTheDocument();
+    await settle("H", last);
+    await settle("G", first);
+    if (opened === null) expect(screen.queryByRole("dialog")).toBeNull();
+    else
+      expect(
+        screen.getByRole("dialog", { name: `${opened} 电梯检测有限公司` }),
+      ).toBeInTheDocument();
+    expect(toasts()).toEqual(shownToasts);
   });
 });

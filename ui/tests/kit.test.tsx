@@ -6,6 +6,9 @@ import {
   Badge,
   Button,
   Dialog,
+  DialogDescription,
+  DialogHeader,
+  DialogTitle,
   Input,
   Sheet,
   Tabs,
@@ -278,6 +281,39 @@ describe.each(["dialog", "sheet"] as const)("%s focus trap", (kind) => {
   });
 });
 
+describe("Dialog names", () => {
+  it("is named and described by its title and description while they are drawn", async () => {
+    function Named({ described }: { described: boolean }) {
+      return (
+        <Dialog open onOpenChange={() => undefined}>
+          <DialogHeader>
+            <DialogTitle>数据冲突确认</DialogTitle>
+            {described && <DialogDescription>请确认保留哪一份数据。</DialogDescription>}
+          </DialogHeader>
+        </Dialog>
+      );
+    }
+    const { rerender } = render(<Named described />);
+    const panel = screen.getByRole("dialog", { name: "数据冲突确认" });
+    expect(panel).toHaveAccessibleDescription("请确认保留哪一份数据。");
+    rerender(<Named described={false} />);
+    expect(panel).not.toHaveAttribute("aria-describedby");
+    expect(panel).toHaveAccessibleName("数据冲突确认");
+  });
+
+  it("a sheet is named by the ids its owner gives", () => {
+    render(
+      <Sheet open onOpenChange={() => undefined} aria-labelledby="t" aria-describedby="d">
+        <h2 id="t">南京金鼎物业</h2>
+        <p id="d">BZ-1 · 委托 2026-01-02</p>
+      </Sheet>,
+    );
+    expect(screen.getByRole("dialog", { name: "南京金鼎物业" })).toHaveAccessibleDescription(
+      "BZ-1 · 委托 2026-01-02",
+    );
+  });
+});
+
 describe("Dialog redraws", () => {
   it("keep focus where the user put it and close through the current callback", async () => {
     const closes: string[] = [];
@@ -353,8 +389,15 @@ describe("ToastCenter", () => {
       "danger",
       "neutral",
     ]);
-    expect(items[0]).toHaveAttribute("role", "status");
-    expect(items[0]).toHaveAttribute("aria-live", "polite");
+    expect(screen.getByRole("region", { name: "通知" })).toHaveClass("toast-viewport");
+    // Failures are announced at once, everything else politely.
+    expect(
+      Array.from(items, (item) => [item.getAttribute("role"), item.getAttribute("aria-live")]),
+    ).toEqual([
+      ["status", "polite"],
+      ["alert", "assertive"],
+      ["status", "polite"],
+    ]);
     expect(items[0].querySelector(".toast-message")).toHaveTextContent("成功了");
     expect(items[0].querySelector(".toast-action")).toBeNull();
     const close = items[0].querySelector(".toast-close")!;

@@ -333,4 +333,28 @@ describe("LedgerEditSheet", () => {
     // Still shown as waiting, and handed to the outbox again by the next run.
     expect(syncCoordinator.view().pendingCount).toBe(1);
   });
+
+  it("from the keyboard: Tab reaches a row, Enter or Space opens it, Escape returns to the row", async () => {
+    serveLedger([S1, S2]);
+    vi.spyOn(apiClient, "updateLedgerRowField").mockResolvedValue({});
+    const user = renderLedger();
+    await screen.findByText(S2.company);
+    screen.getByRole("button", { name: "＋ 新增业务" }).focus();
+    await user.tab();
+    const [first, second] = bodyRows();
+    expect(first).toHaveFocus();
+    await user.keyboard("{Enter}");
+    expect(screen.getByRole("dialog", { name: S1.company })).toBeInTheDocument();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(first).toHaveFocus();
+    await user.tab();
+    expect(second).toHaveFocus();
+    await user.keyboard(" ");
+    expect(screen.getByRole("dialog", { name: S2.company })).toHaveAccessibleDescription(
+      /^202610-002 · 委托 /,
+    );
+    await user.keyboard("{Escape}");
+    expect(second).toHaveFocus();
+  });
 });

@@ -72,15 +72,38 @@ describe("LoginScreen", () => {
     expect(button).toHaveTextContent("登 录");
   });
 
-  it("Enter in the password field submits even empty fields and while busy", async () => {
-    const { spy } = pendingLogin();
+  it("Enter in the password field sends one login, and nothing with an empty field", async () => {
+    const { spy, settle } = pendingLogin();
     const { user, name, password } = renderLogin();
     await user.type(password, "{Enter}");
-    expect(spy).toHaveBeenCalledWith("", "");
+    await user.type(name, "  ");
+    await user.type(password, "pw{Enter}");
+    await user.clear(password);
+    await user.type(name, "bob{Enter}");
+    expect(spy).not.toHaveBeenCalled();
+    await user.type(password, "pw{Enter}{Enter}");
+    await user.click(screen.getByRole("button", { name: "登录中…" }));
+    expect(spy).toHaveBeenCalledTimes(1);
+    expect(spy).toHaveBeenCalledWith("bob", "pw");
+    await act(async () => settle().reject(new Error("down")));
     await user.type(password, "{Enter}");
     expect(spy).toHaveBeenCalledTimes(2);
-    await user.type(name, "bob{Enter}");
-    expect(spy).toHaveBeenCalledTimes(2);
+  });
+
+  it.each<[string, unknown, string]>([
+    ["without a detail", new Error("down"), "登录失败：Error: down"],
+    [
+      "with one blank before the detail",
+      new Error("down", { cause: 7 }),
+      "登录失败：Error: down cause=7",
+    ],
+    ["for a plain object", { code: 3 }, '登录失败：NetworkError keys=code raw={"code":3}'],
+  ])("the failure toast reads right %s", async (_case, err, text) => {
+    vi.spyOn(apiClient, "login").mockRejectedValue(err);
+    const { user, name, password } = renderLogin();
+    await user.type(name, "alice");
+    await user.type(password, "pw{Enter}");
+    expect(await screen.findByText(text, { selector: ".toast-message" })).toBeInTheDocument();
   });
 
   it("keeps the form on failure, shows the error toast and logs one entry", async () => {
@@ -104,7 +127,8 @@ describe("LoginScreen", () => {
 
   it("a 401 to the login itself reads as the unauthorised error", async () => {
     vi.spyOn(apiClient, "login").mockRejectedValue(new UnauthorizedError());
-    const { user, password } = renderLogin();
+    const { user, name, password } = renderLogin();
+    await user.type(name, "alice");
     await user.type(password, "x{Enter}");
     expect(
       await screen.findByText("登录失败：UnauthorizedError: 未登录或会话过期（401）"),
@@ -187,5 +211,16 @@ describe("AppRoot", () => {
       expect(document.querySelector(".app-topbar")).toHaveTextContent("检测机构"),
     );
     expect(screen.getByText("登录成功（alice）")).toBeInTheDocument();
+  });
+
+  it("退出登录 removes the stored token and shows the login screen, as a 401 does", async () => {
+    SessionStore.set("token-1", "alice");
+    const user = userEvent.setup();
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "业务汇总台账" });
+    await user.click(screen.getByRole("button", { name: "退出登录" }));
+    expect(screen.getByRole("heading", { name: "Qarvel 工作台" })).toBeInTheDocument();
+    expect(SessionStore.get()).toBeNull();
+    expect(document.querySelector(".app-shell")).toBeNull();
   });
 });

@@ -6,6 +6,9 @@ import { nativeSyncBridge } from "../core/sync";
 import { ToastCenter } from "../kit";
 import SettingsPanel from "../screens/settings/SettingsPanel";
 import { deferredGate, downloadEvents, installFakeShell } from "./settingsFakes";
+import packageJson from "../package.json";
+
+const packageVersion = packageJson.version;
 
 vi.setConfig({ testTimeout: 30_000 });
 
@@ -52,13 +55,38 @@ describe("SettingsPanel saves", () => {
     expect(screen.getByRole("button", { name: "深色" })).toHaveAttribute("data-active", "true");
     expect(screen.getByRole("button", { name: "浅色" })).toHaveAttribute("data-active", "false");
     expect(document.documentElement).toHaveClass("dark");
-    expect(screen.getByText("v0.1.1")).toBeInTheDocument();
     expect(
       Array.from(
         screen.getByLabelText("同步频率（秒）").querySelectorAll("option"),
         (o) => o.textContent,
       ),
     ).toEqual(["10s", "30s", "60s", "300s"]);
+  });
+
+  const versionRow = () => screen.getByText("当前版本").nextElementSibling;
+  it.each<[string, (() => Promise<unknown>) | null, string]>([
+    ["a plain browser shows the build's version", null, `v${packageVersion}`],
+    ["the shell shows the host's running version", async () => "0.2.0", "v0.2.0"],
+    [
+      "a host that cannot say leaves the build's version",
+      async () => {
+        throw "Command plugin:app|version not found";
+      },
+      `v${packageVersion}`,
+    ],
+  ])("%s", async (_case, answer, shown) => {
+    if (answer) {
+      window.__VQR_SHELL__ = {
+        invoke: vi.fn(async (command: string) => {
+          if (command !== "plugin:app|version") throw `unexpected ${command}`;
+          return answer();
+        }),
+      };
+    }
+    renderPanel();
+    if (answer) expect(versionRow()).toHaveTextContent("…");
+    await waitFor(() => expect(versionRow()).toHaveTextContent(shown));
+    expect(versionRow()).toHaveClass("tnum");
   });
 
   it("switching the sync off stores it, tells the host everything and says so", async () => {
@@ -129,14 +157,25 @@ describe("SettingsPanel saves", () => {
 
 describe("SettingsPanel update button", () => {
   const tenths = Array.from({ length: 11 }, (_, i) => `更新下载中… ${i * 10}%`);
-  it.each([
-    ["a few chunks", [400, 600], ["更新下载中… 0%", "更新下载中… 40%", "更新下载中… 100%"]],
-    ["a chunk per byte", Array<number>(1000).fill(1), tenths],
-  ])("downloads with progress toasts and asks for a restart (%s)", async (_, chunks, progress) => {
+  const withoutFinished = (events: unknown[]) => events.slice(0, -1);
+  it.each<[string, unknown[], string[]]>([
+    [
+      "a few chunks",
+      downloadEvents(1000, [400, 600]),
+      ["更新下载中… 0%", "更新下载中… 40%", "更新下载中… 100%"],
+    ],
+    ["a chunk per byte", downloadEvents(1000, Array<number>(1000).fill(1)), tenths],
+    ["no announced size", downloadEvents(null, [400, 600]), ["更新下载中… 0%", "更新下载中… 100%"]],
+    [
+      "the closing event lost short of 100%",
+      withoutFinished(downloadEvents(1000, [500, 470])),
+      ["更新下载中… 0%", "更新下载中… 50%", "更新下载中… 97%", "更新下载中… 100%"],
+    ],
+  ])("downloads with progress toasts and asks for a restart (%s)", async (_, events, progress) => {
     const gate = deferredGate();
     const shell = installFakeShell({
       offer: "0.2.0",
-      events: downloadEvents(1000, chunks),
+      events,
       downloadGate: gate.promise,
     });
     const user = renderPanel();

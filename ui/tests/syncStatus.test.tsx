@@ -139,7 +139,7 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     const upsert = vi.spyOn(page.apiClient, "upsertLedgerRows").mockResolvedValue({});
     vi.spyOn(page.apiClient, "syncBaseline").mockResolvedValue({ rows: [] });
     await renderSurfaces();
-    const banner = screen.getByRole("status");
+    const banner = screen.getByRole("alert");
     expect(banner).toHaveClass("banner", "banner-tone-alert");
     expect(banner).toHaveTextContent("有 1 条修改超过 24 小时未同步成功");
     expect(screen.getByText("1 条冲突待处理")).toHaveClass("badge-tone-danger");
@@ -177,7 +177,7 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
       rows: [{ id: "01JLEDGER0002", version: "2001" }],
     });
     await renderSurfaces();
-    const banner = screen.getByRole("status");
+    const banner = screen.getByRole("alert");
     expect(banner).toHaveTextContent("有 2 条数据在本地与服务器同时被修改");
     expect(screen.getByText("2 条冲突待处理")).toBeInTheDocument();
     await user.click(within(banner).getByRole("button", { name: "处理冲突" }));
@@ -219,7 +219,7 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     installFakeShell({ entries: [entry(9, "01JLEDGER0003")], unreadable: 1 });
     await openPage();
     await renderSurfaces();
-    expect(screen.getByRole("status")).toHaveTextContent(
+    expect(screen.getByRole("alert")).toHaveTextContent(
       "有 1 条暂存在本机的修改无法读取，请联系管理员处理。",
     );
   });
@@ -232,7 +232,7 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     });
     await openPage();
     await renderSurfaces();
-    const banner = screen.getByRole("status");
+    const banner = screen.getByRole("alert");
     expect(banner).toHaveTextContent("有 1 条数据在本地与服务器同时被修改，需要您确认保留哪一份。");
     expect(banner.querySelector("strong")).toHaveTextContent("1");
     await user.click(screen.getByRole("button", { name: "处理冲突" }));
@@ -247,6 +247,7 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     const baseline = vi.spyOn(page.apiClient, "syncBaseline").mockResolvedValue({ rows: [] });
     vi.spyOn(page.apiClient, "syncCommit").mockResolvedValue({});
     await renderSurfaces();
+    expect(screen.getByRole("status")).toHaveClass("banner-tone-pending");
     expect(screen.getByRole("status")).toHaveTextContent("2 条修改待同步，正在自动重试中。");
     await act(async () => {
       await vi.advanceTimersByTimeAsync(29_000);

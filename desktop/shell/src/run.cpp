@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -52,16 +53,22 @@ struct Builder {
   shell::HostRouter router;
 };
 
+// Only test builds read switches; a release build has no code that looks at
+// its command line.
 Instrumentation read_instrumentation([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   Instrumentation inst;
-#ifdef VQR_AUTOMATION
+#if defined(VQR_AUTOMATION) || defined(VQR_BENCH_HOOKS)
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    auto number = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
+#ifdef VQR_AUTOMATION
     if (a == "--automation") inst.automation = true;
+#endif
+#ifdef VQR_BENCH_HOOKS
+    auto number = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
     if (a == "--bench-startup") inst.bench_startup = true;
     if (a == "--bench-hold") inst.bench_hold_ms = number();
     if (a == "--bench-ipc") inst.bench_ipc = number();
+#endif
   }
 #endif
   return inst;
@@ -188,6 +195,7 @@ int run(int argc, char** argv) {
     }
     settings.pubkey = std::string(shell::build::kUpdatePubkey);
     settings.current_version = std::string(shell::build::kVersion);
+    settings.bundle_id = std::string(shell::build::kBundleId);
     settings.log = [log = logger_for("vqr_desktop::updater")](updater::LogLevel level,
                                                               const std::string& text) {
       switch (level) {
@@ -234,9 +242,11 @@ int run(int argc, char** argv) {
   }
   services.push_back(shell::make_resources_service(resources));
   services.push_back(shell::make_path_service(dirs->data_dir().string()));
-  services.push_back(shell::make_app_service(std::string(shell::build::kVersion),
-                                             std::string(shell::build::kProductName),
-                                             std::string(shell::build::kBundleId)));
+  std::error_code exe_error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  services.push_back(shell::make_app_service(
+      shell::running_version(executable, shell::build::kVersion),
+      std::string(shell::build::kProductName), std::string(shell::build::kBundleId)));
   auto dispatcher = std::make_shared<shell::Dispatcher>(shell::main_window_capability(),
                                                         builder.router, std::move(services));
 

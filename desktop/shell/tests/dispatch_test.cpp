@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "vqr/shell/dispatch.hpp"
@@ -109,6 +112,36 @@ TEST_F(DispatchTest, ResourcesCloseReleasesAHandleOnce) {
   const desktop::Reply again = close();
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.value, "resource id " + std::to_string(rid) + " is invalid");
+}
+
+// The version an installed bundle carries beside its executable, which an
+// update replaces; the built version everywhere else.
+TEST(RunningVersionTest, ReadsTheBundleVersionFileOrFallsBackToTheBuild) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/vqr-version-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  const struct {
+    const char* name;
+    const char* file;  // nullptr: no version file
+    const char* shown;
+  } cases[] = {
+      {"installed", "0.2.0\n", "0.2.0"},
+      {"padded", "  1.0.0-rc.1+b5 \r\nignored\n", "1.0.0-rc.1+b5"},
+      {"missing", nullptr, "0.1.1"},
+      {"empty", "", "0.1.1"},
+      {"blank line", "\n0.2.0\n", "0.1.1"},
+      {"not a version", "<b>0.2.0</b>\n", "0.1.1"},
+      {"too long", "1111111111111111111111111111111111111111111111111111111111111111.0\n", "0.1.1"},
+  };
+  for (const auto& c : cases) {
+    const fs::path bundle = root / c.name;
+    fs::create_directories(bundle);
+    if (c.file) std::ofstream(bundle / "version") << c.file;
+    EXPECT_EQ(running_version(bundle / "vqr_desktop", "0.1.1"), c.shown) << c.name;
+  }
+  EXPECT_EQ(running_version({}, "0.1.1"), "0.1.1");
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { SessionStore, UNAUTHORIZED_EVENT } from "../api";
 import { useStartupTasks } from "../settings";
 import { SyncBanner } from "../status/SyncBanner";
@@ -21,17 +21,26 @@ export function AppRoot() {
     else syncCoordinator.endSession();
   }, [loggedIn]);
 
-  useEffect(() => {
-    const onUnauthorized = () => setLoggedIn(false);
-    window.addEventListener(UNAUTHORIZED_EVENT, onUnauthorized);
-    return () => window.removeEventListener(UNAUTHORIZED_EVENT, onUnauthorized);
+  // A 401 and the log-out button leave the same way: without a stored
+  // token, back to the login screen. Queued edits keep their agent's name.
+  const endSession = useCallback(() => {
+    try {
+      SessionStore.clear();
+    } finally {
+      setLoggedIn(false);
+    }
   }, []);
+
+  useEffect(() => {
+    window.addEventListener(UNAUTHORIZED_EVENT, endSession);
+    return () => window.removeEventListener(UNAUTHORIZED_EVENT, endSession);
+  }, [endSession]);
 
   // One toast centre around both branches, so notices survive a login or a 401.
   return (
     <ToastCenter>
       {loggedIn ? (
-        <AppShell page={page} onNavigate={setPage}>
+        <AppShell page={page} onNavigate={setPage} onLogOut={endSession}>
           <SyncBanner />
           <ScreenView page={page} />
         </AppShell>

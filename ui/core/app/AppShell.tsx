@@ -1,34 +1,28 @@
 import type { ReactNode } from "react";
 import { SyncStatusBadge } from "../status/SyncStatusBadge";
+import { Button } from "../../kit";
 import { COMPANY_DOMAIN } from "./appConfig";
 import { NAV_ITEMS, navLabel, type PageKey } from "./nav";
 
 export interface AppShellProps {
   page: PageKey;
   onNavigate: (page: PageKey) => void;
+  /** Ends the agent's session and returns to the login screen. */
+  onLogOut: () => void;
   children?: ReactNode;
 }
 
-export function AppShell({ page, onNavigate, children }: AppShellProps) {
+export const LOG_OUT_LABEL = "退出登录";
+
+export function AppShell({ page, onNavigate, onLogOut, children }: AppShellProps) {
   return (
     <div className="app-shell">
       <aside className="app-sidebar">
-        <div style={{ padding: "var(--space-2) var(--space-3)", marginBottom: "var(--space-3)" }}>
-          <div
-            style={{
-              fontWeight: 700,
-              fontSize: "var(--text-lg)",
-              letterSpacing: "var(--tracking-tight)",
-            }}
-          >
-            Qarvel
-          </div>
+        <div className="app-brand">
+          <div className="app-brand-name">Qarvel</div>
           <div className="cell-secondary">电梯检测工作台</div>
         </div>
-        <nav
-          aria-label="主导航"
-          style={{ display: "flex", flexDirection: "column", gap: "var(--space-1)" }}
-        >
+        <nav aria-label="主导航" className="app-nav">
           {NAV_ITEMS.map((item) => (
             <button
               key={item.key}
@@ -43,23 +37,16 @@ export function AppShell({ page, onNavigate, children }: AppShellProps) {
             </button>
           ))}
         </nav>
-        <div
-          className="cell-secondary mono"
-          style={{ marginTop: "auto", padding: "var(--space-2) var(--space-3)" }}
-        >
-          {COMPANY_DOMAIN} · 阶段1 壳
+        <div className="app-sidebar-footer">
+          <Button variant="outline" size="sm" onClick={onLogOut}>
+            {LOG_OUT_LABEL}
+          </Button>
+          <div className="cell-secondary mono">{COMPANY_DOMAIN} · 阶段1 壳</div>
         </div>
       </aside>
       <header className="app-topbar">
-        <div style={{ fontWeight: 600 }}>{navLabel(page)}</div>
-        <div
-          style={{
-            marginLeft: "auto",
-            display: "flex",
-            alignItems: "center",
-            gap: "var(--space-3)",
-          }}
-        >
+        <div className="app-topbar-title">{navLabel(page)}</div>
+        <div className="app-topbar-end">
           <SyncStatusBadge />
         </div>
       </header>

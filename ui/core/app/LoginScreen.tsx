@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { apiClient, isInShell } from "../api";
 import { Button, Input, Label, useToast } from "../../kit";
 import { describeLoginError } from "./loginError";
@@ -12,9 +12,15 @@ export function LoginScreen({ onLoggedIn }: LoginScreenProps) {
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
+  // Enter can arrive again before the disabled button is drawn.
+  const running = useRef(false);
+
+  const canSubmit = !busy && username.trim() !== "" && password !== "";
 
   const submit = async () => {
     const name = username.trim();
+    if (running.current || name === "" || password === "") return;
+    running.current = true;
     setBusy(true);
     try {
       await apiClient.login(name, password);
@@ -28,45 +34,31 @@ export function LoginScreen({ onLoggedIn }: LoginScreenProps) {
         errMsg: message + detail,
         env: isInShell() ? "quillon" : "browser",
       });
-      toast.error(`登录失败：${message}${detail ? ` ${detail}` : ""}`);
+      toast.error(`登录失败：${message}${detail ? ` ${detail.trimStart()}` : ""}`);
     } finally {
+      running.current = false;
       setBusy(false);
     }
   };
 
-  const canSubmit = !busy && username.trim() !== "" && password !== "";
-
   return (
-    <div
-      style={{
-        minHeight: "100vh",
-        display: "flex",
-        alignItems: "center",
-        justifyContent: "center",
-        background: "color-mix(in srgb, var(--muted) 30%, transparent)",
-      }}
-    >
+    <div className="login-view">
       <form
-        className="card"
-        style={{ width: 360, padding: "var(--space-8)" }}
+        className="card login-card"
         aria-labelledby="login-title"
+        aria-describedby="login-description"
         onSubmit={(event) => {
           // Enter is handled by the password field alone; the user-name field must not submit.
           event.preventDefault();
         }}
       >
-        <h1 id="login-title" style={{ fontSize: "var(--text-2xl)" }}>
+        <h1 id="login-title" className="login-title">
           Qarvel 工作台
         </h1>
-        <p className="dialog-description">电梯检测 SaaS · 请登录后进入</p>
-        <div
-          style={{
-            display: "flex",
-            flexDirection: "column",
-            gap: "var(--space-3)",
-            marginTop: "var(--space-6)",
-          }}
-        >
+        <p id="login-description" className="dialog-description">
+          电梯检测 SaaS · 请登录后进入
+        </p>
+        <div className="login-fields">
           <div className="form-field">
             <Label htmlFor="login-username">用户名</Label>
             <Input

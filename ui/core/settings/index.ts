@@ -26,3 +26,4 @@ export {
   type UpdateService,
 } from "./updateService";
 export { startSyncTimer, useStartupTasks, type RunSync } from "./startupTasks";
+export { APP_VERSION_COMMAND, BUILD_VERSION, runningVersion } from "./appVersion";

@@ -95,11 +95,16 @@ export async function downloadAndInstallUpdate(
     if (!offer) return { available: false };
     held.push(offer);
     const toPercent = createProgressMapper();
+    let finishedSeen = false;
     const downloaded = await service.download(offer, (event) => {
+      if (event.event === "Finished") finishedSeen = true;
       const percent = toPercent(event);
       if (onProgress && percent !== undefined) onProgress(percent);
     });
     held.push(downloaded);
+    // A completed download always ends on 100, also when its "Finished"
+    // event was lost on the way to the page.
+    if (!finishedSeen && onProgress) onProgress(100);
     await service.install(offer, downloaded);
     return { available: true, version: offer.version, installed: true };
   } catch (err) {

@@ -57,30 +57,14 @@ export function ConflictDialog({ open, onOpenChange }: ConflictDialogProps) {
           以下业务在同一时间被本机与服务器（其他坐席/设备）同时修改。请确认保留哪一份数据。
         </DialogDescription>
       </DialogHeader>
-      <div
-        style={{
-          display: "flex",
-          flexDirection: "column",
-          gap: "var(--space-3)",
-          marginTop: "var(--space-4)",
-        }}
-      >
+      <div className="conflict-list">
         {view.conflictOps.length === 0 ? (
           <div className="cell-secondary">没有待处理的冲突。</div>
         ) : (
           view.conflictOps.map((op) => (
-            <div
-              key={op.seq}
-              className="card"
-              style={{
-                display: "flex",
-                alignItems: "center",
-                gap: "var(--space-3)",
-                padding: "var(--space-3) var(--space-4)",
-              }}
-            >
-              <div style={{ flex: 1, minWidth: 0 }}>
-                <div style={{ fontWeight: 500 }}>{op.payload?.company || op.id}</div>
+            <div key={op.seq} className="card conflict-card">
+              <div className="conflict-card-text">
+                <div className="cell-primary">{op.payload?.company || op.id}</div>
                 <div className="cell-secondary">
                   本地修改于 {editedAt(op.localTs)}
                   {op.payload?.totalAmount

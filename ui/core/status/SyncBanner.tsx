@@ -39,15 +39,20 @@ export function SyncBanner() {
 
   return (
     <>
-      <div className={joinClassNames("banner", `banner-tone-${tone}`)} role="status">
+      <div
+        className={joinClassNames("banner", `banner-tone-${tone}`)}
+        role={tone === "alert" ? "alert" : "status"}
+      >
         <span
           aria-hidden="true"
-          style={{ display: "inline-block" }}
-          className={line.kind === "pending" && syncing ? "banner-spin" : undefined}
+          className={joinClassNames(
+            "banner-icon",
+            line.kind === "pending" && syncing && "banner-spin",
+          )}
         >
           {icon}
         </span>
-        <span style={{ flex: 1 }}>
+        <span className="banner-text">
           {line.kind === "conflict" ? (
             <>
               有 <strong>{line.conflicts}</strong>{" "}

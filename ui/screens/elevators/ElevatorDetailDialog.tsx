@@ -19,12 +19,6 @@ export interface ElevatorDetailDialogProps {
   onClose: () => void;
 }
 
-const PANEL_STYLE = {
-  display: "flex",
-  flexDirection: "column",
-  marginTop: "var(--space-3)",
-} as const;
-
 export function ElevatorDetailDialog({ item, onClose }: ElevatorDetailDialogProps) {
   return (
     <Dialog
@@ -51,13 +45,13 @@ function ElevatorDetail({ item }: { item: ElevatorListItem }) {
         </DialogDescription>
       </DialogHeader>
       <Tabs defaultValue="basic">
-        <TabsList style={{ marginTop: "var(--space-4)" }}>
+        <TabsList className="detail-tabs">
           <TabsTrigger value="basic">基本信息</TabsTrigger>
           <TabsTrigger value="spec">核心参数</TabsTrigger>
           <TabsTrigger value="org">组织与联系人</TabsTrigger>
         </TabsList>
         <TabsContent value="basic">
-          <div style={PANEL_STYLE}>
+          <div className="detail-panel">
             <DetailRow label="注册代码" value={item.regNo} mono />
             <DetailRow label="使用登记证" value={item.useCertNo} mono />
             <DetailRow label="安装年月" value={normalizeEmpty(item.installYearMonth)} />
@@ -74,7 +68,7 @@ function ElevatorDetail({ item }: { item: ElevatorListItem }) {
           </div>
         </TabsContent>
         <TabsContent value="spec">
-          <div style={PANEL_STYLE}>
+          <div className="detail-panel">
             <DetailRow label="额定载重" value={withUnit(item.loadValueKg, " kg")} />
             <DetailRow label="额定速度" value={withUnit(item.ratedSpeedMps, " m/s")} />
             <DetailRow label="层/站" value={withUnit(item.floorNum, " 层")} />
@@ -87,11 +81,9 @@ function ElevatorDetail({ item }: { item: ElevatorListItem }) {
           </div>
         </TabsContent>
         <TabsContent value="org">
-          <div style={PANEL_STYLE}>
+          <div className="detail-panel">
             {organizations.length === 0 && (
-              <p className="cell-secondary" style={{ padding: "var(--space-2) 0" }}>
-                暂无组织关系数据。
-              </p>
+              <p className="cell-secondary detail-note">暂无组织关系数据。</p>
             )}
             {organizations.map((org) => (
               <DetailRow

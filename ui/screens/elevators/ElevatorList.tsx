@@ -113,7 +113,7 @@ export function ElevatorList() {
           onChange={(event) => setSearch(event.target.value)}
           placeholder="搜索设备号 / 注册代码 / 使用单位…"
           aria-label="搜索电梯"
-          style={{ maxWidth: 280 }}
+          className="toolbar-search"
         />
       </div>
 
@@ -139,8 +139,8 @@ export function ElevatorList() {
                 onClick={() => setSelected(item)}
                 onKeyDown={openOnKey(item)}
               >
-                <td style={{ maxWidth: 240 }}>
-                  <div style={{ fontWeight: 500 }}>{textOr(item.useUnit)}</div>
+                <td className="registry-unit-cell">
+                  <div className="cell-primary">{textOr(item.useUnit)}</div>
                   <div className="cell-secondary">{item.installAddress}</div>
                 </td>
                 <td>
@@ -151,26 +151,18 @@ export function ElevatorList() {
                   <div>{textOr(item.devName)}</div>
                   <div className="cell-secondary">{item.devCategoryName}</div>
                 </td>
-                <td style={{ whiteSpace: "nowrap" }}>
+                <td className="cell-nowrap">
                   <div className="tnum">{dateText(item.installYearMonth)}</div>
                   <div className="cell-secondary tnum">
                     下次检验 {dateText(item.verifyDateNext)}
                   </div>
                 </td>
-                <td style={{ maxWidth: 200 }}>
+                <td className="registry-maintenance-cell">
                   <div>{textOr(item.maintenanceCompany)}</div>
                   <div className="cell-secondary">{item.manufacturerName}</div>
                 </td>
                 <td>
-                  <div
-                    style={{
-                      display: "grid",
-                      gridTemplateColumns: "repeat(2, auto)",
-                      gap: "2px var(--space-2)",
-                      fontSize: "var(--text-xs)",
-                      whiteSpace: "nowrap",
-                    }}
-                  >
+                  <div className="spec-grid">
                     <span>载重 {withUnit(item.loadValueKg, "kg")}</span>
                     <span>速度 {withUnit(item.ratedSpeedMps, "m/s")}</span>
                     <span>楼层 {withUnit(item.floorNum, "层")}</span>
@@ -190,7 +182,7 @@ export function ElevatorList() {
       </div>
 
       {cursor !== null && (
-        <div style={{ display: "flex", justifyContent: "center", marginTop: "var(--space-4)" }}>
+        <div className="load-more">
           <Button variant="outline" disabled={loadingMore} onClick={loadMore}>
             {loadingMore ? "加载中…" : "加载更多（keyset 游标）"}
           </Button>
@@ -207,9 +199,7 @@ function SummaryCard({ label, value }: { label: string; value: string }) {
     <Card className="summary-card">
       <div>
         <div className="cell-secondary">{label}</div>
-        <div className="tnum" style={{ fontSize: "var(--text-2xl)", fontWeight: 600 }}>
-          {value}
-        </div>
+        <div className="tnum summary-value">{value}</div>
       </div>
     </Card>
   );

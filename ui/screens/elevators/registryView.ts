@@ -46,13 +46,15 @@ export function isInUse(state: string | null | undefined): boolean {
 }
 
 /**
- * Placeholder dates ("-", "1900-01-01") sort before any real month but say
- * nothing about when the next inspection is due, so they are not counted:
- * the card only counts what the table shows as a date.
+ * Compares the raw text, as the registry sends it: placeholders such as "-"
+ * or "1900-01-01" sort before any real month and so count as well.
  */
 export function isDueOrOverdue(verifyDateNext: string | null | undefined): boolean {
-  const date = normalizeEmpty(verifyDateNext);
-  return date !== "" && date < OVERDUE_BEFORE_MONTH;
+  return (
+    typeof verifyDateNext === "string" &&
+    verifyDateNext !== "" &&
+    verifyDateNext < OVERDUE_BEFORE_MONTH
+  );
 }
 
 export interface RegistrySummary {

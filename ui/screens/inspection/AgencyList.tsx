@@ -85,7 +85,7 @@ export function AgencyList() {
           onChange={(event) => setSearch(event.target.value)}
           placeholder="搜索机构名称 / 统一信用代码…"
           aria-label="搜索检测机构"
-          style={{ maxWidth: 280 }}
+          className="toolbar-search"
         />
       </div>
 
@@ -112,8 +112,8 @@ export function AgencyList() {
                   onClick={() => openPersonnel(company)}
                   onKeyDown={openOnKey(company)}
                 >
-                  <td style={{ maxWidth: 320 }}>
-                    <div style={{ fontWeight: 500 }}>{company.fullName}</div>
+                  <td className="agency-name-cell">
+                    <div className="cell-primary">{company.fullName}</div>
                     <div className="cell-secondary mono">{company.uscc ?? company.comId}</div>
                   </td>
                   <td>{company.cityName}</td>

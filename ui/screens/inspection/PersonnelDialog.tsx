@@ -29,7 +29,7 @@ export function PersonnelDialog({ value, onClose }: PersonnelDialogProps) {
               {`机构检测人员及资质证书（GET /api/detection/companies/${value.company.scopeId}/personnel）`}
             </DialogDescription>
           </DialogHeader>
-          <div style={{ marginTop: "var(--space-4)" }}>
+          <div className="personnel-list">
             {value.personnel.length === 0 ? (
               <p className="cell-secondary">该机构暂无公开检测人员数据。</p>
             ) : (
@@ -44,24 +44,17 @@ export function PersonnelDialog({ value, onClose }: PersonnelDialogProps) {
 
 function PersonCard({ person }: { person: PersonnelRecord }) {
   return (
-    <Card style={{ padding: "var(--space-3)", marginBottom: "var(--space-3)" }}>
-      <div
-        style={{
-          display: "flex",
-          alignItems: "center",
-          justifyContent: "space-between",
-          gap: "var(--space-3)",
-        }}
-      >
-        <div style={{ fontWeight: 500 }}>
+    <Card className="person-card">
+      <div className="person-head">
+        <div className="cell-primary">
           {person.name} <span className="cell-secondary mono">{person.registrationNo}</span>
         </div>
         <Badge variant="outline">{person.category}</Badge>
       </div>
-      <div className="cell-secondary tnum" style={{ marginTop: 4 }}>
+      <div className="cell-secondary tnum person-validity">
         {`执业有效期 ${person.practiceValidFrom} ~ ${person.practiceValidTo}`}
       </div>
-      <div style={{ display: "flex", flexWrap: "wrap", gap: 8, marginTop: 6 }}>
+      <div className="person-certs">
         {(person.certificates ?? []).map((cert) => (
           <Badge key={cert.projectCode} variant="muted">
             {`${cert.projectName} ${cert.level} · 至 ${cert.validTo}`}

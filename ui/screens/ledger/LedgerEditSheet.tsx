@@ -112,9 +112,16 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
   };
 
   return (
-    <Sheet open onOpenChange={(open) => !open && close()}>
-      <h2 className="dialog-title">{row.company}</h2>
-      <p className="dialog-description">
+    <Sheet
+      open
+      onOpenChange={(open) => !open && close()}
+      aria-labelledby="ledger-sheet-title"
+      aria-describedby="ledger-sheet-description"
+    >
+      <h2 id="ledger-sheet-title" className="dialog-title">
+        {row.company}
+      </h2>
+      <p id="ledger-sheet-description" className="dialog-description">
         {row.bizNo} · 委托 {row.entrustedAt} · {row.elevators} 台电梯 · 合同总价{" "}
         {formatMoney(row.totalAmount)}
       </p>

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { ApiConfig, apiClient } from "../../core/api";
 import type { LedgerRow } from "../../core/records";
 import { useSyncView } from "../../core/status/useSyncView";
@@ -23,11 +23,6 @@ const COLUMNS = [
   "检测机构",
   "同步",
 ];
-
-const FIGURE_STYLE = { fontSize: "var(--text-2xl)", fontWeight: 600 } as const;
-// Label above value, and figures, dates and numbers kept on one line.
-const CARD_STYLE = { flexDirection: "column", alignItems: "flex-start" } as const;
-const NOWRAP = { whiteSpace: "nowrap" } as const;
 
 export function LedgerTable() {
   const toast = useToast();
@@ -105,36 +100,29 @@ export function LedgerTable() {
   return (
     <>
       <section className="summary-grid">
-        <Card className="summary-card" style={CARD_STYLE}>
+        <Card className="summary-card summary-card-stack">
           <div className="cell-secondary">业务单数</div>
-          <div className="tnum" style={FIGURE_STYLE}>
-            {totals.count}
-          </div>
+          <div className="tnum summary-value">{totals.count}</div>
         </Card>
-        <Card className="summary-card" style={CARD_STYLE}>
+        <Card className="summary-card summary-card-stack">
           <div className="cell-secondary">电梯总台数</div>
-          <div className="tnum" style={FIGURE_STYLE}>
-            {totals.elevators}
-          </div>
+          <div className="tnum summary-value">{totals.elevators}</div>
         </Card>
-        <Card className="summary-card" style={CARD_STYLE}>
+        <Card className="summary-card summary-card-stack">
           <div className="cell-secondary">合同总价合计</div>
-          <div className="tnum" style={FIGURE_STYLE}>
-            {formatMoney(totals.totalAmount)}
-          </div>
+          <div className="tnum summary-value">{formatMoney(totals.totalAmount)}</div>
         </Card>
-        <Card className="summary-card" style={CARD_STYLE}>
+        <Card className="summary-card summary-card-stack">
           <div className="cell-secondary">数据来源</div>
-          <div style={{ fontSize: "var(--text-base)", fontWeight: 600 }}>
-            Velmo {ApiConfig.baseUrl}
-          </div>
+          <div className="summary-value-text">Velmo {ApiConfig.baseUrl}</div>
         </Card>
       </section>
 
       <div className="toolbar">
         <Input
           placeholder="搜索单位 / 编号 / 联系人…"
-          style={{ maxWidth: 280 }}
+          aria-label="搜索台账"
+          className="toolbar-search"
           value={search}
           onChange={(event) => setSearch(event.target.value)}
         />
@@ -142,7 +130,7 @@ export function LedgerTable() {
           刷新
         </Button>
         <Button
-          style={{ marginLeft: "auto" }}
+          className="toolbar-end"
           onClick={() => toast.success("新增业务（阶段2：bizNo 由服务端事务内生成，DR-02）")}
         >
           ＋ 新增业务
@@ -174,7 +162,7 @@ export function LedgerTable() {
       </div>
 
       {cursor && (
-        <div style={{ marginTop: "var(--space-4)", textAlign: "center" }}>
+        <div className="load-more">
           <Button variant="outline" disabled={loadingMore} onClick={() => void loadMore()}>
             {loadingMore ? "加载中…" : "加载更多（keyset 游标）"}
           </Button>
@@ -191,47 +179,41 @@ export function LedgerTable() {
 }
 
 function LedgerTableRow({ row, onOpen }: { row: LedgerRow; onOpen: () => void }) {
+  const openOnKey = (event: KeyboardEvent<HTMLTableRowElement>) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.key !== "Enter" && event.key !== " ") return;
+    event.preventDefault();
+    onOpen();
+  };
   const badge = SYNC_BADGES[syncCoordinator.rowStatus(row.id)] ?? SYNC_BADGES.synced;
   const original =
     row.originalAmount ?? preDiscountAmount(row.inspectionFee, row.governorE, row.weightF);
   return (
-    <tr onClick={onOpen} data-row-id={row.id}>
-      <td className="mono" style={NOWRAP}>
-        {row.bizNo || "新行"}
-      </td>
-      <td style={{ maxWidth: 240, minWidth: 200 }}>
-        <div style={{ fontWeight: 500 }}>{row.company}</div>
+    <tr tabIndex={0} onClick={onOpen} onKeyDown={openOnKey} data-row-id={row.id}>
+      <td className="mono cell-nowrap">{row.bizNo || "新行"}</td>
+      <td className="ledger-company-cell">
+        <div className="cell-primary">{row.company}</div>
         <div className="cell-secondary">{row.deviceAddress ?? ""}</div>
       </td>
-      <td className="tnum" style={NOWRAP}>
-        {row.entrustedAt}
-      </td>
-      <td className="cell-secondary" style={NOWRAP}>
-        {(row.inspectionMonths ?? []).join(" / ")}
-      </td>
-      <td className="tnum" style={NOWRAP}>
+      <td className="tnum cell-nowrap">{row.entrustedAt}</td>
+      <td className="cell-secondary cell-nowrap">{(row.inspectionMonths ?? []).join(" / ")}</td>
+      <td className="tnum cell-nowrap">
         {[row.elevators, row.governorE, row.weightF].join(" / ")}
       </td>
-      <td className="tnum" style={NOWRAP}>
-        {formatMoney(row.inspectionFee)}
-      </td>
-      <td className="tnum" style={{ ...NOWRAP, fontWeight: 500 }}>
-        {formatMoney(row.totalAmount)}
-      </td>
-      <td className="tnum cell-secondary" style={NOWRAP}>
-        {formatMoney(original)}
-      </td>
+      <td className="tnum cell-nowrap">{formatMoney(row.inspectionFee)}</td>
+      <td className="tnum cell-nowrap cell-primary">{formatMoney(row.totalAmount)}</td>
+      <td className="tnum cell-secondary cell-nowrap">{formatMoney(original)}</td>
       <td>
         <div>{row.owner}</div>
         <div className="cell-secondary">{row.contactPhone}</div>
       </td>
-      <td style={{ maxWidth: 180, minWidth: 160 }}>
+      <td className="ledger-maintenance-cell">
         <div>{row.maintenanceCompany}</div>
         <div className="cell-secondary">
           {[row.maintenancePerson, row.maintenancePhone].join(" · ")}
         </div>
       </td>
-      <td style={NOWRAP}>{row.businessOwner}</td>
+      <td className="cell-nowrap">{row.businessOwner}</td>
       <td>
         {row.inspectionAgency ? (
           row.inspectionAgency
@@ -239,7 +221,7 @@ function LedgerTableRow({ row, onOpen }: { row: LedgerRow; onOpen: () => void })
           <span className="cell-secondary">未指派</span>
         )}
       </td>
-      <td style={NOWRAP}>
+      <td className="cell-nowrap">
         <Badge variant={badge.variant}>{badge.text}</Badge>
       </td>
     </tr>

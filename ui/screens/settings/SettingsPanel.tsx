@@ -1,8 +1,11 @@
 import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import { isInShell } from "../../core/api";
 import {
+  BUILD_VERSION,
   applyTheme,
   failureText,
   loadSettings,
+  runningVersion,
   saveSettings,
   type LogLevel,
   type ThemeName,
@@ -15,22 +18,12 @@ import { isUpdateRunning, runUpdateWithToasts, subscribeUpdateRun } from "./upda
 
 export const SYNC_FREQ_OPTIONS = [10, 30, 60, 300] as const;
 export const LOG_LEVELS: readonly LogLevel[] = ["error", "warn", "info", "debug"];
-export const SHOWN_APP_VERSION = "0.1.1";
 export const DEFAULT_SAVED_TOAST = "已保存（本地）";
 
 const THEMES: readonly { theme: ThemeName; label: string; toast: string }[] = [
   { theme: "light", label: "浅色", toast: "已切换浅色主题" },
   { theme: "dark", label: "深色", toast: "已切换深色主题" },
 ];
-
-const SELECT_STYLE = { minWidth: 120 };
-const CARD_STYLE = { padding: "var(--space-5)" };
-const GRID_STYLE = {
-  display: "grid",
-  gridTemplateColumns: "1fr",
-  gap: "var(--space-4)",
-  maxWidth: 640,
-};
 
 function Row({
   label,
@@ -58,6 +51,18 @@ export default function SettingsPanel() {
   const toast = useToast();
   const [settings, setSettings] = useState<UiSettings>(loadSettings);
   const updating = useSyncExternalStore(subscribeUpdateRun, isUpdateRunning);
+  // Inside the shell the host answers; until then no version is claimed.
+  const [version, setVersion] = useState<string | null>(() => (isInShell() ? null : BUILD_VERSION));
+
+  useEffect(() => {
+    let live = true;
+    void runningVersion().then((running) => {
+      if (live) setVersion(running);
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
 
   useEffect(() => {
     applyTheme(settings.theme);
@@ -87,10 +92,10 @@ export default function SettingsPanel() {
           离线同步、主题与日志级别；真实接线同步引擎/CORE_LOG 由后续迭代接入。
         </p>
       </header>
-      <section style={GRID_STYLE}>
-        <Card style={CARD_STYLE}>
+      <section className="settings-grid">
+        <Card className="settings-card">
           <h2 className="settings-h2">离线同步</h2>
-          <p className="cell-secondary" style={{ marginBottom: "var(--space-4)" }}>
+          <p className="cell-secondary settings-intro">
             开启后本地 dirty 写入将按频率自动 commit（DR-06
             状态机：dirty/pending/syncing/conflict/stuck）。
           </p>
@@ -106,7 +111,6 @@ export default function SettingsPanel() {
           </Row>
           <Row label="同步频率（秒）" asLabel>
             <select
-              style={SELECT_STYLE}
               value={String(settings.syncFreqSec)}
               onChange={(e) => save({ syncFreqSec: Number(e.target.value) })}
             >
@@ -119,10 +123,10 @@ export default function SettingsPanel() {
           </Row>
         </Card>
 
-        <Card style={CARD_STYLE}>
+        <Card className="settings-card">
           <h2 className="settings-h2">外观</h2>
           <Row label="主题">
-            <div style={{ display: "flex", gap: "var(--space-2)" }}>
+            <div className="settings-theme-group">
               {THEMES.map(({ theme, label, toast: message }) => (
                 <button
                   key={theme}
@@ -138,11 +142,10 @@ export default function SettingsPanel() {
           </Row>
         </Card>
 
-        <Card style={CARD_STYLE}>
+        <Card className="settings-card">
           <h2 className="settings-h2">日志</h2>
           <Row label="日志级别（CORE_LOG 对应）" asLabel>
             <select
-              style={SELECT_STYLE}
               value={settings.logLevel}
               onChange={(e) => {
                 const level = e.target.value as LogLevel;
@@ -158,20 +161,17 @@ export default function SettingsPanel() {
           </Row>
         </Card>
 
-        <Card style={CARD_STYLE}>
+        <Card className="settings-card">
           <h2 className="settings-h2">软件更新</h2>
           <Row label="当前版本">
-            <span className="tnum">v{SHOWN_APP_VERSION}</span>
+            <span className="tnum">{version === null ? "…" : `v${version}`}</span>
           </Row>
           <Row label="自动检查更新">
-            <span className="cell-secondary" style={{ fontSize: 13 }}>
-              启动 5s 后静默检查
-            </span>
+            <span className="cell-secondary settings-note">启动 5s 后静默检查</span>
           </Row>
           <button
             type="button"
-            className="settings-theme-btn"
-            style={{ marginTop: "var(--space-3)" }}
+            className="settings-theme-btn settings-action"
             disabled={updating}
             onClick={() => void runUpdateWithToasts(toast)}
           >

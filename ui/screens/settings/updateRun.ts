@@ -25,7 +25,8 @@ export function subscribeUpdateRun(listener: Listener): () => void {
  * A real download reports every chunk it receives, hundreds of times within
  * a second, and a toast per report buried the outcome's toast under a column
  * of near-identical ones. Only the first report and the first to reach each
- * further tenth (10%, 20%, …, 100%) are shown.
+ * further tenth (10%, 20%, …, 100%) are shown; the download's closing 100
+ * thus always shows, once.
  */
 function progressToasts(show: (percent: number) => void): (percent: number) => void {
   let shownStep = -1;

@@ -1,5 +1,7 @@
 #include "core.hpp"
 
+#include "bundle_folder.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace vqr::updater {
@@ -21,6 +23,9 @@ Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) con
   if (!current)
     return make_error(ErrorKind::kConfig,
                       "the running version is not a semantic version: " + current.error().message);
+  // Files the package manager owns are its to replace; nothing is fetched.
+  if (updated_by_package_manager(install_dir(), settings_.bundle_id))
+    return package_manager_error();
   PlatformNames names = platform_;
   if (!options.target.empty()) names.target = options.target;
 

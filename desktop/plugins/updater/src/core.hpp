@@ -43,6 +43,14 @@ struct DownloadObserver {
   std::function<void()> finished;
 };
 
+// What check and install answer for a bundle the system's package manager
+// installed: swapping files it owns would corrupt its record of them.
+inline Error package_manager_error() {
+  return make_error(ErrorKind::kConfig,
+                    "this installation is updated by the system's package manager; "
+                    "install new versions with it (for example apt)");
+}
+
 class UpdaterCore {
  public:
   UpdaterCore(UpdaterSettings settings, Transport transport,

@@ -9,6 +9,7 @@ UpdaterSettings build_settings() {
   settings.endpoints = {VQR_UPDATE_ENDPOINT_1, VQR_UPDATE_ENDPOINT_2};
   settings.pubkey = VQR_UPDATE_PUBKEY;
   settings.current_version = VQR_VERSION;
+  settings.bundle_id = VQR_BUNDLE_ID;
   return settings;
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bundle_folder.hpp"
 #include "core.hpp"
 #include "minisign.hpp"
 #include "swap.hpp"
@@ -48,18 +49,7 @@ struct StagingGuard {
 
 fs::path UpdaterCore::install_dir() const {
   if (!settings_.install_dir.empty()) return settings_.install_dir;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  fs::path bundle = exe.parent_path().parent_path();
-  // Started from the copy an interrupted update moved aside: the bundle is
-  // still the folder that copy came from.
-  const std::string name = bundle.filename().string();
-  const std::string suffix = ".previous";
-  if (name.size() > suffix.size() + 1 && name.front() == '.' &&
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-    bundle = bundle.parent_path() / name.substr(1, name.size() - suffix.size() - 1);
-  return bundle;
+  return running_bundle_folder();
 }
 
 Status UpdaterCore::install(const Offer& offer, std::span<const std::uint8_t> bytes) const {
@@ -67,8 +57,14 @@ Status UpdaterCore::install(const Offer& offer, std::span<const std::uint8_t> by
   if (!verified) return verified.error();
 
   std::error_code ec;
-  const fs::path bundle = fs::canonical(install_dir(), ec);
-  if (ec || !fs::exists(bundle / kVersionFile, ec))
+  if (install_dir().empty())
+    return make_error(ErrorKind::kInstall, "the running application's folder cannot be found");
+  fs::path bundle = fs::absolute(install_dir(), ec).lexically_normal();
+  if (bundle.filename().empty()) bundle = bundle.parent_path();
+  auto installed = check_bundle_folder(bundle, settings_.bundle_id, false);
+  if (!installed) return installed.error();
+  if (installed->package_managed) return package_manager_error();
+  if (!fs::exists(bundle / kVersionFile, ec))
     return make_error(ErrorKind::kInstall,
                       "the running application is not an installed bundle that can be updated: " +
                           install_dir().string());
@@ -102,6 +98,8 @@ Status UpdaterCore::install(const Offer& offer, std::span<const std::uint8_t> by
   if (!(*packaged > *running))
     return package_error("the update package's version " + packaged->to_string() +
                          " is not newer than the running " + running->to_string());
+  if (auto staged = check_bundle_folder(*staging, settings_.bundle_id, true); !staged)
+    return staged.error();
 
   options.log = [this](const std::string& text) { log(LogLevel::kError, text); };
   options.copy_in = elevate;

@@ -30,6 +30,7 @@ class Feed : public ::testing::Test {
     s.pubkey = key_->pubkey();
     s.current_version = "0.1.1";
     s.install_dir = bundle_;
+    s.bundle_id = kTestBundleId;
     s.log = [this](LogLevel, const std::string& text) {
       std::lock_guard lock(log_mu_);
       log_.push_back(text);

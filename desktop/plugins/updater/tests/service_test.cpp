@@ -38,9 +38,7 @@ class Service : public testing::Feed {
   }
   std::shared_ptr<UpdaterService> service() { return service(settings()); }
 
-  std::string installed() const {
-    return testing::read_text(bundle_ / "share/vqr-desktop/version");
-  }
+  std::string installed() const { return testing::read_text(bundle_ / kVersionFile); }
 
   std::shared_ptr<desktop::ResourceTable> resources_ = std::make_shared<desktop::ResourceTable>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
@@ -129,7 +127,7 @@ TEST_F(Service, ChecksDownloadsAndInstalls) {
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(*done, json(nullptr));
   EXPECT_EQ(installed(), "0.2.0\n");
-  EXPECT_EQ(testing::read_text(bundle_ / "bin/vqr_desktop"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(testing::read_text(bundle_ / "vqr_desktop"), "#!/bin/sh\necho new\n");
 
   // A closed handle is gone for this service too.
   ASSERT_TRUE(resources_->close(bytes_rid));
@@ -149,7 +147,7 @@ TEST_F(Service, InstallsOnlyTheOfferedBundle) {
   } cases[] = {
       {"old package offered as new", testing::bundle_archive("0.1.0", "evil"),
        "the update package is version 0.1.0, not the offered 0.2.0"},
-      {"no version file", testing::TarBuilder().file("bin/vqr_desktop", "evil").build(),
+      {"no version file", testing::TarBuilder().file("vqr_desktop", "evil").build(),
        "the update package holds no version file"},
       {"unsafe entry", testing::TarBuilder().symlink("bin", "/usr/bin").build(),
        "link leads outside"},
@@ -165,7 +163,7 @@ TEST_F(Service, InstallsOnlyTheOfferedBundle) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
     EXPECT_EQ(installed(), "0.1.1\n");
-    EXPECT_EQ(testing::read_text(bundle_ / "bin/vqr_desktop"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(testing::read_text(bundle_ / "vqr_desktop"), "#!/bin/sh\necho old\n");
     for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_EQ(e.path(), bundle_);
   }
 }
@@ -202,8 +200,8 @@ TEST_F(Service, InstallsWhatTheReleaseToolMakes) {
   testing::TempDir release;
   const fs::path next = release.path() / "next";
   testing::make_installed_bundle(next, "0.2.0");
-  testing::write_text(next / "bin/vqr_desktop", "#!/bin/sh\necho released\n");
-  fs::permissions(next / "bin/vqr_desktop", fs::perms::owner_exec, fs::perm_options::add);
+  testing::write_text(next / "vqr_desktop", "#!/bin/sh\necho released\n");
+  fs::permissions(next / "vqr_desktop", fs::perms::owner_exec, fs::perm_options::add);
   const fs::path out = release.path() / "out";
   ASSERT_EQ(
       testing::run(testing::quote(VQR_RELEASE_TOOL) + " --bundle " + testing::quote(next.string()) +
@@ -229,8 +227,8 @@ TEST_F(Service, InstallsWhatTheReleaseToolMakes) {
   auto result = svc->run("download_and_install", {{"rid", (*checked)["rid"]}, {"onEvent", 1}});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(installed(), "0.2.0\n");
-  EXPECT_EQ(testing::read_text(bundle_ / "bin/vqr_desktop"), "#!/bin/sh\necho released\n");
-  EXPECT_NE(fs::status(bundle_ / "bin/vqr_desktop").permissions() & fs::perms::owner_exec,
+  EXPECT_EQ(testing::read_text(bundle_ / "vqr_desktop"), "#!/bin/sh\necho released\n");
+  EXPECT_NE(fs::status(bundle_ / "vqr_desktop").permissions() & fs::perms::owner_exec,
             fs::perms::none);
 }
 

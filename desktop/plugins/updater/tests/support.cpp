@@ -161,20 +161,27 @@ Bytes TarBuilder::build() const {
   return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
+std::string bundle_marker(const std::vector<std::string>& entries, const std::string& id,
+                          const std::string& updates) {
+  std::string list;
+  for (const auto& e : entries) list += (list.empty() ? "\"" : ", \"") + e + "\"";
+  return "{\"entries\": [" + list + "], \"id\": \"" + id + "\", \"updates\": \"" + updates +
+         "\"}\n";
+}
+
 Bytes bundle_archive(const std::string& version, const std::string& marker) {
   return TarBuilder()
-      .dir("bin")
-      .file("bin/vqr_desktop", "#!/bin/sh\necho " + marker + "\n", 0755)
-      .dir("share")
-      .dir("share/vqr-desktop")
-      .file("share/vqr-desktop/version", version + "\n")
-      .symlink("share/vqr-desktop/current", "version")
+      .file("vqr_desktop", "#!/bin/sh\necho " + marker + "\n", 0755)
+      .file("version", version + "\n")
+      .symlink("current", "version")
+      .file("bundle.json", bundle_marker({"current", "version", "vqr_desktop"}))
       .build();
 }
 
 void make_installed_bundle(const fs::path& dir, const std::string& version) {
-  write_text(dir / "bin/vqr_desktop", "#!/bin/sh\necho old\n");
-  write_text(dir / "share/vqr-desktop/version", version + "\n");
+  write_text(dir / "vqr_desktop", "#!/bin/sh\necho old\n");
+  write_text(dir / "version", version + "\n");
+  write_text(dir / "bundle.json", bundle_marker({"version", "vqr_desktop"}));
 }
 
 namespace {

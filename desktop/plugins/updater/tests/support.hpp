@@ -79,9 +79,17 @@ class TarBuilder {
   std::vector<Entry> entries_;
 };
 
-// A package as our release tool makes it: bin/vqr_desktop and the version file.
+inline constexpr const char* kTestBundleId = "example.qarvel.desktop";
+
+// The marker an install writes into the bundle folder.
+std::string bundle_marker(const std::vector<std::string>& entries,
+                          const std::string& id = kTestBundleId,
+                          const std::string& updates = "self");
+
+// A package as our release tool makes it: vqr_desktop, the version file and
+// the marker listing them (and a link to the version file).
 Bytes bundle_archive(const std::string& version, const std::string& marker = "new");
-// A folder laid out as an installed bundle of `version`.
+// A folder laid out as an installed bundle of `version`, marker included.
 void make_installed_bundle(const std::filesystem::path& dir, const std::string& version);
 
 struct TestRequest {

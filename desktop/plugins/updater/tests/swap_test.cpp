@@ -18,11 +18,9 @@ class Swap : public ::testing::Test {
     auto staging = make_staging_dir(bundle_);
     ASSERT_TRUE(staging) << staging.error().message;
     staging_ = *staging;
-    testing::write_text(staging_ / "share/vqr-desktop/version", "0.2.0\n");
+    testing::write_text(staging_ / "version", "0.2.0\n");
   }
-  std::string installed_version() const {
-    return testing::read_text(bundle_ / "share/vqr-desktop/version");
-  }
+  std::string installed_version() const { return testing::read_text(bundle_ / "version"); }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_.path()))
@@ -43,9 +41,9 @@ TEST_F(Swap, ExchangesOrMovesAndCleansUp) {
     ASSERT_TRUE(swap_bundle(staging_, bundle_, options));
     EXPECT_EQ(installed_version(), "0.2.0\n");
     EXPECT_TRUE(leftovers().empty());
-    testing::write_text(bundle_ / "share/vqr-desktop/version", "0.1.1\n");
+    testing::write_text(bundle_ / "version", "0.1.1\n");
     staging_ = *make_staging_dir(bundle_);
-    testing::write_text(staging_ / "share/vqr-desktop/version", "0.2.0\n");
+    testing::write_text(staging_ / "version", "0.2.0\n");
   }
 }
 
@@ -139,7 +137,7 @@ TEST_F(Swap, ElevatedMovesAndRefusal) {
 
   // Staged where the user may write, copied beside the bundle by the privileged step.
   testing::TempDir elsewhere;
-  testing::write_text(elsewhere.path() / "share/vqr-desktop/version", "0.3.0\n");
+  testing::write_text(elsewhere.path() / "version", "0.3.0\n");
   granted.copy_in = true;
   ASSERT_TRUE(swap_bundle_elevated(elsewhere.path(), bundle_, granted));
   EXPECT_EQ(installed_version(), "0.3.0\n");

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "vqr/shell/dispatch.hpp"
@@ -80,7 +82,28 @@ class PathService final : public desktop::PluginService {
   std::string app_data_dir_;
 };
 
+// A version is short and plain ("0.2.0", "1.0.0-rc.1+build.5"); anything
+// else in the file is not shown to the agent.
+bool is_version_text(std::string_view text) {
+  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '-' || c == '+';
+  });
+}
+
 }  // namespace
+
+std::string running_version(const std::filesystem::path& executable, std::string_view built) {
+  if (executable.empty()) return std::string(built);
+  const auto file = executable.parent_path() / "version";
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::string(built);
+  const auto first = line.find_first_not_of(" \t\r");
+  const auto last = line.find_last_not_of(" \t\r");
+  const std::string text = first == std::string::npos ? "" : line.substr(first, last - first + 1);
+  return is_version_text(text) ? text : std::string(built);
+}
 
 std::shared_ptr<desktop::PluginService> make_path_service(std::string app_data_dir) {
   return std::make_shared<PathService>(std::move(app_data_dir));

@@ -6,8 +6,9 @@ namespace vqr::desktop {
 // context) and runs the main window until the application quits. Returns the
 // process's exit status: 0 after a normal quit, 101 when start-up failed (the
 // reason is written to standard error). Release builds read no arguments;
-// builds with automation accept the instrumentation flags of the shell
-// ("--automation", "--bench-startup", "--bench-ipc N").
+// test builds accept the shell's instrumentation flags: "--automation" with
+// VQR_AUTOMATION, "--bench-startup", "--bench-hold MS" and "--bench-ipc N"
+// with VQR_BENCH_HOOKS.
 int run(int argc, char** argv);
 
 }  // namespace vqr::desktop

@@ -31,9 +31,12 @@ struct UpdaterSettings {
   std::string ca_file;
   // The running version, a semantic version ("0.1.1").
   std::string current_version;
-  // The installed bundle: the folder `cmake --install` fills (bin/, share/).
-  // Empty means the folder above the running executable's bin/.
+  // The installed bundle: the folder of its own `cmake --install` fills
+  // (the executable, the version file, the marker). Empty means the running
+  // executable's folder.
   std::filesystem::path install_dir;
+  // The bundle identifier the installed folder's marker must name.
+  std::string bundle_id;
   // Where failures and warnings go; may be empty. Called from worker threads.
   LogFn log;
   // Upper bounds on what the feed and the package may make us hold or write.
@@ -49,7 +52,7 @@ UpdaterSettings build_settings();
 
 // The version file every bundle carries, relative to the bundle's root. The
 // installer reads it from the unpacked package before swapping.
-inline const std::filesystem::path kVersionFile = "share/vqr-desktop/version";
+inline const std::filesystem::path kVersionFile = "version";
 
 // Builds the service. Fails with a kConfig error, before anything is
 // requested, when an endpoint does not use https. Also repairs a bundle left

@@ -5,6 +5,7 @@
 // capability admits it. Knows nothing of GTK, so the decisions can be tested
 // without a window.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,13 @@ std::shared_ptr<desktop::PluginService> make_resources_service(
 // "plugin:path|resolve_directory" {directory: "appData"}: the per-user
 // application-data directory, as an absolute path.
 std::shared_ptr<desktop::PluginService> make_path_service(std::string app_data_dir);
+
+// The version of the running application: the first line of the version
+// file of the bundle folder `executable` sits in (<bundle>/<executable>,
+// <bundle>/version), which an update replaces with the bundle. `built` when the executable is not in such a bundle or the file
+// holds no version. Read once at start: the running code does not change
+// until the next start, even when an update has swapped the bundle.
+std::string running_version(const std::filesystem::path& executable, std::string_view built);
 
 // "plugin:app|version", "|name", "|identifier".
 std::shared_ptr<desktop::PluginService> make_app_service(std::string version, std::string name,
