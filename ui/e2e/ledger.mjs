@@ -127,20 +127,15 @@ try {
     assert.equal((await serverRow(ROW1.id)).owner, "王建华（在线）");
   });
 
-  await step("with the API down, edits are queued and a second field keeps the first", async () => {
+  await step("with the API down, edits are queued and a second field joins the first", async () => {
     await apiMode("unavailable");
     await saveField("备注", "离线备注一");
     await toast("网络不可用，修改已暂存待同步").first().waitFor(WAIT);
     await toast("台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存").first().waitFor(WAIT);
+    // The row now waits in the queue, so the next field joins that edit
+    // instead of going to the server around it.
     await saveField("维保人员", "离线人员二");
-    await page.waitForFunction(
-      () =>
-        [...document.querySelectorAll(".toast-item")].filter((t) =>
-          t.textContent.includes("网络不可用，修改已暂存待同步"),
-        ).length >= 2,
-      null,
-      WAIT,
-    );
+    await toast("本行已有待同步的修改，此修改已一并暂存").first().waitFor(WAIT);
     await banner.waitFor(WAIT);
     assert.match(await banner.textContent(), /有 1 条修改超过 24 小时未同步成功/);
     const row = page.locator(".table tbody tr", { hasText: ROW1.company });

@@ -1,13 +1,10 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { apiClient } from "../core/api";
 import type { LedgerRow, LedgerRowsReply } from "../core/records";
-import { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS, syncCoordinator } from "../core/sync";
-import { ToastCenter } from "../kit";
-import LedgerPage from "../screens/ledger/LedgerPage";
+import { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS } from "../core/sync";
 import { rowsInView } from "../screens/ledger/ledgerView";
-import { deferred } from "./syncFakes";
+import { deferred, freshPage, installFakeShell } from "./syncFakes";
 
 // Whole screens with user events: slow on a busy machine, not stuck.
 vi.setConfig({ testTimeout: 30_000 });
@@ -17,6 +14,12 @@ const [S1, S2, S3, S4] = SAMPLE_LEDGER_ROWS;
 function row(id: string, changes: Partial<LedgerRow> = {}): LedgerRow {
   return { ...structuredClone(S1), id, ...changes };
 }
+
+// A new page for every test: the shared coordinator starts from the samples.
+let page: Awaited<ReturnType<typeof freshPage>>;
+let LedgerPage: () => React.JSX.Element;
+let apiClient: typeof page.apiClient;
+let syncCoordinator: typeof page.syncCoordinator;
 
 /** The server's ledger in pages of two, keyed by an opaque cursor. */
 function serveLedger(all: LedgerRow[]) {
@@ -30,6 +33,7 @@ function serveLedger(all: LedgerRow[]) {
 }
 
 function renderLedger() {
+  const { ToastCenter } = page.kit;
   render(
     <ToastCenter>
       <LedgerPage />
@@ -42,11 +46,18 @@ const bodyRows = () => screen.getAllByRole("row").slice(1) as HTMLTableRowElemen
 const summary = () =>
   [...document.querySelectorAll(".summary-card")].map((c) => c.lastElementChild?.textContent);
 
-beforeEach(() => {
-  syncCoordinator.queue = SAMPLE_QUEUED_OPS.map((op) => structuredClone(op));
-  syncCoordinator.mirror = SAMPLE_LEDGER_ROWS.map((r) => structuredClone(r));
+beforeEach(async () => {
+  page = await freshPage();
+  ({ apiClient, syncCoordinator } = page);
+  LedgerPage = (await import("../screens/ledger/LedgerPage")).default;
+  await syncCoordinator.startSession("agent-1");
+  // A save that falls back to the queue starts a run; the server is away.
+  vi.spyOn(apiClient, "syncBaseline").mockRejectedValue(new TypeError("Failed to fetch"));
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
+
+/** The row as the coordinator's local picture shows it. */
+const local = (id: string) => syncCoordinator.mergedRows().find((r) => r.id === id);
 
 describe("LedgerPage", () => {
   it("loads two rows at a time, pages on with the cursor and refreshes to the first page", async () => {
@@ -101,37 +112,22 @@ describe("LedgerPage", () => {
 
   it("a failed first load falls back to the coordinator's merged rows, without paging", async () => {
     vi.spyOn(apiClient, "listLedgerRows").mockRejectedValue(new Error("HTTP 501"));
-    syncCoordinator.queue.push({
-      seq: 120,
-      op: "delete",
-      id: S1.id,
-      localTs: 0,
-      retry: 0,
-      status: "pending",
-    });
+    vi.spyOn(apiClient, "updateLedgerRowField").mockRejectedValue(new TypeError("Failed to fetch"));
     renderLedger();
     await screen.findByText("台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存");
     expect(bodyRows().map((r) => r.cells[0].textContent)).toEqual([
+      "202610-001",
       "202610-002",
       "202610-003",
       "202609-017",
     ]);
-    expect(bodyRows()[2].cells[12]).toHaveTextContent("卡死");
+    expect(bodyRows()[3].cells[12]).toHaveTextContent("卡死");
     expect(screen.queryByRole("button", { name: /加载更多/ })).toBeNull();
-    // Edits that arrive later (restored from the outbox) show without a reload.
-    act(() => {
-      syncCoordinator.queue.push({
-        seq: 121,
-        op: "upsert",
-        id: S2.id,
-        payload: { ...S2, owner: "恢复的修改" },
-        localTs: 0,
-        retry: 0,
-        status: "pending",
-      });
-      syncCoordinator.emit();
+    // Edits queued later show without a reload.
+    await act(async () => {
+      await syncCoordinator.editRow(S1).save("owner", "后来的修改");
     });
-    expect(bodyRows()[0].cells[8]).toHaveTextContent("恢复的修改");
+    expect(bodyRows()[0].cells[8]).toHaveTextContent("后来的修改");
   });
 
   it("a failed next page keeps what is shown", async () => {
@@ -228,9 +224,7 @@ describe("LedgerEditSheet", () => {
   it("offline, queues the row with every field saved so far and the split phones", async () => {
     serveLedger([S1, S2]);
     vi.spyOn(apiClient, "updateLedgerRowField").mockRejectedValue(new TypeError("Failed to fetch"));
-    const upsert = vi
-      .spyOn(apiClient, "upsertLedgerRows")
-      .mockRejectedValue(new TypeError("Failed to fetch"));
+    const upsert = vi.spyOn(apiClient, "upsertLedgerRows");
     const user = renderLedger();
     const sheet = await openRow(user, S1.company);
     const owner = within(sheet).getByLabelText("甲方联系人");
@@ -241,15 +235,12 @@ describe("LedgerEditSheet", () => {
     await user.clear(phone);
     await user.type(phone, "13800000001、13800000002");
     await user.tab();
-    await waitFor(() =>
-      expect(screen.getAllByText("网络不可用，修改已暂存待同步")).toHaveLength(2),
-    );
-    expect(upsert).toHaveBeenCalledTimes(2);
-
-    const queued = syncCoordinator.queue.filter((op) => op.id === S1.id);
-    expect(queued).toHaveLength(1);
-    expect(queued[0]).toMatchObject({ seq: expect.any(Number), baseV: "1001", status: "pending" });
-    expect(queued[0].payload).toMatchObject({
+    await screen.findByText("网络不可用，修改已暂存待同步");
+    await screen.findByText("本行已有待同步的修改，此修改已一并暂存");
+    // The whole row is never written blind; the queued edit checks the version.
+    expect(upsert).not.toHaveBeenCalled();
+    expect(syncCoordinator.view().pendingCount).toBe(2);
+    expect(local(S1.id)).toMatchObject({
       owner: "赵六",
       maintenancePhone: "13800000001、13800000002",
       maintenancePhones: ["13800000001", "13800000002"],
@@ -259,12 +250,36 @@ describe("LedgerEditSheet", () => {
     expect(within(screen.getByRole("dialog")).getByLabelText("甲方联系人")).toHaveValue("赵六");
   });
 
-  it("offline, fields left in quick succession keep each other when the first write is slow", async () => {
+  it.each([
+    ["a click outside the panel", "outside"],
+    ["Escape while the field has focus", "escape"],
+  ])("closing by %s during a failing save keeps the edit", async (_name, how) => {
     serveLedger([S1]);
-    vi.spyOn(apiClient, "updateLedgerRowField").mockRejectedValue(new TypeError("Failed to fetch"));
     const slow = deferred();
-    vi.spyOn(apiClient, "upsertLedgerRows")
-      .mockImplementationOnce(() => slow.promise)
+    const patch = vi
+      .spyOn(apiClient, "updateLedgerRowField")
+      .mockImplementation(() => slow.promise as Promise<never>);
+    const user = renderLedger();
+    const sheet = await openRow(user, S1.company);
+    const owner = within(sheet).getByLabelText("甲方联系人");
+    await user.clear(owner);
+    await user.type(owner, "赵六");
+    if (how === "escape") await user.keyboard("{Escape}");
+    else
+      await user.click(document.querySelector(".sheet-overlay, .dialog-overlay") ?? document.body);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(patch).toHaveBeenCalledWith(S1.id, "owner", "赵六");
+    expect(patch).toHaveBeenCalledTimes(1);
+    slow.reject(new TypeError("Failed to fetch"));
+    await screen.findByText("网络不可用，修改已暂存待同步");
+    expect(local(S1.id)?.owner).toBe("赵六");
+  });
+
+  it("offline, fields left in quick succession keep each other when the first save is slow", async () => {
+    serveLedger([S1]);
+    const slow = deferred();
+    vi.spyOn(apiClient, "updateLedgerRowField")
+      .mockImplementationOnce(() => slow.promise as Promise<never>)
       .mockRejectedValue(new TypeError("Failed to fetch"));
     const user = renderLedger();
     const sheet = await openRow(user, S1.company);
@@ -276,49 +291,47 @@ describe("LedgerEditSheet", () => {
     await user.clear(agent);
     await user.type(agent, "钱七");
     await user.tab();
-    // The owner's write answers only now, after the second field was left.
     slow.reject(new TypeError("Failed to fetch"));
-    await waitFor(() =>
-      expect(screen.getAllByText("网络不可用，修改已暂存待同步")).toHaveLength(2),
-    );
-    const queued = syncCoordinator.queue.filter((op) => op.id === S1.id);
-    expect(queued).toHaveLength(1);
-    expect(queued[0].payload).toMatchObject({ owner: "赵六", businessOwner: "钱七" });
+    await screen.findByText("本行已有待同步的修改，此修改已一并暂存");
+    expect(local(S1.id)).toMatchObject({ owner: "赵六", businessOwner: "钱七" });
+    expect(syncCoordinator.view().pendingCount).toBe(2);
   });
 
-  it("an offline save after a direct one is based on the version the direct save made", async () => {
+  it("a save of a row in conflict joins the conflict and is not written to the server", async () => {
+    serveLedger([S2]);
+    const patch = vi.spyOn(apiClient, "updateLedgerRowField").mockResolvedValue({});
+    const user = renderLedger();
+    const sheet = await openRow(user, S2.company);
+    await user.click(within(sheet).getByLabelText("备注"));
+    await user.type(within(sheet).getByLabelText("备注"), "新");
+    await user.tab();
+    await screen.findByText("本行已有待同步的修改，此修改已一并暂存");
+    expect(patch).not.toHaveBeenCalled();
+    const [conflict] = syncCoordinator.view().conflictOps;
+    expect(conflict.payload).toMatchObject({
+      owner: SAMPLE_QUEUED_OPS[1].payload?.owner,
+      note: "新",
+    });
+    expect(syncCoordinator.view().pendingCount).toBe(1);
+  });
+
+  it("tells the agent when the edit could not be kept on this machine", async () => {
+    installFakeShell(undefined, { refuseEnqueue: "本地暂存队列已满（上限 200）" });
+    page = await freshPage();
+    ({ apiClient, syncCoordinator } = page);
+    LedgerPage = (await import("../screens/ledger/LedgerPage")).default;
+    await syncCoordinator.startSession("agent-1");
+    vi.spyOn(apiClient, "syncBaseline").mockRejectedValue(new TypeError("Failed to fetch"));
     serveLedger([S1]);
-    const patch = vi
-      .spyOn(apiClient, "updateLedgerRowField")
-      .mockResolvedValueOnce({ ...S1, owner: "赵六", version: "1002" })
-      .mockRejectedValue(new TypeError("Failed to fetch"));
-    vi.spyOn(apiClient, "upsertLedgerRows").mockRejectedValue(new TypeError("Failed to fetch"));
+    vi.spyOn(apiClient, "updateLedgerRowField").mockRejectedValue(new TypeError("Failed to fetch"));
     const user = renderLedger();
     const sheet = await openRow(user, S1.company);
-    const owner = within(sheet).getByLabelText("甲方联系人");
-    await user.clear(owner);
-    await user.type(owner, "赵六");
-    await user.click(within(sheet).getByLabelText("业务员"));
+    await user.click(within(sheet).getByLabelText("备注"));
     await user.tab();
-    await screen.findAllByText("网络不可用，修改已暂存待同步");
-    expect(patch).toHaveBeenCalledTimes(2);
-    const queued = syncCoordinator.queue.find((op) => op.id === S1.id);
-    expect(queued?.baseV).toBe("1002");
-    expect(queued?.payload?.owner).toBe("赵六");
-  });
-
-  it("offline, builds on an edit queued earlier for the row", async () => {
-    serveLedger([S3]);
-    vi.spyOn(apiClient, "updateLedgerRowField").mockRejectedValue(new TypeError("Failed to fetch"));
-    vi.spyOn(apiClient, "upsertLedgerRows").mockRejectedValue(new TypeError("Failed to fetch"));
-    const user = renderLedger();
-    const sheet = await openRow(user, S3.company);
-    await user.click(within(sheet).getByLabelText("业务员"));
-    await user.tab();
-    await screen.findAllByText("网络不可用，修改已暂存待同步");
-    const sample = syncCoordinator.queue.find((op) => op.seq === 1);
-    expect(sample?.payload?.note).toBe(SAMPLE_QUEUED_OPS[0].payload?.note);
-    expect(sample?.payload?.maintenancePhone).toBe(SAMPLE_QUEUED_OPS[0].payload?.maintenancePhone);
+    await screen.findByText("修改未能保存到本机：本地暂存队列已满（上限 200）");
+    expect(screen.queryByText(/暂存待同步/)).toBeNull();
+    // Still shown as waiting, and handed to the outbox again by the next run.
+    expect(syncCoordinator.view().pendingCount).toBe(1);
   });
 
   it("from the keyboard: Tab reaches a row, Enter or Space opens it, Escape returns to the row", async () => {

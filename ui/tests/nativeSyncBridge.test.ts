@@ -26,11 +26,15 @@ describe("NativeSyncBridge", () => {
     await bridge.ack([]);
     await bridge.ack([3, 4]);
     await bridge.resolve(3, false);
+    await bridge.mark(3, "stuck", 10);
+    await bridge.commitAck(3, null, "1002");
     await bridge.setLogLevel("debug");
     expect(invoke.mock.calls).toEqual([
       ["sync_enqueue", { userId: "u", op: { op: "upsert", id: "A", baseV: "1" } }],
       ["sync_ack", { seqs: [3, 4] }],
       ["sync_resolve", { seq: 3, local: false }],
+      ["sync_mark", { seq: 3, status: "stuck", retry: 10 }],
+      ["sync_commit_ack", { seq: 3, payload: null, version: "1002" }],
       ["sync_set_log_level", { level: "debug" }],
     ]);
   });
@@ -38,7 +42,7 @@ describe("NativeSyncBridge", () => {
   it("opens once, and outbox commands wait for the opening", async () => {
     const opened = deferred<unknown>();
     const invoke = vi.fn((command: string) =>
-      command === "sync_init" ? opened.promise : Promise.resolve([]),
+      command === "sync_init" ? opened.promise : Promise.resolve({ entries: [], unreadable: 1 }),
     );
     const bridge = new NativeSyncBridge(true, invoke);
     const first = bridge.init("/d/a.db");
@@ -48,7 +52,7 @@ describe("NativeSyncBridge", () => {
     expect(invoke.mock.calls.map(([c]) => c)).toEqual(["sync_init"]);
     opened.resolve(null);
     await first;
-    expect(await listed).toEqual([]);
+    expect(await listed).toEqual({ entries: [], unreadable: 1 });
     await bridge.init("/d/c.db");
     expect(invoke.mock.calls).toEqual([
       ["sync_init", { dbPath: "/d/a.db" }],

@@ -1,186 +1,246 @@
 import { describe, expect, it, vi } from "vitest";
+import { UnauthorizedError } from "../core/api";
 import type { SyncView } from "../core/records";
-import { SAMPLE_QUEUED_OPS } from "../core/sync";
-import { deferred, FakeOutbox, FakeSyncApi, makeCoordinator, rowWith } from "./syncFakes";
+import { SAMPLE_QUEUED_OPS, type SyncCoordinator } from "../core/sync";
+import {
+  deferred,
+  entry,
+  FakeSyncApi,
+  makeCoordinator,
+  rowWith,
+  ScriptedOutbox,
+} from "./syncFakes";
 
 const R1 = "01JLEDGER0001";
 const R2 = "01JLEDGER0002";
 const R3 = "01JLEDGER0003";
 const R4 = "01JLEDGER0004";
 
-function emptyCoordinator(api = new FakeSyncApi(), bridge = new FakeOutbox(false)) {
-  return makeCoordinator({ api, bridge, seed: false });
+/** A plain-browser coordinator without samples, with agent-1 logged in. */
+async function plain(api = new FakeSyncApi()) {
+  const made = makeCoordinator({ api, seed: false });
+  await made.coordinator.startSession("agent-1");
+  return made;
 }
 
-describe("SyncCoordinator at start", () => {
-  it("shows one pending, one conflicting and one stuck sample", () => {
+/** Saves one field of a row through a fresh editor, as the panel does. */
+function save(c: SyncCoordinator, id: string, field: "owner" | "note", value: string) {
+  return c.editRow(rowWith(id)).save(field, value);
+}
+
+const sentOps = (api: FakeSyncApi) => api.commits.map((c) => c.ops[0]);
+
+describe("plain browser samples", () => {
+  it("start with one pending, one conflicting and one stuck edit", () => {
     const { coordinator } = makeCoordinator();
     const view = coordinator.view();
-    expect(view).toMatchObject({ online: true, syncing: false, pendingCount: 1, stuckCount: 1 });
+    expect(view).toMatchObject({ pendingCount: 1, stuckCount: 1, unreadableCount: 0 });
     expect(view.conflictOps.map((op) => op.seq)).toEqual([2]);
-    expect(view.lastSyncedAt).toBeNull();
     expect([R1, R2, R3, R4].map((id) => coordinator.rowStatus(id))).toEqual([
       "synced",
       "conflict",
       "pending",
       "stuck",
     ]);
-  });
-
-  it("merges the sample edits into the mirror rows, ordered by id", () => {
-    const { coordinator } = makeCoordinator();
     const rows = coordinator.mergedRows();
     expect(rows.map((r) => r.id)).toEqual([R1, R2, R3, R4]);
     expect(rows[1].owner).toBe(SAMPLE_QUEUED_OPS[1].payload?.owner);
-    expect(rows[2].note).toBe(SAMPLE_QUEUED_OPS[0].payload?.note);
-    expect(rows[3].note).toBe(SAMPLE_QUEUED_OPS[2].payload?.note);
     rows[0].owner = "changed by a caller";
     expect(coordinator.mergedRows()[0].owner).not.toBe("changed by a caller");
   });
 
-  it("ranks conflict over stuck over pending for one row", () => {
-    const { coordinator } = emptyCoordinator();
-    const op = (seq: number, status: "pending" | "conflict" | "stuck") => ({
-      seq,
-      op: "upsert" as const,
-      id: "X",
-      localTs: 0,
-      retry: 0,
-      status,
-    });
-    coordinator.queue = [op(1, "pending"), op(2, "conflict")];
-    expect(coordinator.rowStatus("X")).toBe("conflict");
-    coordinator.queue = [op(1, "pending"), op(2, "stuck")];
-    expect(coordinator.rowStatus("X")).toBe("stuck");
-  });
-
-  it("leaves rows queued for deletion out of the merged rows", () => {
+  it("a row that is stuck and has a newer pending edit stays stuck", async () => {
     const { coordinator } = makeCoordinator();
-    coordinator.queue.push({
-      seq: 9,
-      op: "delete",
-      id: R1,
-      localTs: 0,
-      retry: 0,
-      status: "pending",
-    });
-    expect(coordinator.mergedRows().map((r) => r.id)).toEqual([R2, R3, R4]);
-  });
-});
-
-describe("writeWithFallback", () => {
-  it("on success updates the mirror without telling listeners", async () => {
-    const api = new FakeSyncApi();
-    api.upsertFails = false;
-    const { coordinator } = makeCoordinator({ api });
-    const listener = vi.fn();
-    coordinator.subscribe(listener);
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "新联系人" }), "1001");
-    expect(listener).toHaveBeenCalledTimes(1);
-    expect(coordinator.mirror[0].owner).toBe("新联系人");
-    expect(coordinator.queue).toHaveLength(3);
-  });
-
-  it("absorbs a second failed write of a row into its pending operation", async () => {
-    const { coordinator } = emptyCoordinator();
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "A" }), "1001");
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "B" }), "1005");
-    expect(coordinator.queue).toHaveLength(1);
-    expect(coordinator.queue[0]).toMatchObject({ seq: 101, baseV: "1005", status: "pending" });
-    expect(coordinator.queue[0].payload?.owner).toBe("B");
-  });
-
-  it("appends a new operation behind a conflicting one", async () => {
-    const { coordinator } = makeCoordinator();
-    await coordinator.writeWithFallback(rowWith(R2, { note: "x" }), "1002");
-    expect(coordinator.queue.map((op) => [op.seq, op.id, op.status])).toEqual([
-      [1, R3, "pending"],
-      [2, R2, "conflict"],
-      [3, R4, "stuck"],
-      [101, R2, "pending"],
-    ]);
+    await coordinator.startSession("agent-1");
+    expect(await save(coordinator, R4, "owner", "新")).toEqual({ kind: "queuedBehind" });
+    expect(coordinator.rowStatus(R4)).toBe("stuck");
     expect(coordinator.view().pendingCount).toBe(2);
   });
 
-  it("gives the latest local state of a row, so a later field keeps the earlier one", async () => {
-    const { coordinator } = emptyCoordinator();
-    expect(coordinator.localRow(R1)).toBeUndefined();
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "A" }), "1001");
-    const next = { ...coordinator.localRow(R1)!, note: "N" };
-    await coordinator.writeWithFallback(next, "1001");
-    expect(coordinator.queue[0].payload).toMatchObject({ owner: "A", note: "N" });
+  it("the pending sample is replayed only once an agent is logged in", async () => {
+    const { coordinator, api } = makeCoordinator();
+    api.versions.set(R3, "1003");
+    expect(await coordinator.runSync()).toEqual({ synced: 0, conflicts: 0 });
+    expect(api.baselineCalls).toBe(0);
+    await coordinator.startSession("agent-1");
+    expect(await coordinator.runSync()).toEqual({ synced: 1, conflicts: 1 });
+  });
+});
+
+describe("field saves", () => {
+  it("write the field directly when the server answers, queueing nothing", async () => {
+    const api = new FakeSyncApi();
+    api.patchFails = false;
+    const { coordinator } = await plain(api);
+    expect(await save(coordinator, R1, "owner", "甲")).toEqual({ kind: "saved" });
+    expect(api.patches).toEqual([[R1, "owner", "甲"]]);
+    expect(api.upserts).toEqual([]);
+    expect(coordinator.view().pendingCount).toBe(0);
+  });
+
+  it("a failed field save queues the row with the field and starts a run, never writing the whole row", async () => {
+    const api = new FakeSyncApi();
+    const { coordinator } = await plain(api);
+    api.versions.set(R1, "1001");
+    const editor = coordinator.editRow(rowWith(R1, { maintenancePhone: "1" }));
+    expect(await editor.save("note", "新备注")).toEqual({ kind: "queued" });
+    await coordinator.settled();
+    expect(api.upserts).toEqual([]);
+    expect(sentOps(api)).toMatchObject([
+      { id: R1, baseV: "1001", payload: { note: "新备注", maintenancePhone: "1" } },
+    ]);
+    expect(coordinator.view().pendingCount).toBe(0);
+  });
+
+  it("saves of one panel keep each other, in the order the fields were left", async () => {
+    const api = new FakeSyncApi();
+    const slow = deferred<unknown>();
+    api.updateLedgerRowField.mockImplementationOnce(() => slow.promise as Promise<never>);
+    api.baselineFails = true;
+    const { coordinator } = await plain(api);
+    const editor = coordinator.editRow(rowWith(R1));
+    const first = editor.save("owner", "甲");
+    const second = editor.save("note", "乙");
+    slow.reject(new TypeError("Failed to fetch"));
+    expect(await first).toEqual({ kind: "queued" });
+    expect(await second).toEqual({ kind: "queuedBehind" });
+    // The second never went to the server around the first.
+    expect(api.updateLedgerRowField.mock.calls.map(([, field]) => field)).toEqual(["owner"]);
+    expect(coordinator.mergedRows().find((r) => r.id === R1)).toMatchObject({
+      owner: "甲",
+      note: "乙",
+    });
+  });
+
+  it("a save of a panel closed earlier that fails late does not overwrite a newer one", async () => {
+    const api = new FakeSyncApi();
+    const slow = deferred<unknown>();
+    api.updateLedgerRowField.mockImplementationOnce(() => slow.promise as Promise<never>);
+    api.baselineFails = true;
+    const { coordinator } = await plain(api);
+    const older = coordinator.editRow(rowWith(R1)).save("note", "旧");
+    const newer = coordinator.editRow(rowWith(R1)).save("note", "新");
+    slow.reject(new TypeError("Failed to fetch"));
+    await Promise.all([older, newer]);
+    expect(coordinator.mergedRows().find((r) => r.id === R1)?.note).toBe("新");
+  });
+
+  it("a queued save after a direct one carries it, based on the version it made", async () => {
+    const api = new FakeSyncApi();
+    api.patchFails = false;
+    const { coordinator } = await plain(api);
+    const editor = coordinator.editRow(rowWith(R1));
+    await editor.save("owner", "甲");
+    api.patchFails = true;
+    api.baselineFails = true;
+    await editor.save("note", "乙");
+    await coordinator.settled();
+    api.baselineFails = false;
+    await coordinator.runSync();
+    expect(sentOps(api)).toMatchObject([{ baseV: "1001", payload: { owner: "甲", note: "乙" } }]);
+  });
+
+  it("a 401 queues the edit for its agent and starts no run", async () => {
+    const api = new FakeSyncApi();
+    api.updateLedgerRowField.mockRejectedValueOnce(new UnauthorizedError());
+    const { coordinator } = await plain(api);
+    expect(await save(coordinator, R1, "owner", "甲")).toEqual({ kind: "queued" });
+    await coordinator.settled();
+    expect(api.baselineCalls).toBe(0);
+    expect(coordinator.view().pendingCount).toBe(1);
+  });
+});
+
+describe("a row in conflict", () => {
+  async function conflicted() {
+    const made = await plain();
+    const { coordinator, api } = made;
+    api.baselineFails = true;
+    await save(coordinator, R1, "owner", "冲突值");
+    await coordinator.settled();
+    api.baselineFails = false;
+    api.versions.set(R1, "1009");
+    await coordinator.runSync();
+    expect(coordinator.rowStatus(R1)).toBe("conflict");
+    return made;
+  }
+
+  it("takes later edits into the conflict, and sends none of them before the agent's choice", async () => {
+    const { coordinator, api } = await conflicted();
+    api.patchFails = false;
+    expect(await save(coordinator, R1, "note", "后来的")).toEqual({ kind: "queuedBehind" });
+    await coordinator.settled();
+    await coordinator.runSync();
+    expect(api.patches.filter(([, f]) => f === "note")).toEqual([]);
+    expect(api.commits).toHaveLength(0);
+    const [op] = coordinator.view().conflictOps;
+    expect(coordinator.view().conflictOps).toHaveLength(1);
+    expect(op).toMatchObject({ baseV: "1001", payload: { owner: "冲突值", note: "后来的" } });
+    return { coordinator, api, op };
+  });
+
+  it.each([
+    ["server", 0, "done"],
+    ["local", 1, "done"],
+  ] as const)("settled by keeping the %s copy", async (choice, upserts, outcome) => {
+    const { coordinator, api } = await conflicted();
+    await save(coordinator, R1, "note", "后来的");
+    api.upsertFails = false;
+    const [op] = coordinator.view().conflictOps;
+    expect(await coordinator.resolveConflict(op.seq, choice)).toBe(outcome);
+    expect(api.upserts).toHaveLength(upserts);
+    if (upserts) expect(api.upserts[0][0]).toMatchObject({ owner: "冲突值", note: "后来的" });
+    expect(coordinator.view()).toMatchObject({ pendingCount: 0, conflictOps: [] });
+    await coordinator.runSync();
+    expect(api.commits).toHaveLength(0);
+  });
+
+  it("keeping the local copy while the server is unreachable waits again", async () => {
+    const { coordinator } = await conflicted();
+    const [op] = coordinator.view().conflictOps;
+    expect(await coordinator.resolveConflict(op.seq, "local")).toBe("notSent");
+    expect(coordinator.view()).toMatchObject({ pendingCount: 1, conflictOps: [] });
+    expect(await coordinator.resolveConflict(999, "server")).toBe("missing");
   });
 });
 
 describe("runSync", () => {
-  it("commits a matching operation and turns a differing one into a conflict", async () => {
+  async function queuedRows(api: FakeSyncApi, ids: string[]) {
+    const made = await plain(api);
+    api.baselineFails = true;
+    for (const id of ids) await save(made.coordinator, id, "owner", `new ${id}`);
+    await made.coordinator.settled();
+    api.baselineFails = false;
+    return made;
+  }
+
+  it("commits a matching edit and turns a differing one into a conflict, comparing text", async () => {
     const api = new FakeSyncApi();
-    const { coordinator } = emptyCoordinator(api);
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "A" }), "1001");
-    await coordinator.writeWithFallback(rowWith(R2, { owner: "B" }), "1002");
-    api.versions.set(R1, "1001").set(R2, "1007");
+    const { coordinator } = await queuedRows(api, [R1, R2, "01JNEW"]);
+    api.versions.set(R1, "1001").set(R2, "1002.0");
     const views: SyncView[] = [];
     coordinator.subscribe((v) => views.push(v));
-    const result = await coordinator.runSync();
-    expect(result).toEqual({ synced: 1, conflicts: 1 });
-    expect(api.commits).toEqual([
-      {
-        ops: [
-          { seq: 101, op: "upsert", id: R1, payload: rowWith(R1, { owner: "A" }), baseV: "1001" },
-        ],
-      },
-    ]);
-    expect(coordinator.queue.map((op) => [op.seq, op.status])).toEqual([[102, "conflict"]]);
-    expect(views.map((v) => v.syncing)).toEqual([false, true, false]);
+    expect(await coordinator.runSync()).toEqual({ synced: 2, conflicts: 1 });
+    expect(sentOps(api).map((op) => op.id)).toEqual([R1, "01JNEW"]);
+    expect(views[1].syncing).toBe(true);
+    expect(views.at(-1)).toMatchObject({ syncing: false, pendingCount: 0 });
     expect(coordinator.lastSyncedAt).toBe("2026-10-20T06:05:00.000Z");
   });
 
-  it("compares versions as exact text and skips rows the baseline does not list", async () => {
+  it("commits at most 20 edits per run", async () => {
     const api = new FakeSyncApi();
-    const { coordinator } = emptyCoordinator(api);
-    await coordinator.writeWithFallback(rowWith(R1), "1001");
-    await coordinator.writeWithFallback(rowWith("01JNEW"), "7");
-    api.versions.set(R1, "1001.0");
-    expect(await coordinator.runSync()).toEqual({ synced: 1, conflicts: 1 });
-    expect(api.commits.map((c) => c.ops[0].id)).toEqual(["01JNEW"]);
-  });
-
-  it("commits at most 20 operations per run", async () => {
-    const api = new FakeSyncApi();
-    const { coordinator } = emptyCoordinator(api);
-    for (let i = 0; i < 25; i++) await coordinator.writeWithFallback(rowWith(`R${i}`), "");
+    const ids = Array.from({ length: 25 }, (_, i) => `R${i}`);
+    const { coordinator } = await queuedRows(api, ids);
     expect(await coordinator.runSync()).toEqual({ synced: 20, conflicts: 0 });
     expect(coordinator.view().pendingCount).toBe(5);
-    expect(coordinator.queue[0].id).toBe("R20");
   });
 
-  it.each([
-    [9, "stuck", 10],
-    [3, "pending", 4],
-  ])(
-    "a failed commit at retry %i leaves the operation %s and stops the batch",
-    async (retry, status, after) => {
-      const api = new FakeSyncApi();
-      const { coordinator } = emptyCoordinator(api);
-      await coordinator.writeWithFallback(rowWith(R1), "1001");
-      await coordinator.writeWithFallback(rowWith(R2), "1002");
-      await coordinator.writeWithFallback(rowWith(R3), "1003");
-      coordinator.queue[1].retry = retry;
-      api.failingCommits.add(2);
-      expect(await coordinator.runSync()).toEqual({ synced: 1, conflicts: 0 });
-      expect(api.commits.map((c) => c.ops[0].id)).toEqual([R1, R2]);
-      expect(coordinator.queue.map((op) => [op.id, op.status, op.retry])).toEqual([
-        [R2, status, after],
-        [R3, "pending", 0],
-      ]);
-    },
-  );
-
-  it("refuses a second run while one is under way, even with conflicts", async () => {
+  it("refuses a second run while one is under way", async () => {
     const api = new FakeSyncApi();
     const gate = deferred<void>();
     api.commitGate = () => gate.promise;
     const { coordinator } = makeCoordinator({ api });
+    await coordinator.startSession("agent-1");
     const first = coordinator.runSync();
     await vi.waitFor(() => expect(api.commits).toHaveLength(1));
     expect(await coordinator.runSync()).toEqual({ synced: 0, conflicts: 0 });
@@ -192,237 +252,218 @@ describe("runSync", () => {
     const api = new FakeSyncApi();
     api.baselineFails = true;
     const { coordinator } = makeCoordinator({ api });
-    const listener = vi.fn();
-    coordinator.subscribe(listener);
+    await coordinator.startSession("agent-1");
     await expect(coordinator.runSync()).rejects.toThrow("Failed to fetch");
-    expect(coordinator.syncing).toBe(false);
+    expect(coordinator.view()).toMatchObject({ syncing: false, pendingCount: 1, stuckCount: 1 });
     expect(coordinator.lastSyncedAt).toBeNull();
-    expect(coordinator.queue.map((op) => op.status)).toEqual(["pending", "conflict", "stuck"]);
-    expect(listener.mock.calls.map(([v]) => v.syncing)).toEqual([false, true, false]);
-  });
-});
-
-describe("resolveConflict", () => {
-  it.each([
-    ["local", false, []],
-    ["local", true, [2]],
-    ["server", true, []],
-  ] as const)("keeping the %s copy (upsert failing=%s)", async (choice, fails, left) => {
-    const api = new FakeSyncApi();
-    api.upsertFails = fails;
-    const { coordinator } = makeCoordinator({ api });
-    await coordinator.resolveConflict(2, choice);
-    expect(coordinator.queue.map((op) => op.seq)).toEqual([1, ...left, 3]);
-    expect(api.upserts).toHaveLength(choice === "local" ? 1 : 0);
-    if (left.length)
-      expect(coordinator.queue[1]).toMatchObject({ status: "pending", baseV: "1002" });
-    const mirrorOwner = coordinator.mirror[1].owner;
-    expect(mirrorOwner).toBe(choice === "local" && !fails ? "陈静（教务处）" : "陈静");
-  });
-
-  it("does nothing for an unknown number", async () => {
-    const { coordinator } = makeCoordinator();
-    const listener = vi.fn();
-    coordinator.subscribe(listener);
-    await coordinator.resolveConflict(999, "server");
-    expect(listener).toHaveBeenCalledTimes(1);
-  });
-});
-
-describe("native outbox", () => {
-  async function inShell(options: { seed?: boolean; bridge?: FakeOutbox; api?: FakeSyncApi } = {}) {
-    const bridge = options.bridge ?? new FakeOutbox(true);
-    const api = options.api ?? new FakeSyncApi();
-    const made = makeCoordinator({ api, bridge, seed: options.seed ?? false });
-    return { ...made, bridge, api };
-  }
-
-  it("opens the outbox at start and forwards no edit before it answered", async () => {
-    const bridge = new FakeOutbox(true);
-    const gate = deferred<void>();
-    bridge.initGate = gate.promise;
-    const { coordinator } = await inShell({ bridge });
-    await coordinator.writeWithFallback(rowWith(R1), "1001");
-    await Promise.resolve();
-    expect(bridge.calls).toEqual(["init"]);
-    gate.resolve();
-    await coordinator.nativeSettled();
-    expect(bridge.calls).toEqual(["init", `enqueue ${R1}`]);
-    expect(bridge.initPaths).toEqual(["/data/vqr/vqr_outbox.sqlite3"]);
-    expect(bridge.seqsOf("agent-1")).toEqual([1]);
-  });
-
-  it("without a data directory opens nothing and forwards nothing", async () => {
-    const bridge = new FakeOutbox(true);
-    const { coordinator } = makeCoordinator({ bridge, seed: false, outboxPath: async () => null });
-    await coordinator.writeWithFallback(rowWith(R1), "1001");
-    await coordinator.nativeSettled();
-    expect(bridge.calls).toEqual([]);
-    expect(coordinator.view().pendingCount).toBe(1);
-  });
-
-  it("acknowledges the native numbers of committed operations, never its own", async () => {
-    const { coordinator, bridge, api } = await inShell({ seed: true });
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "A" }), "1001");
-    await coordinator.writeWithFallback(rowWith(R1, { note: "B" }), "1001");
-    api.versions.set(R1, "1001").set(R3, "1003");
-    expect(await coordinator.runSync()).toEqual({ synced: 2, conflicts: 1 });
-    await coordinator.nativeSettled();
-    expect(bridge.calls.filter((c) => c.startsWith("ack"))).toEqual(["ack 1"]);
-    expect(bridge.entries).toEqual([]);
-    // A later edit of a committed row is based on the version that commit made.
-    expect(coordinator.mirror.find((r) => r.id === R3)?.version).toBe("1004");
-  });
-
-  it("acknowledges every entry the host kept for one operation", async () => {
-    const { coordinator, bridge, api } = await inShell();
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "A" }), "1001");
-    await coordinator.writeWithFallback(rowWith(R2, { owner: "B" }), "1002");
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "C" }), "1001");
-    await coordinator.nativeSettled();
-    expect(bridge.seqsOf("agent-1")).toEqual([1, 2, 3]);
-    api.versions.set(R1, "1001").set(R2, "1002");
-    api.failingCommits.add(2);
-    await coordinator.runSync();
-    await coordinator.nativeSettled();
-    expect(bridge.calls.filter((c) => c.startsWith("ack"))).toEqual(["ack 1,3"]);
-    expect(bridge.seqsOf("agent-1")).toEqual([2]);
-  });
-
-  it("restores the agent's entries after the samples and replays them", async () => {
-    const bridge = new FakeOutbox(true);
-    bridge.initialized = true;
-    await bridge.enqueue("agent-1", {
-      op: "upsert",
-      id: R1,
-      payload: rowWith(R1, { owner: "A" }),
-      baseV: "1001",
-    });
-    await bridge.enqueue("agent-1", {
-      op: "upsert",
-      id: R4,
-      payload: rowWith(R4, { note: "N" }),
-      baseV: "1004",
-    });
-    await bridge.enqueue("agent-1", {
-      op: "upsert",
-      id: R1,
-      payload: rowWith(R1, { owner: "A", note: "M" }),
-      baseV: "1001",
-    });
-    await bridge.enqueue("someone-else", {
-      op: "upsert",
-      id: R2,
-      payload: rowWith(R2),
-      baseV: "1002",
-    });
-    bridge.entries[1].retry = 4;
-    const { coordinator, api } = await inShell({ bridge, seed: true });
-    await coordinator.restoreFromNative("agent-1");
-    await coordinator.restoreFromNative("agent-1");
-    expect(bridge.calls.filter((c) => c.startsWith("list"))).toEqual(["list agent-1"]);
-    expect(coordinator.queue.map((op) => [op.seq, op.id, op.retry, op.baseV])).toEqual([
-      [1, R3, 0, "1003"],
-      [2, R2, 0, "1002"],
-      [3, R4, 11, "1004"],
-      [101, R1, 0, "1001"],
-      [102, R4, 4, "1004"],
-    ]);
-    expect(coordinator.queue[3].payload).toMatchObject({ owner: "A", note: "M" });
-    expect(coordinator.view().pendingCount).toBe(3);
-    expect(coordinator.rowStatus(R1)).toBe("pending");
-
-    api.versions.set(R1, "1001").set(R3, "1003").set(R4, "1004");
-    expect(await coordinator.runSync()).toEqual({ synced: 3, conflicts: 1 });
-    await coordinator.nativeSettled();
-    expect(bridge.seqsOf("agent-1")).toEqual([]);
-    expect(bridge.seqsOf("someone-else")).toEqual([4]);
-  });
-
-  it("sets another agent's edits aside at a login and gives them back at theirs", async () => {
-    let user = "agent-1";
-    const bridge = new FakeOutbox(true);
-    const api = new FakeSyncApi();
-    const { coordinator } = makeCoordinator({ api, bridge, seed: false, userId: () => user });
-    await coordinator.restoreFromNative("agent-1");
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "A" }), "1001");
-    await coordinator.nativeSettled();
-
-    user = "agent-2";
-    await coordinator.restoreFromNative("agent-2");
-    expect(coordinator.queue).toEqual([]);
-    api.versions.set(R1, "1001");
-    expect(await coordinator.runSync()).toEqual({ synced: 0, conflicts: 0 });
-    expect(api.commits).toHaveLength(0);
-    expect(bridge.seqsOf("agent-1")).toEqual([1]);
-
-    user = "agent-1";
-    await coordinator.restoreFromNative("agent-1");
-    expect(coordinator.queue.map((op) => [op.id, op.payload?.owner])).toEqual([[R1, "A"]]);
-    expect(await coordinator.runSync()).toEqual({ synced: 1, conflicts: 0 });
-    await coordinator.nativeSettled();
-    expect(bridge.seqsOf("agent-1")).toEqual([]);
   });
 
   it.each([
-    ["server", false, ["resolve 1 false"], []],
-    ["local", false, ["resolve 1 false"], []],
-    ["local", true, ["resolve 1 true"], [1]],
-  ] as const)(
-    "settles the native entry when the agent keeps the %s copy (upsert failing=%s)",
-    async (choice, fails, calls, left) => {
+    ["names the version", true, false, "1002"],
+    ["names none, the baseline tells it", false, false, "1002"],
+    ["names none and the baseline fails", false, true, "1001"],
+  ])(
+    "an edit merged in while its commit was in flight is sent next, when the reply %s",
+    async (_name, namesVersions, baselineFailsAfter, baseV) => {
       const api = new FakeSyncApi();
-      const { coordinator, bridge } = await inShell({ api });
-      await coordinator.writeWithFallback(rowWith(R1), "1001");
-      api.versions.set(R1, "1009");
+      api.namesVersions = namesVersions;
+      const { coordinator } = await queuedRows(api, [R1]);
+      api.versions.set(R1, "1001");
+      const gate = deferred<void>();
+      api.commitGate = () => gate.promise;
+      const run = coordinator.runSync();
+      await vi.waitFor(() => expect(api.commits).toHaveLength(1));
+      await save(coordinator, R1, "note", "later");
+      if (baselineFailsAfter) api.baselineFails = true;
+      gate.resolve();
+      expect(await run).toEqual({ synced: 1, conflicts: 0 });
+      api.commitGate = null;
+      api.baselineFails = false;
+      expect(coordinator.view().pendingCount).toBe(1);
       await coordinator.runSync();
-      expect(coordinator.queue[0].status).toBe("conflict");
-      api.upsertFails = fails;
-      await coordinator.resolveConflict(101, choice);
-      await coordinator.nativeSettled();
-      expect(bridge.calls.filter((c) => c.startsWith("resolve"))).toEqual(calls);
-      expect(bridge.seqsOf("agent-1")).toEqual(left);
+      if (baseV === "1002") {
+        expect(sentOps(api)[1]).toMatchObject({ baseV, payload: { note: "later" } });
+        expect(coordinator.view().pendingCount).toBe(0);
+      } else {
+        expect(api.commits).toHaveLength(1);
+        expect(coordinator.view().conflictOps).toHaveLength(1);
+      }
     },
   );
+});
 
-  it("keeps an edit absorbed while its operation's commit is in flight", async () => {
+describe("agents", () => {
+  it("an agent's edits are shown and sent only during that agent's session", async () => {
     const api = new FakeSyncApi();
-    const { coordinator, bridge } = await inShell({ api });
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "A" }), "1001");
+    const { coordinator } = await plain(api);
+    api.baselineFails = true;
+    await save(coordinator, R1, "owner", "A 的修改");
+    await coordinator.settled();
+    api.baselineFails = false;
     api.versions.set(R1, "1001");
-    const gate = deferred<void>();
-    api.commitGate = () => gate.promise;
-    const run = coordinator.runSync();
-    await vi.waitFor(() => expect(api.commits).toHaveLength(1));
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "A", note: "later" }), "1001");
-    gate.resolve();
-    await run;
-    api.commitGate = null;
-    expect(coordinator.queue).toHaveLength(1);
-    expect(coordinator.queue[0]).toMatchObject({ status: "pending", baseV: "1002" });
 
+    coordinator.endSession();
+    await coordinator.startSession("agent-2");
+    expect(coordinator.view().pendingCount).toBe(0);
+    expect(coordinator.rowStatus(R1)).toBe("synced");
+    await coordinator.runSync();
+    expect(api.commits).toHaveLength(0);
+
+    await coordinator.startSession("agent-1");
     expect(await coordinator.runSync()).toEqual({ synced: 1, conflicts: 0 });
-    expect(api.commits[1].ops[0]).toMatchObject({ baseV: "1002", payload: { note: "later" } });
-    await coordinator.nativeSettled();
-    expect(coordinator.queue).toEqual([]);
-    expect(bridge.seqsOf("agent-1")).toEqual([]);
   });
 
-  it("the absorbed edit survives in the outbox until it is committed", async () => {
+  it("an edit whose save outlives its agent's session stays that agent's", async () => {
     const api = new FakeSyncApi();
-    const { coordinator, bridge } = await inShell({ api });
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "A" }), "1001");
-    await coordinator.nativeSettled();
-    api.versions.set(R1, "1001");
+    const slow = deferred<unknown>();
+    api.updateLedgerRowField.mockImplementationOnce(() => slow.promise as Promise<never>);
+    const { coordinator } = await plain(api);
+    const saved = save(coordinator, R1, "owner", "A 的修改");
+    coordinator.endSession();
+    await coordinator.startSession("agent-2");
+    slow.reject(new UnauthorizedError());
+    await saved;
+    expect(coordinator.view().pendingCount).toBe(0);
+    await coordinator.startSession("agent-1");
+    expect(coordinator.view().pendingCount).toBe(1);
+  });
+});
+
+describe("inside the shell", () => {
+  async function shell(bridge = new ScriptedOutbox(), api = new FakeSyncApi()) {
+    const made = makeCoordinator({ api, bridge });
+    await made.coordinator.startSession("agent-1");
+    return { ...made, bridge };
+  }
+
+  it("opens the outbox first and starts from the agent's entries, without samples", async () => {
+    const bridge = new ScriptedOutbox();
     const gate = deferred<void>();
-    api.commitGate = () => gate.promise;
-    const run = coordinator.runSync();
-    await vi.waitFor(() => expect(api.commits).toHaveLength(1));
-    await coordinator.writeWithFallback(rowWith(R1, { owner: "A", note: "later" }), "1001");
+    bridge.initGate = gate.promise;
+    bridge.listing = {
+      entries: [
+        entry(4, R1, { retry: 3 }),
+        entry(7, R2, { status: "conflict" }),
+        entry(9, R3, { status: "stuck", retry: 10 }),
+      ],
+      unreadable: 2,
+    };
+    const made = makeCoordinator({ bridge });
+    const started = made.coordinator.startSession("agent-1");
+    await vi.waitFor(() => expect(bridge.calls).toEqual(["init"]));
     gate.resolve();
-    await run;
-    await coordinator.nativeSettled();
-    expect(bridge.entries).toHaveLength(1);
-    expect(bridge.entries[0]).toMatchObject({ baseV: "1002", payload: { note: "later" } });
+    await started;
+    expect(bridge.calls).toEqual(["init", "list agent-1"]);
+    expect(bridge.initPaths).toEqual(["/data/vqr/vqr_outbox.sqlite3"]);
+    expect(made.coordinator.view()).toMatchObject({
+      pendingCount: 1,
+      stuckCount: 1,
+      unreadableCount: 2,
+    });
+    expect(made.coordinator.rowStatus(R4)).toBe("synced");
+  });
+
+  it("says an edit is stored only once the outbox took it, and hands a refused one over again", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.enqueueReplies = [new Error("本地暂存队列已满（上限 200）")];
+    const { coordinator, api } = await shell(bridge);
+    api.baselineFails = true;
+    expect(await save(coordinator, R1, "owner", "甲")).toEqual({
+      kind: "notStored",
+      reason: "本地暂存队列已满（上限 200）",
+    });
+    await coordinator.settled();
+    expect(coordinator.view().pendingCount).toBe(1);
+    api.baselineFails = false;
+    await coordinator.runSync();
+    expect(bridge.calls.filter((c) => c.startsWith("enqueue"))).toEqual([
+      "enqueue agent-1 01JLEDGER0001 1001",
+      "enqueue agent-1 01JLEDGER0001 1001",
+    ]);
+    expect(bridge.calls.at(-1)).toBe("commitAck 1 1001");
+    expect(coordinator.view().pendingCount).toBe(0);
+  });
+
+  it("follows the host's reply: a number it already holds is the same edit", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.enqueueReplies = [5, 5, 6];
+    const { coordinator, api } = await shell(bridge);
+    api.baselineFails = true;
+    await save(coordinator, R1, "owner", "甲");
+    await save(coordinator, R1, "note", "乙");
+    await save(coordinator, R2, "note", "丙");
+    await coordinator.settled();
+    expect(coordinator.view().pendingCount).toBe(2);
+  });
+
+  it.each([
+    ["a conflict", "1009", null, "mark 1 conflict 0", [0, 1]],
+    ["a failed commit", "1001", new Error("HTTP 500"), "mark 1 pending 1", [1, 0]],
+  ])("writes %s to the outbox before showing it", async (_n, version, failure, call, shown) => {
+    const bridge = new ScriptedOutbox();
+    bridge.listing = { entries: [entry(1, R1)], unreadable: 0 };
+    const { coordinator, api } = await shell(bridge);
+    api.versions.set(R1, version);
+    if (failure) api.failCommit(1, failure);
+    if (failure) api.failCommit(2, failure);
+    bridge.markReply = new Error("本地存储错误: disk I/O error");
+    await coordinator.runSync();
+    expect(bridge.calls.at(-1)).toBe(call);
+    expect(coordinator.view()).toMatchObject({ pendingCount: 1, conflictOps: [], stuckCount: 0 });
+    bridge.markReply = true;
+    await coordinator.runSync();
+    const view = coordinator.view();
+    expect([view.pendingCount, view.conflictOps.length]).toEqual(shown);
+  });
+
+  it.each([
+    ["a server error at retry 9", new Error("HTTP 500"), 9, "mark 1 stuck 10"],
+    ["a server error at retry 3", new Error("HTTP 500"), 3, "mark 1 pending 4"],
+    ["a 401", new UnauthorizedError(), 3, null],
+  ])("%s stops the batch and is counted as such", async (_n, failure, retry, mark) => {
+    const bridge = new ScriptedOutbox();
+    bridge.listing = { entries: [entry(1, R2, { retry }), entry(2, R3)], unreadable: 0 };
+    const { coordinator, api } = await shell(bridge);
+    api.failCommit(1, failure);
+    expect(await coordinator.runSync()).toEqual({ synced: 0, conflicts: 0 });
+    expect(sentOps(api).map((op) => op.id)).toEqual([R2]);
+    expect(bridge.calls.filter((c) => c.startsWith("mark"))).toEqual(mark ? [mark] : []);
+    expect(coordinator.view().stuckCount).toBe(retry === 9 ? 1 : 0);
+  });
+
+  it("an entry the host kept after the commit waits again, rebased on the committed version", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.listing = { entries: [entry(1, R1)], unreadable: 0 };
+    bridge.commitAckReply = "kept";
+    const { coordinator, api } = await shell(bridge);
+    api.versions.set(R1, "1001");
+    expect(await coordinator.runSync()).toEqual({ synced: 1, conflicts: 0 });
+    expect(bridge.calls.at(-1)).toBe("commitAck 1 1002");
+    bridge.commitAckReply = "removed";
+    await coordinator.runSync();
+    expect(sentOps(api).map((op) => op.baseV)).toEqual(["1001", "1002"]);
+    expect(coordinator.view().pendingCount).toBe(0);
+  });
+
+  it("settling a conflict by the server's copy removes the entry", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.listing = { entries: [entry(3, R1, { status: "conflict" })], unreadable: 0 };
+    const { coordinator } = await shell(bridge);
+    const [op] = coordinator.view().conflictOps;
+    expect(await coordinator.resolveConflict(op.seq, "server")).toBe("done");
+    expect(bridge.calls.at(-1)).toBe("resolve 3 false");
+  });
+
+  it("a logout lets go of the agent's entries; the next login reads them again", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.listing = { entries: [entry(1, R1)], unreadable: 0 };
+    const { coordinator, api } = await shell(bridge);
+    coordinator.endSession();
+    expect(coordinator.view().pendingCount).toBe(0);
+    expect(await coordinator.runSync()).toEqual({ synced: 0, conflicts: 0 });
+    expect(api.baselineCalls).toBe(0);
+    await coordinator.startSession("agent-1");
+    expect(coordinator.view().pendingCount).toBe(1);
+    expect(bridge.calls.filter((c) => c.startsWith("list"))).toHaveLength(2);
   });
 });

@@ -1,10 +1,12 @@
 import { vi } from "vitest";
-import type { BaselineReply, CommitRequest, LedgerRow, OutboxOp } from "../core/records";
+import type { BaselineReply, CommitRequest, LedgerRow, OpStatus, OutboxOp } from "../core/records";
 import {
   SAMPLE_LEDGER_ROWS,
   SyncCoordinator,
+  type CommitAckResult,
   type NativeOutbox,
   type NativeOutboxEntry,
+  type NativeOutboxListing,
   type SyncCoordinatorOptions,
 } from "../core/sync";
 
@@ -19,25 +21,47 @@ export function deferred<T = unknown>() {
   return { promise, resolve, reject };
 }
 
-/** The server as the coordinator sees it: baseline versions, commits, upserts. */
+/** The server as the coordinator sees it: baseline versions, field saves, commits, upserts. */
 export class FakeSyncApi {
   versions = new Map<string, string>();
   commits: CommitRequest[] = [];
   upserts: LedgerRow[][] = [];
+  patches: [string, string, unknown][] = [];
+  patchFails = true;
   upsertFails = true;
   baselineFails = false;
-  /** Commit numbers (1-based, counted over the api's life) that fail. */
-  failingCommits = new Set<number>();
+  baselineCalls = 0;
+  /** Commit replies leave out the committed version when false. */
+  namesVersions = true;
+  /** Commit numbers (1-based, counted over the api's life) that fail, and with what. */
+  failingCommits = new Map<number, Error>();
   /** When set, each commit waits for the test to let it through. */
   commitGate: (() => Promise<void>) | null = null;
+
+  failCommit(n: number, err: Error = new Error("HTTP 500")) {
+    this.failingCommits.set(n, err);
+  }
+
+  private bump(id: string): string {
+    const next = String(Number(this.versions.get(id) ?? "1000") + 1);
+    this.versions.set(id, next);
+    return next;
+  }
+
+  updateLedgerRowField = vi.fn(async (id: string, field: string, value: unknown) => {
+    this.patches.push([id, field, value]);
+    if (this.patchFails) throw new TypeError("Failed to fetch");
+    return { id, [field]: value, version: this.bump(id) };
+  });
 
   upsertLedgerRows = vi.fn(async (rows: LedgerRow[]) => {
     this.upserts.push(structuredClone(rows));
     if (this.upsertFails) throw new Error("HTTP 503");
-    return { rows };
+    return { rows: rows.map((row) => ({ ...row, version: this.bump(row.id) })) };
   });
 
   syncBaseline = vi.fn(async (): Promise<BaselineReply> => {
+    this.baselineCalls += 1;
     if (this.baselineFails) throw new Error("Failed to fetch");
     return { rows: [...this.versions].map(([id, version]) => ({ id, version })) };
   });
@@ -45,26 +69,33 @@ export class FakeSyncApi {
   syncCommit = vi.fn(async (request: CommitRequest) => {
     this.commits.push(structuredClone(request));
     if (this.commitGate) await this.commitGate();
-    if (this.failingCommits.has(this.commits.length)) throw new Error("HTTP 500");
+    const failure = this.failingCommits.get(this.commits.length);
+    if (failure) throw failure;
     const applied = request.ops.map((op) => {
-      const next = String(Number(this.versions.get(op.id) ?? "1000") + 1);
-      this.versions.set(op.id, next);
-      return { seq: op.seq, id: op.id, version: next };
+      const version = this.bump(op.id);
+      return this.namesVersions ? { seq: op.seq, id: op.id, version } : { seq: op.seq, id: op.id };
     });
     return { applied };
   });
 }
 
-/** The host's outbox: numbers entries, merges into the user's newest waiting entry. */
-export class FakeOutbox implements NativeOutbox {
+/**
+ * The host's outbox as a script: it numbers entries and answers as told,
+ * without deciding anything itself (the real host stands in for that in the
+ * property test). Every call is logged.
+ */
+export class ScriptedOutbox implements NativeOutbox {
+  readonly available = true;
   initialized = false;
-  entries: (NativeOutboxEntry & { userId: string })[] = [];
   calls: string[] = [];
   initPaths: string[] = [];
-  private last = 0;
   initGate: Promise<void> | null = null;
-
-  constructor(readonly available = true) {}
+  listing: NativeOutboxListing = { entries: [], unreadable: 0 };
+  /** The next replies of "sync_enqueue": a number, or an error to reject with. */
+  enqueueReplies: (number | Error)[] = [];
+  markReply: boolean | Error = true;
+  commitAckReply: CommitAckResult | Error = "removed";
+  private last = 0;
 
   async init(dbPath: string) {
     this.calls.push("init");
@@ -74,52 +105,59 @@ export class FakeOutbox implements NativeOutbox {
   }
 
   async enqueue(userId: string, op: OutboxOp) {
-    this.calls.push(`enqueue ${op.id}`);
-    if (!this.initialized) throw new Error("sync 未初始化：先调 sync_init");
-    const waiting = this.entries.filter((e) => e.userId === userId && e.status === "pending");
-    const newest = waiting[waiting.length - 1];
-    if (newest && newest.op === "upsert" && newest.id === op.id && op.op === "upsert") {
-      newest.payload = structuredClone(op.payload);
-      if (op.baseV !== undefined) newest.baseV = op.baseV;
-      return newest.seq;
-    }
-    const seq = ++this.last;
-    this.entries.push({
-      userId,
-      seq,
-      op: op.op,
-      id: op.id,
-      payload: structuredClone(op.payload) ?? null,
-      baseV: op.baseV ?? null,
-      localTs: 1_700_000_000_000 + seq,
-      retry: 0,
-      status: "pending",
-    });
-    return seq;
-  }
-
-  async ack(seqs: number[]) {
-    if (seqs.length === 0) return;
-    this.calls.push(`ack ${seqs.join(",")}`);
-    this.entries = this.entries.filter((e) => !seqs.includes(e.seq));
-  }
-
-  async resolve(seq: number, local: boolean) {
-    this.calls.push(`resolve ${seq} ${local}`);
-    if (local) this.entries.forEach((e) => e.seq === seq && (e.status = "pending"));
-    else this.entries = this.entries.filter((e) => e.seq !== seq);
+    this.calls.push(`enqueue ${userId} ${op.id} ${op.baseV ?? "-"}`);
+    const reply = this.enqueueReplies.shift() ?? ++this.last;
+    if (reply instanceof Error) throw reply;
+    this.last = Math.max(this.last, reply);
+    return reply;
   }
 
   async list(userId: string) {
     this.calls.push(`list ${userId}`);
-    return this.entries
-      .filter((e) => e.userId === userId)
-      .map(({ userId: _omit, ...entry }) => structuredClone(entry));
+    return structuredClone(this.listing);
   }
 
-  seqsOf(userId: string) {
-    return this.entries.filter((e) => e.userId === userId).map((e) => e.seq);
+  async mark(seq: number, status: OpStatus, retry: number) {
+    this.calls.push(`mark ${seq} ${status} ${retry}`);
+    if (this.markReply instanceof Error) throw this.markReply;
+    return this.markReply;
   }
+
+  async commitAck(seq: number, _payload: unknown, version: string | null) {
+    this.calls.push(`commitAck ${seq} ${version}`);
+    if (this.commitAckReply instanceof Error) throw this.commitAckReply;
+    return this.commitAckReply;
+  }
+
+  async resolve(seq: number, local: boolean) {
+    this.calls.push(`resolve ${seq} ${local}`);
+  }
+}
+
+/** A bridge outside the shell: nothing is available. */
+export const NO_SHELL: NativeOutbox = {
+  available: false,
+  initialized: false,
+  init: async () => undefined,
+  enqueue: async () => null,
+  list: async () => null,
+  mark: async () => false,
+  commitAck: async () => "missing",
+  resolve: async () => undefined,
+};
+
+export function entry(seq: number, id: string, changes: Partial<NativeOutboxEntry> = {}) {
+  return {
+    seq,
+    id,
+    op: "upsert",
+    payload: rowWith(id),
+    baseV: "1001",
+    localTs: 1_700_000_000_000,
+    retry: 0,
+    status: "pending",
+    ...changes,
+  } satisfies NativeOutboxEntry;
 }
 
 export const ROW1 = SAMPLE_LEDGER_ROWS[0];
@@ -130,12 +168,11 @@ export function rowWith(id: string, changes: Partial<LedgerRow> = {}): LedgerRow
 }
 
 export function makeCoordinator(
-  overrides: Partial<SyncCoordinatorOptions> & { api?: FakeSyncApi; bridge?: NativeOutbox } = {},
+  overrides: Partial<SyncCoordinatorOptions> & { api?: FakeSyncApi } = {},
 ) {
   const api = overrides.api ?? new FakeSyncApi();
-  const bridge = overrides.bridge ?? new FakeOutbox(false);
+  const bridge = overrides.bridge ?? NO_SHELL;
   const coordinator = new SyncCoordinator({
-    userId: () => "agent-1",
     outboxPath: async () => "/data/vqr/vqr_outbox.sqlite3",
     online: true,
     now: () => Date.UTC(2026, 9, 20, 6, 5),
@@ -144,4 +181,43 @@ export function makeCoordinator(
     bridge,
   });
   return { coordinator, api, bridge };
+}
+
+/** A desktop shell whose outbox holds `listing` for every agent; it logs every command. */
+export function installFakeShell(
+  listing: NativeOutboxListing = { entries: [], unreadable: 0 },
+  options: { refuseEnqueue?: string } = {},
+) {
+  const calls: [string, Record<string, unknown> | undefined][] = [];
+  let next = 100;
+  window.__VQR_SHELL__ = {
+    invoke: async (command: string, args?: Record<string, unknown>) => {
+      calls.push([command, args]);
+      if (command === "plugin:path|resolve_directory") return "/data/vqr";
+      if (command === "sync_list") return structuredClone(listing);
+      if (command === "sync_enqueue") {
+        if (options.refuseEnqueue) throw new Error(options.refuseEnqueue);
+        return ++next;
+      }
+      if (command === "sync_mark") return true;
+      if (command === "sync_commit_ack") return "removed";
+      return null;
+    },
+  };
+  return calls;
+}
+
+/**
+ * The page's modules loaded afresh, so the shared coordinator starts as a
+ * new page's would: with the samples, or inside a fake shell when one is
+ * installed first.
+ */
+export async function freshPage() {
+  vi.resetModules();
+  const [api, sync, kit] = await Promise.all([
+    import("../core/api"),
+    import("../core/sync"),
+    import("../kit"),
+  ]);
+  return { api, apiClient: api.apiClient, syncCoordinator: sync.syncCoordinator, kit };
 }

@@ -1,14 +1,11 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { apiClient, SessionStore } from "../core/api";
 import type { QueuedOp, SyncView } from "../core/records";
 import { NOT_SENT_TEXT } from "../core/status/ConflictDialog";
-import { SyncBanner } from "../core/status/SyncBanner";
-import { SyncStatusBadge } from "../core/status/SyncStatusBadge";
 import { badgeLine, bannerLine } from "../core/status/statusLines";
-import { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS, syncCoordinator } from "../core/sync";
-import { ToastCenter } from "../kit";
+import { SAMPLE_QUEUED_OPS } from "../core/sync";
+import { entry, freshPage, installFakeShell } from "./syncFakes";
 
 // Whole screens with user events: slow on a busy machine, not stuck.
 vi.setConfig({ testTimeout: 30_000 });
@@ -29,17 +26,25 @@ function view(parts: Partial<SyncView>): SyncView {
     pendingCount: 0,
     conflictOps: [],
     stuckCount: 0,
+    unreadableCount: 0,
     lastSyncedAt: null,
     ...parts,
   };
 }
 
-function resetCoordinator(queue: QueuedOp[] = SAMPLE_QUEUED_OPS.map((q) => structuredClone(q))) {
-  syncCoordinator.queue = queue;
-  syncCoordinator.mirror = SAMPLE_LEDGER_ROWS.map((r) => structuredClone(r));
-  syncCoordinator.lastSyncedAt = null;
-  syncCoordinator.syncing = false;
-  syncCoordinator.onlineFlag = true;
+let page: Awaited<ReturnType<typeof freshPage>>;
+
+/**
+ * A new page with agent-1 logged in: with the samples, or inside a shell
+ * whose outbox holds `entries`.
+ */
+async function openPage(entries?: Parameters<typeof installFakeShell>[0]) {
+  if (entries) installFakeShell(entries);
+  page = await freshPage();
+  page.api.SessionStore.set("token", "agent-1");
+  page.syncCoordinator.setOnline(true);
+  await page.syncCoordinator.startSession("agent-1");
+  return page;
 }
 
 // 14:05 local time, whatever the machine's zone.
@@ -79,6 +84,12 @@ describe("status lines", () => {
       "warning",
       "同步中 · 2",
     ],
+    [
+      view({ unreadableCount: 2, pendingCount: 1 }),
+      "有 2 条暂存在本机的修改无法读取，请联系管理员处理。",
+      "warning",
+      "同步中 · 1",
+    ],
     [view({}), "none", "success", "已同步"],
   ])("%#: banner and badge", (v, bannerText, variant, badgeText) => {
     const line = bannerLine(v);
@@ -102,14 +113,18 @@ describe("status lines", () => {
 
 describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
   beforeEach(() => {
-    resetCoordinator();
-    SessionStore.set("token", "agent-1");
+    vi.spyOn(console, "error").mockImplementation(() => {});
   });
   afterEach(() => {
     vi.useRealTimers();
   });
 
-  function renderSurfaces() {
+  async function renderSurfaces() {
+    const [{ SyncBanner }, { SyncStatusBadge }] = await Promise.all([
+      import("../core/status/SyncBanner"),
+      import("../core/status/SyncStatusBadge"),
+    ]);
+    const { ToastCenter } = page.kit;
     return render(
       <ToastCenter>
         <SyncStatusBadge />
@@ -118,60 +133,105 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     );
   }
 
-  it("with the samples shows the stuck alert with 处理冲突, and settles the conflict both ways", async () => {
+  it("with the samples shows the stuck alert with 处理冲突 and settles the sample conflict", async () => {
     const user = userEvent.setup();
-    const upsert = vi.spyOn(apiClient, "upsertLedgerRows").mockResolvedValue({});
-    syncCoordinator.queue.push({
-      ...structuredClone(SAMPLE_QUEUED_OPS[1]),
-      seq: 7,
-      id: "01JLEDGER0001",
-    });
-    renderSurfaces();
-    // Only an alert line is announced as one.
+    await openPage();
+    const upsert = vi.spyOn(page.apiClient, "upsertLedgerRows").mockResolvedValue({});
+    vi.spyOn(page.apiClient, "syncBaseline").mockResolvedValue({ rows: [] });
+    await renderSurfaces();
     const banner = screen.getByRole("alert");
     expect(banner).toHaveClass("banner", "banner-tone-alert");
     expect(banner).toHaveTextContent("有 1 条修改超过 24 小时未同步成功");
-    expect(screen.getByText("2 条冲突待处理")).toHaveClass("badge-tone-danger");
+    expect(screen.getByText("1 条冲突待处理")).toHaveClass("badge-tone-danger");
 
     await user.click(within(banner).getByRole("button", { name: "处理冲突" }));
     const dialog = screen.getByRole("dialog");
     expect(within(dialog).getByText("数据冲突确认")).toBeInTheDocument();
     const cards = dialog.querySelectorAll(".card");
-    expect(cards).toHaveLength(2);
+    expect(cards).toHaveLength(1);
     expect(cards[0]).toHaveTextContent("苏州吴中实验小学");
     expect(cards[0].querySelector(".cell-secondary")?.textContent).toMatch(
       /^本地修改于 \d\d\/\d\d \d\d:\d\d · ¥3,000$/,
     );
-
     await user.click(within(cards[0] as HTMLElement).getByRole("button", { name: "以本地为准" }));
     await screen.findByText("已保留本地修改并覆盖服务器");
-    expect(upsert).toHaveBeenCalledTimes(1);
-    expect(screen.getByRole("dialog").querySelectorAll(".card")).toHaveLength(1);
-
-    await user.click(screen.getByRole("button", { name: "以服务器为准" }));
-    await screen.findByText("已采用服务器数据，本地修改已丢弃");
-    expect(upsert).toHaveBeenCalledTimes(1);
+    expect(upsert).toHaveBeenCalledWith([SAMPLE_QUEUED_OPS[1].payload]);
     // The last conflict settled: the button and the dialog go with it.
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(screen.queryByRole("button", { name: "处理冲突" })).toBeNull();
     expect(screen.getByText("1 条卡死")).toBeInTheDocument();
   });
 
+  it("inside the shell shows the agent's outbox, without samples, and settles both ways", async () => {
+    const user = userEvent.setup();
+    const calls = installFakeShell({
+      entries: [
+        entry(7, "01JLEDGER0002", { status: "conflict" }),
+        entry(8, "01JLEDGER0001", { status: "conflict" }),
+        entry(9, "01JLEDGER0003"),
+      ],
+      unreadable: 0,
+    });
+    await openPage();
+    const upsert = vi.spyOn(page.apiClient, "upsertLedgerRows").mockResolvedValue({
+      rows: [{ id: "01JLEDGER0002", version: "2001" }],
+    });
+    await renderSurfaces();
+    const banner = screen.getByRole("alert");
+    expect(banner).toHaveTextContent("有 2 条数据在本地与服务器同时被修改");
+    expect(screen.getByText("2 条冲突待处理")).toBeInTheDocument();
+    await user.click(within(banner).getByRole("button", { name: "处理冲突" }));
+    const cards = () => screen.getByRole("dialog").querySelectorAll(".card");
+    await user.click(within(cards()[0] as HTMLElement).getByRole("button", { name: "以本地为准" }));
+    await screen.findByText("已保留本地修改并覆盖服务器");
+    expect(upsert).toHaveBeenCalledTimes(1);
+    expect(cards()).toHaveLength(1);
+    await user.click(screen.getByRole("button", { name: "以服务器为准" }));
+    await screen.findByText("已采用服务器数据，本地修改已丢弃");
+    expect(calls.filter(([c]) => c.startsWith("sync_") && c !== "sync_init")).toEqual([
+      ["sync_list", { userId: "agent-1" }],
+      ["sync_commit_ack", { seq: 7, payload: entry(7, "01JLEDGER0002").payload, version: "2001" }],
+      ["sync_resolve", { seq: 8, local: false }],
+    ]);
+    expect(document.querySelector(".banner")).toHaveTextContent("1 条修改待同步");
+    expect(screen.getByRole("button", { name: "立即同步" })).toBeEnabled();
+  });
+
   it("says so when keeping the local copy could not reach the server", async () => {
     const user = userEvent.setup();
-    vi.spyOn(apiClient, "upsertLedgerRows").mockRejectedValue(new TypeError("Failed to fetch"));
-    renderSurfaces();
+    installFakeShell({
+      entries: [entry(7, "01JLEDGER0002", { status: "conflict" })],
+      unreadable: 0,
+    });
+    await openPage();
+    vi.spyOn(page.apiClient, "upsertLedgerRows").mockRejectedValue(
+      new TypeError("Failed to fetch"),
+    );
+    await renderSurfaces();
     await user.click(screen.getByRole("button", { name: "处理冲突" }));
     await user.click(screen.getByRole("button", { name: "以本地为准" }));
     await screen.findByText(NOT_SENT_TEXT);
     expect(screen.queryByText("已保留本地修改并覆盖服务器")).toBeNull();
-    expect(syncCoordinator.queue.find((q) => q.seq === 2)?.status).toBe("pending");
+    expect(page.syncCoordinator.view()).toMatchObject({ pendingCount: 1, conflictOps: [] });
+  });
+
+  it("counts entries the outbox could not read as needing attention", async () => {
+    installFakeShell({ entries: [entry(9, "01JLEDGER0003")], unreadable: 1 });
+    await openPage();
+    await renderSurfaces();
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "有 1 条暂存在本机的修改无法读取，请联系管理员处理。",
+    );
   });
 
   it("shows the conflict line when nothing is stuck, and keeps the dialog open flag", async () => {
     const user = userEvent.setup();
-    resetCoordinator([op(1, "pending"), op(2, "conflict")]);
-    renderSurfaces();
+    installFakeShell({
+      entries: [entry(1, "R1"), entry(2, "R2", { status: "conflict" })],
+      unreadable: 0,
+    });
+    await openPage();
+    await renderSurfaces();
     const banner = screen.getByRole("alert");
     expect(banner).toHaveTextContent("有 1 条数据在本地与服务器同时被修改，需要您确认保留哪一份。");
     expect(banner.querySelector("strong")).toHaveTextContent("1");
@@ -181,11 +241,12 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
   });
 
   it("auto-syncs every 30 s while changes are pending and toasts the result", async () => {
+    installFakeShell({ entries: [entry(1, "R1"), entry(2, "R2")], unreadable: 0 });
+    await openPage();
     vi.useFakeTimers();
-    const baseline = vi.spyOn(apiClient, "syncBaseline").mockResolvedValue({ rows: [] });
-    vi.spyOn(apiClient, "syncCommit").mockResolvedValue({});
-    resetCoordinator([op(1, "pending"), op(2, "pending")]);
-    renderSurfaces();
+    const baseline = vi.spyOn(page.apiClient, "syncBaseline").mockResolvedValue({ rows: [] });
+    vi.spyOn(page.apiClient, "syncCommit").mockResolvedValue({});
+    await renderSurfaces();
     expect(screen.getByRole("status")).toHaveClass("banner-tone-pending");
     expect(screen.getByRole("status")).toHaveTextContent("2 条修改待同步，正在自动重试中。");
     await act(async () => {
@@ -195,19 +256,21 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(1_000);
     });
-    expect(baseline).toHaveBeenCalledTimes(1);
-    expect(screen.getByText("已同步 2 条修改")).toBeInTheDocument();
+    await act(async () => {
+      await vi.waitFor(() => expect(screen.getByText("已同步 2 条修改")).toBeInTheDocument());
+    });
     expect(screen.getByText("已同步")).toHaveClass("badge-tone-success");
   });
 
   it("the manual button reads 同步中… while a run is under way; a failed baseline shows nothing", async () => {
     const user = userEvent.setup();
-    resetCoordinator([op(1, "pending")]);
+    installFakeShell({ entries: [entry(1, "R1")], unreadable: 0 });
+    await openPage();
     let fail!: (err: unknown) => void;
-    vi.spyOn(apiClient, "syncBaseline").mockImplementation(
+    vi.spyOn(page.apiClient, "syncBaseline").mockImplementation(
       () => new Promise((_, reject) => (fail = reject)),
     );
-    renderSurfaces();
+    await renderSurfaces();
     await user.click(screen.getByRole("button", { name: "立即同步" }));
     const busy = screen.getByRole("button", { name: "同步中…" });
     expect(busy).toBeDisabled();
@@ -215,11 +278,5 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     await act(async () => fail(new Error("Failed to fetch")));
     await waitFor(() => expect(screen.getByRole("button", { name: "立即同步" })).toBeEnabled());
     expect(document.querySelectorAll(".toast-item")).toHaveLength(0);
-  });
-
-  it("brings the logged-in agent's queued edits back from the native outbox", () => {
-    const restore = vi.spyOn(syncCoordinator, "restoreFromNative").mockResolvedValue();
-    renderSurfaces();
-    expect(restore).toHaveBeenCalledWith("agent-1");
   });
 });

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from "react";
 import { SessionStore, UNAUTHORIZED_EVENT } from "../api";
 import { useStartupTasks } from "../settings";
 import { SyncBanner } from "../status/SyncBanner";
+import { currentUserId, syncCoordinator } from "../sync";
 import { ToastCenter } from "../../kit";
 import { AppShell } from "./AppShell";
 import { LoginScreen } from "./LoginScreen";
@@ -12,6 +13,13 @@ export function AppRoot() {
   const [page, setPage] = useState<PageKey>(START_PAGE);
   const [loggedIn, setLoggedIn] = useState(() => SessionStore.get() !== null);
   useStartupTasks(loggedIn);
+
+  // The queue follows the login: an agent's edits are shown and sent only
+  // during that agent's session, whether it ends by a 401 or a log-out.
+  useEffect(() => {
+    if (loggedIn) void syncCoordinator.startSession(currentUserId());
+    else syncCoordinator.endSession();
+  }, [loggedIn]);
 
   // A 401 and the log-out button leave the same way: without a stored
   // token, back to the login screen. Queued edits keep their agent's name.

@@ -54,6 +54,8 @@ export interface SyncView {
   /** The queued records themselves, in queue order, not copies. */
   conflictOps: QueuedOp[];
   stuckCount: number;
+  /** The agent's outbox entries that could not be read back; they need an administrator. */
+  unreadableCount: number;
   /** ISO 8601; null until a run has reached the server. */
   lastSyncedAt: string | null;
 }

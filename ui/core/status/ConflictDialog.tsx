@@ -17,6 +17,7 @@ const DONE_TEXT: Record<ConflictChoice, string> = {
 };
 
 export const NOT_SENT_TEXT = "服务器暂不可达，本地修改已转为待同步，稍后自动重试";
+export const NOT_STORED_TEXT = "本机暂存库未能记录此处理结果，请稍后重试";
 
 const amountFormat = new Intl.NumberFormat("zh-CN");
 
@@ -40,14 +41,12 @@ export function ConflictDialog({ open, onOpenChange }: ConflictDialogProps) {
   const view = useSyncView();
 
   const choose = async (op: QueuedOp, choice: ConflictChoice) => {
-    await syncCoordinator.resolveConflict(op.seq, choice);
+    const outcome = await syncCoordinator.resolveConflict(op.seq, choice);
     // Keeping the local copy needs the server; when it could not be reached
     // the edit waits again, and saying it overwrote the server would be false.
-    if (syncCoordinator.queue.some((queued) => queued.seq === op.seq)) {
-      toast.error(NOT_SENT_TEXT);
-      return;
-    }
-    toast.success(DONE_TEXT[choice]);
+    if (outcome === "notSent") toast.error(NOT_SENT_TEXT);
+    else if (outcome === "notStored") toast.error(NOT_STORED_TEXT);
+    else if (outcome === "done") toast.success(DONE_TEXT[choice]);
   };
 
   return (

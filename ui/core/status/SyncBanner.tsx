@@ -1,7 +1,5 @@
 import { useEffect, useRef, useState } from "react";
 import { Button, joinClassNames, useToast } from "../../kit";
-import { SessionStore } from "../api";
-import { syncCoordinator } from "../sync";
 import { ConflictDialog } from "./ConflictDialog";
 import { bannerLine } from "./statusLines";
 import { runSyncWithToasts } from "./syncAction";
@@ -12,8 +10,7 @@ export const AUTO_SYNC_INTERVAL_MS = 30_000;
 /**
  * The state of the change queue above every screen, with the manual sync,
  * the conflict dialog and the 30 s auto-sync while changes are pending. It
- * exists only while an agent is logged in, so it also brings that agent's
- * edits queued before a restart back from the native outbox.
+ * exists only while an agent is logged in.
  */
 export function SyncBanner() {
   const toast = useToast();
@@ -21,11 +18,6 @@ export function SyncBanner() {
   const [dialogOpen, setDialogOpen] = useState(false);
   const toastRef = useRef(toast);
   toastRef.current = toast;
-
-  useEffect(() => {
-    const userId = SessionStore.username();
-    if (userId) void syncCoordinator.restoreFromNative(userId);
-  }, []);
 
   const { online, pendingCount, syncing } = view;
   useEffect(() => {
@@ -38,7 +30,10 @@ export function SyncBanner() {
   const line = bannerLine(view);
   if (line.kind === "none") return null;
 
-  const conflicts = line.kind === "stuck" || line.kind === "conflict" ? line.conflicts : 0;
+  const conflicts =
+    line.kind === "stuck" || line.kind === "unreadable" || line.kind === "conflict"
+      ? line.conflicts
+      : 0;
   const tone = line.kind === "offline" ? "offline" : line.kind === "pending" ? "pending" : "alert";
   const icon = line.kind === "offline" ? "⇄" : line.kind === "pending" ? "⟳" : "⚠";
 

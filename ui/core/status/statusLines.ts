@@ -4,6 +4,7 @@ import type { BadgeVariant } from "../../kit";
 export type BannerLine =
   | { kind: "offline"; text: string }
   | { kind: "stuck"; text: string; conflicts: number }
+  | { kind: "unreadable"; text: string; conflicts: number }
   | { kind: "conflict"; conflicts: number }
   | { kind: "pending"; text: string }
   | { kind: "none" };
@@ -33,6 +34,13 @@ export function bannerLine(view: SyncView): BannerLine {
     return {
       kind: "stuck",
       text: `有 ${view.stuckCount} 条修改超过 24 小时未同步成功，请检查网络或联系管理员处理。`,
+      conflicts: view.conflictOps.length,
+    };
+  }
+  if (view.unreadableCount > 0) {
+    return {
+      kind: "unreadable",
+      text: `有 ${view.unreadableCount} 条暂存在本机的修改无法读取，请联系管理员处理。`,
       conflicts: view.conflictOps.length,
     };
   }

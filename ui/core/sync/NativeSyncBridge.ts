@@ -13,6 +13,15 @@ export interface NativeOutboxEntry {
   status: OpStatus;
 }
 
+/** "sync_list"'s reply: the readable entries and how many could not be read. */
+export interface NativeOutboxListing {
+  entries: NativeOutboxEntry[];
+  unreadable: number;
+}
+
+/** What "sync_commit_ack" did with the entry. */
+export type CommitAckResult = "removed" | "kept" | "missing";
+
 export interface NativeSyncStatus {
   conflict: number;
   pending: number;
@@ -86,11 +95,31 @@ export class NativeSyncBridge {
     await this.outbox("sync_resolve", { seq, local });
   }
 
-  /** The user's entries, oldest first; null outside the shell. */
-  async list(userId: string): Promise<NativeOutboxEntry[] | null> {
+  /** The user's readable entries, oldest first, and the count of unreadable ones; null outside the shell. */
+  async list(userId: string): Promise<NativeOutboxListing | null> {
     if (!this.available) return null;
-    const reply = await this.outbox("sync_list", { userId });
-    return Array.isArray(reply) ? (reply as NativeOutboxEntry[]) : [];
+    const reply = (await this.outbox("sync_list", { userId })) as Partial<NativeOutboxListing>;
+    return {
+      entries: Array.isArray(reply?.entries) ? reply.entries : [],
+      unreadable: typeof reply?.unreadable === "number" ? reply.unreadable : 0,
+    };
+  }
+
+  /** Writes an entry's status and retry count; false when the entry is gone. */
+  async mark(seq: number, status: OpStatus, retry: number): Promise<boolean> {
+    if (!this.available) return false;
+    return (await this.outbox("sync_mark", { seq, status, retry })) === true;
+  }
+
+  /**
+   * Removes an entry only while it still holds the payload that was
+   * committed; an entry changed since is kept and rebased on `version`.
+   */
+  async commitAck(seq: number, payload: unknown, version: string | null): Promise<CommitAckResult> {
+    if (!this.available) return "missing";
+    const reply = await this.outbox("sync_commit_ack", { seq, payload: payload ?? null, version });
+    if (reply === "removed" || reply === "kept") return reply;
+    return "missing";
   }
 
   async setConfig(config: object): Promise<void> {

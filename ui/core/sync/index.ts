@@ -5,8 +5,10 @@ import { SyncCoordinator } from "./SyncCoordinator";
 
 export {
   NativeSyncBridge,
+  type CommitAckResult,
   type NativeInvoke,
   type NativeOutboxEntry,
+  type NativeOutboxListing,
   type NativeSyncStatus,
 } from "./NativeSyncBridge";
 export {
@@ -14,11 +16,13 @@ export {
   SYNC_BATCH_LIMIT,
   SyncCoordinator,
   type ConflictChoice,
-  type NativeOutbox,
+  type ResolveOutcome,
   type SyncApi,
   type SyncCoordinatorOptions,
   type SyncListener,
 } from "./SyncCoordinator";
+export { FIRST_SEQ, type NativeOutbox } from "./OutboxProjection";
+export { RowEditor, withField, type SaveOutcome } from "./RowEditor";
 export { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS } from "./samples";
 export { OUTBOX_FILE_NAME, resolveOutboxPath } from "./outboxPath";
 
@@ -30,10 +34,12 @@ export function currentUserId(): string {
   return SessionStore.username() || "anon";
 }
 
-/** The page's one coordinator; inside the shell it opens the native outbox at once. */
+/**
+ * The page's one coordinator; inside the shell it opens the native outbox at
+ * once and starts without the samples.
+ */
 export const syncCoordinator = new SyncCoordinator({
   api: apiClient,
   bridge: nativeSyncBridge,
-  userId: currentUserId,
   outboxPath: () => resolveOutboxPath(shellInvoke),
 });

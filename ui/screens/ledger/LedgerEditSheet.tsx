@@ -1,8 +1,7 @@
-import { useEffect, useRef, useState } from "react";
-import { apiClient } from "../../core/api";
+import { useEffect, useMemo, useRef, useState } from "react";
 import type { EditableLedgerField, LedgerRow } from "../../core/records";
-import { syncCoordinator } from "../../core/sync";
-import { formatMoney, Input, Label, Sheet, splitPhones, Textarea, useToast } from "../../kit";
+import { syncCoordinator, type RowEditor, type SaveOutcome } from "../../core/sync";
+import { formatMoney, Input, Label, Sheet, Textarea, useToast, type ToastApi } from "../../kit";
 
 export const EDITABLE_FIELDS: readonly { key: EditableLedgerField; label: string }[] = [
   { key: "owner", label: "甲方联系人" },
@@ -29,62 +28,93 @@ export interface LedgerEditSheetProps {
   onSaved: () => void;
 }
 
+/** The toast that tells the agent where a field save ended. */
+export function tellSaveOutcome(toast: ToastApi, outcome: SaveOutcome): void {
+  switch (outcome.kind) {
+    case "saved":
+      toast.success("已保存（在线直写）");
+      break;
+    case "queued":
+      toast.success("网络不可用，修改已暂存待同步");
+      break;
+    case "queuedBehind":
+      toast.success("本行已有待同步的修改，此修改已一并暂存");
+      break;
+    case "notStored":
+      toast.error(`修改未能保存到本机：${outcome.reason}`);
+      break;
+  }
+}
+
 export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps) {
   const toast = useToast();
   const [form, setForm] = useState<FormValues>({});
-  // Fields saved since the panel opened; an offline save carries them along,
-  // since the whole row replaces what the server holds.
-  const saved = useRef<FormValues>({});
-  // The server's version after this panel's own direct saves: an offline save
-  // that followed one must not be taken for a conflict with it.
-  const baseVersion = useRef<string | undefined>(undefined);
-  // Saves run one after another in the order the fields were left: an
-  // offline save queues the whole row, so one built before an earlier save
-  // finished would put back the value that save had just queued.
-  const saving = useRef<Promise<void>>(Promise.resolve());
+  // The saves of this opening of the row; they finish even after the panel
+  // closed, with the values taken when each field was left.
+  const editor = useMemo(() => (row ? syncCoordinator.editRow(row) : null), [row]);
+  // The value each field was last saved with, or opened with: closing the
+  // panel saves the fields that differ, as leaving them would have.
+  const lastSaved = useRef<FormValues>({});
+  const current = useRef<FormValues>({});
+  current.current = form;
+  // Set once the panel is closing; a blur that follows the close saves nothing more.
+  const closing = useRef(false);
+  const toastRef = useRef(toast);
+  toastRef.current = toast;
+  const onSavedRef = useRef(onSaved);
+  onSavedRef.current = onSaved;
 
   useEffect(() => {
-    if (row) setForm(formFrom(row));
-    saved.current = {};
-    baseVersion.current = row?.version;
-  }, [row]);
+    const opened = editor ? formFrom(editor.localRow()) : {};
+    setForm(opened);
+    current.current = opened;
+    lastSaved.current = opened;
+    closing.current = false;
+  }, [editor]);
+
+  const saveWith = (target: RowEditor, field: EditableLedgerField) => {
+    const value = current.current[field] ?? "";
+    lastSaved.current = { ...lastSaved.current, [field]: value };
+    void target.save(field, value).then((outcome) => {
+      tellSaveOutcome(toastRef.current, outcome);
+      onSavedRef.current();
+    });
+  };
+
+  const saveChanged = (target: RowEditor) => {
+    for (const { key } of EDITABLE_FIELDS) {
+      if ((current.current[key] ?? "") !== (lastSaved.current[key] ?? "")) saveWith(target, key);
+    }
+  };
+  const saveChangedRef = useRef(saveChanged);
+  saveChangedRef.current = saveChanged;
+
+  // Leaving the screen, or opening another row, with the panel open keeps
+  // the typed values too, for the row they were typed in.
+  useEffect(() => {
+    if (!editor) return undefined;
+    return () => {
+      if (!closing.current) saveChangedRef.current(editor);
+    };
+  }, [editor]);
 
   if (!row) return <Sheet open={false} onOpenChange={() => undefined} />;
 
-  const save = (field: EditableLedgerField): Promise<void> => {
-    const value = form[field] ?? "";
-    saved.current = { ...saved.current, [field]: value };
-    const next = saving.current.then(() => send(field, value));
-    saving.current = next.catch(() => undefined);
-    return next;
+  const change = (field: EditableLedgerField, value: string) => {
+    current.current = { ...current.current, [field]: value };
+    setForm(current.current);
   };
 
-  const send = async (field: EditableLedgerField, value: string) => {
-    try {
-      const reply = await apiClient.updateLedgerRowField(row.id, field, value);
-      const version = (reply as { id?: unknown; version?: unknown } | null)?.version;
-      if (typeof version === "string" && (reply as { id?: unknown }).id === row.id) {
-        baseVersion.current = version;
-      }
-      toast.success("已保存（在线直写）");
-    } catch {
-      const changed: LedgerRow = {
-        ...(syncCoordinator.localRow(row.id) ?? row),
-        ...saved.current,
-      };
-      if (saved.current.maintenancePhone !== undefined) {
-        changed.maintenancePhones = splitPhones(saved.current.maintenancePhone);
-      }
-      await syncCoordinator.writeWithFallback(changed, baseVersion.current ?? row.version);
-      toast.success("网络不可用，修改已暂存待同步");
-    }
-    onSaved();
+  const close = () => {
+    if (editor) saveChanged(editor);
+    closing.current = true;
+    onClose();
   };
 
   return (
     <Sheet
       open
-      onOpenChange={(open) => !open && onClose()}
+      onOpenChange={(open) => !open && close()}
       aria-labelledby="ledger-sheet-title"
       aria-describedby="ledger-sheet-description"
     >
@@ -101,21 +131,17 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
           const common = {
             id,
             value: form[key] ?? "",
-            onBlur: () => void save(key),
+            onBlur: () => {
+              if (editor && !closing.current) saveWith(editor, key);
+            },
           };
           return (
             <div className="form-field" key={key}>
               <Label htmlFor={id}>{label}</Label>
               {key === "note" ? (
-                <Textarea
-                  {...common}
-                  onChange={(event) => setForm((f) => ({ ...f, [key]: event.target.value }))}
-                />
+                <Textarea {...common} onChange={(event) => change(key, event.target.value)} />
               ) : (
-                <Input
-                  {...common}
-                  onChange={(event) => setForm((f) => ({ ...f, [key]: event.target.value }))}
-                />
+                <Input {...common} onChange={(event) => change(key, event.target.value)} />
               )}
             </div>
           );

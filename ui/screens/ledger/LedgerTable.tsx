@@ -52,6 +52,7 @@ export function LedgerTable() {
     setLoading(true);
     try {
       const page = await apiClient.listLedgerRows({ pageSize: LEDGER_PAGE_SIZE });
+      syncCoordinator.rememberServerRows(page.rows);
       if (!live.current || id !== loadId.current) return;
       setRows(page.rows);
       setCursor(page.meta?.nextCursor ?? null);
@@ -82,6 +83,7 @@ export function LedgerTable() {
     setLoadingMore(true);
     try {
       const page = await apiClient.listLedgerRows({ cursor, pageSize: LEDGER_PAGE_SIZE });
+      syncCoordinator.rememberServerRows(page.rows);
       if (!live.current || id !== loadId.current) return;
       setRows((loaded) => [...loaded, ...page.rows]);
       setCursor(page.meta?.nextCursor ?? null);
