@@ -78,8 +78,8 @@ def build(source, release_dir):
                     "VQR_BENCH_HOOKS:BOOL=OFF", "VQR_WEB_SANDBOX:BOOL=ON",
                     "VQR_API_BASE_URL:STRING=https://app.qarvel.example:30333"):
         check(f"the release preset sets {setting}", setting in cache)
-    subprocess.run(["cmake", "--build", release_dir, "--target", "vqr_desktop", "vqr_icons", "-j2"],
-                   check=True)
+    subprocess.run(["cmake", "--build", release_dir, "--target", "vqr_desktop", "vqr_update_helper",
+                    "vqr_icons", "-j2"], check=True)
     finish()
 
 
