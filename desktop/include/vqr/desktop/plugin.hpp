@@ -60,7 +60,7 @@ class ResourceTable {
 
 // Where a call comes from, as the shell saw it.
 struct CallOrigin {
-  std::string window_label;  // "main"
+  std::string window_label;   // "main"
   bool local_content = true;  // the document came from the private scheme
 };
 

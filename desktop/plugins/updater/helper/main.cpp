@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     options.no_exchange = std::getenv("VQR_HELPER_NO_EXCHANGE") != nullptr;
   }
 #endif
-  auto done = privileged_install(args, VQR_HELPER_PUBKEY, VQR_HELPER_BUNDLE_ID, self, HelperLimits{}, options);
+  auto done = privileged_install(args, VQR_HELPER_PUBKEY, VQR_HELPER_BUNDLE_ID, self,
+                                 HelperLimits{}, options);
   if (done) return 0;
   std::fprintf(stderr, "%s\n", done.error().message.c_str());
   return kHelperStatusBase + static_cast<int>(done.error().kind);

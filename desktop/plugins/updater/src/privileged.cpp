@@ -152,8 +152,8 @@ Status run_privileged_install(const SwapOptions& options, const fs::path& bundle
 }
 
 Status privileged_install(const std::vector<std::string>& args, std::string_view pubkey_base64,
-                          std::string_view bundle_id, const fs::path& own_executable, const HelperLimits& limits,
-                          const SwapOptions& options) {
+                          std::string_view bundle_id, const fs::path& own_executable,
+                          const HelperLimits& limits, const SwapOptions& options) {
   if (args.size() != 4)
     return argument_error("usage: " + std::string(kHelperName) +
                           " BUNDLE PACKAGE SIGNATURE VERSION");

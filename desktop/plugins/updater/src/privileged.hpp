@@ -39,7 +39,7 @@ struct HelperLimits {
 // its command line. `own_executable` is the helper's own path: the folder it
 // sits in, marked as the bundle `bundle_id`, is the only one it will replace.
 Status privileged_install(const std::vector<std::string>& args, std::string_view pubkey_base64,
-                          std::string_view bundle_id, const std::filesystem::path& own_executable, const HelperLimits& limits,
-                          const SwapOptions& options = {});
+                          std::string_view bundle_id, const std::filesystem::path& own_executable,
+                          const HelperLimits& limits, const SwapOptions& options = {});
 
 }  // namespace vqr::updater

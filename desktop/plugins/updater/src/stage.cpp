@@ -34,8 +34,8 @@ Result<SemVer> bundle_version(const fs::path& bundle) {
 }
 
 Status stage_and_swap(std::span<const std::uint8_t> bytes, const fs::path& bundle,
-                      std::string_view bundle_id, const SemVer& offered, const SemVer& running, const UnpackLimits& limits,
-                      const SwapOptions& options) {
+                      std::string_view bundle_id, const SemVer& offered, const SemVer& running,
+                      const UnpackLimits& limits, const SwapOptions& options) {
   auto staging = make_staging_dir(bundle);
   if (!staging) return staging.error();
   StagingGuard guard{*staging};
@@ -58,8 +58,7 @@ Status stage_and_swap(std::span<const std::uint8_t> bytes, const fs::path& bundl
   if (!(*packaged > running))
     return package_error("the update package's version " + packaged->to_string() +
                          " is not newer than the running " + running.to_string());
-  if (auto marked = check_bundle_folder(*staging, bundle_id, true); !marked)
-    return marked.error();
+  if (auto marked = check_bundle_folder(*staging, bundle_id, true); !marked) return marked.error();
 
   if (auto flushed = sync_tree(*staging); !flushed) return flushed.error();
   if (options.after_unpack) options.after_unpack();

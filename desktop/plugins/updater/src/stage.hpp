@@ -23,7 +23,7 @@ Result<SemVer> bundle_version(const std::filesystem::path& bundle);
 // `bundle_id`, flushes it to disk and swaps it in. The folder is gone
 // afterwards, whatever happened.
 Status stage_and_swap(std::span<const std::uint8_t> bytes, const std::filesystem::path& bundle,
-                      std::string_view bundle_id, const SemVer& offered, const SemVer& running, const UnpackLimits& limits,
-                      const SwapOptions& options);
+                      std::string_view bundle_id, const SemVer& offered, const SemVer& running,
+                      const UnpackLimits& limits, const SwapOptions& options);
 
 }  // namespace vqr::updater

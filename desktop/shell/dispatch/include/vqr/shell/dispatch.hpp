@@ -57,9 +57,9 @@ std::shared_ptr<desktop::PluginService> make_path_service(std::string app_data_d
 
 // The version of the running application: the first line of the version
 // file of the bundle folder `executable` sits in (<bundle>/<executable>,
-// <bundle>/version), which an update replaces with the bundle. `built` when the executable is not in such a bundle or the file
-// holds no version. Read once at start: the running code does not change
-// until the next start, even when an update has swapped the bundle.
+// <bundle>/version), which an update replaces with the bundle. `built` when the executable is not
+// in such a bundle or the file holds no version. Read once at start: the running code does not
+// change until the next start, even when an update has swapped the bundle.
 std::string running_version(const std::filesystem::path& executable, std::string_view built);
 
 // "plugin:app|version", "|name", "|identifier".
