@@ -13,17 +13,18 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionConfig& con
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(config.path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
-    SyncError error = SyncError::storage("cannot open " + config.path + ": " +
-                                         (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    SyncError error = storage_error(
+        "cannot open " + config.path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)), rc);
     sqlite3_close_v2(raw);
     return Unexpected(std::move(error));
   }
   std::unique_ptr<Connection> conn(new Connection(raw, config.statement_cache));
   sqlite3_extended_result_codes(raw, 1);
   const auto busy_ms = config.busy_timeout.count();
-  if (sqlite3_busy_timeout(raw, busy_ms > INT32_MAX ? INT32_MAX : static_cast<int>(busy_ms)) !=
-      SQLITE_OK) {
-    return Unexpected(storage_error(raw));
+  if (const int rc =
+          sqlite3_busy_timeout(raw, busy_ms > INT32_MAX ? INT32_MAX : static_cast<int>(busy_ms));
+      rc != SQLITE_OK) {
+    return Unexpected(storage_error(raw, rc));
   }
   if (auto ok = conn->exec("PRAGMA foreign_keys = ON"); !ok) return Unexpected(ok.error());
   return conn;
@@ -31,8 +32,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionConfig& con
 
 Result<Unit> Connection::exec(const char* sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    SyncError error = message ? SyncError::storage(message) : storage_error(db_.get());
+  if (const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message); rc != SQLITE_OK) {
+    SyncError error =
+        message ? storage_error(std::string(message), rc) : storage_error(db_.get(), rc);
     sqlite3_free(message);
     return Unexpected(std::move(error));
   }

@@ -10,8 +10,8 @@ SyncError SyncError::serialization(std::string detail) {
   return SyncError(Kind::Serialization, 0, std::move(detail));
 }
 
-SyncError SyncError::storage(std::string detail) {
-  return SyncError(Kind::Storage, 0, std::move(detail));
+SyncError SyncError::storage(std::string detail, int code) {
+  return SyncError(Kind::Storage, 0, std::move(detail), code);
 }
 
 std::string SyncError::display() const {

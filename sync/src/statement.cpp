@@ -1,9 +1,16 @@
 #include "statement.hpp"
 
+#include "result_code.hpp"
+
 namespace vqr::sync::detail {
 
-SyncError storage_error(sqlite3* db) {
-  return SyncError::storage(db == nullptr ? std::string("out of memory") : sqlite3_errmsg(db));
+SyncError storage_error(std::string message, int rc) {
+  const int primary = rc & 0xff;
+  return SyncError::storage(std::move(message) + " (" + result_code_name(primary) + ")", primary);
+}
+
+SyncError storage_error(sqlite3* db, int rc) {
+  return storage_error(db == nullptr ? std::string("out of memory") : sqlite3_errmsg(db), rc);
 }
 
 Statement::~Statement() {
@@ -14,7 +21,7 @@ Statement::~Statement() {
 }
 
 Result<Unit> Statement::check(int rc) {
-  if (rc != SQLITE_OK) return Unexpected(storage_error(db_));
+  if (rc != SQLITE_OK) return Unexpected(storage_error(db_, rc));
   return Unit{};
 }
 
@@ -37,7 +44,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Unexpected(storage_error(db_));
+  return Unexpected(storage_error(db_, rc));
 }
 
 Result<Statement> StatementCache::prepare(std::string_view sql) {
@@ -49,7 +56,7 @@ Result<Statement> StatementCache::prepare(std::string_view sql) {
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   StmtPtr stmt(raw);
-  if (rc != SQLITE_OK) return Unexpected(storage_error(db_));
+  if (rc != SQLITE_OK) return Unexpected(storage_error(db_, rc));
   while (!entries_.empty() && entries_.size() >= capacity_) {
     index_.erase(entries_.back().first);
     entries_.pop_back();

@@ -24,8 +24,12 @@ struct StmtDeleter {
 };
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
-// A Storage error carrying the connection's current message.
-SyncError storage_error(sqlite3* db);
+// A Storage error for the failed call's result code `rc`, carrying the
+// connection's current message followed by the code's name, e.g.
+// "database is locked (SQLITE_BUSY)".
+SyncError storage_error(sqlite3* db, int rc);
+// The same with `message` in place of the connection's.
+SyncError storage_error(std::string message, int rc);
 
 // One use of a prepared statement. Binding takes the caller's buffers without
 // copying them (SQLITE_STATIC): they must outlive the last step().

@@ -206,5 +206,24 @@ TEST_F(Pool, EachConnectionPreparesAStatementOnceAndKeepsAFew) {
   EXPECT_EQ(kept, 2);
 }
 
+// A writer that finds the file locked past its busy timeout says so: the
+// Storage text names SQLITE_BUSY, not just a generic database failure.
+TEST_F(Pool, ALockedFileIsABusyStorageError) {
+  auto holder = Connection::open({dir_.file("pool.db"), 5s, 4});
+  ASSERT_TRUE(holder) << holder.error().display();
+  ASSERT_TRUE((*holder)->exec("CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+
+  auto writer = Connection::open({dir_.file("pool.db"), 20ms, 4});
+  ASSERT_TRUE(writer) << writer.error().display();
+  auto insert = (*writer)->prepare("INSERT INTO t VALUES (2)");
+  ASSERT_TRUE(insert) << insert.error().display();
+  auto stepped = insert->step();
+  ASSERT_FALSE(stepped);
+  EXPECT_TRUE(stepped.error().is_storage());
+  EXPECT_EQ(stepped.error().code(), SQLITE_BUSY);
+  EXPECT_NE(stepped.error().display().find("(SQLITE_BUSY)"), std::string::npos)
+      << stepped.error().display();
+}
+
 }  // namespace
 }  // namespace vqr::sync::detail

@@ -16,8 +16,9 @@ class SyncError {
   // A payload could not be written as JSON text; `detail` is the writer's message.
   static SyncError serialization(std::string detail);
   // Opening the file, running a statement, decoding a row or waiting for a
-  // connection failed; `detail` is the database layer's (or decoder's) message.
-  static SyncError storage(std::string detail);
+  // connection failed; `detail` is the database layer's (or decoder's) message
+  // and `code` SQLite's primary result code when SQLite reported the failure.
+  static SyncError storage(std::string detail, int code = 0);
 
   Kind kind() const { return kind_; }
   bool is_queue_full() const { return kind_ == Kind::QueueFull; }
@@ -28,17 +29,21 @@ class SyncError {
   std::int64_t limit() const { return limit_; }
   // The carried message of Serialization and Storage; empty for QueueFull.
   const std::string& detail() const { return detail_; }
+  // SQLite's primary result code behind a Storage failure (SQLITE_BUSY,
+  // SQLITE_CORRUPT, ...); 0 when the failure is not SQLite's.
+  int code() const { return code_; }
 
   // "队列已满（上限 200 条），请恢复在线状态后再写", "序列化失败: …", "本地存储错误: …".
   std::string display() const;
 
  private:
-  SyncError(Kind kind, std::int64_t limit, std::string detail)
-      : kind_(kind), limit_(limit), detail_(std::move(detail)) {}
+  SyncError(Kind kind, std::int64_t limit, std::string detail, int code = 0)
+      : kind_(kind), limit_(limit), detail_(std::move(detail)), code_(code) {}
 
   Kind kind_;
   std::int64_t limit_;
   std::string detail_;
+  int code_;
 };
 
 }  // namespace vqr::sync
