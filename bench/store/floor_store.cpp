@@ -1,5 +1,7 @@
 #include "floor_store.hpp"
 
+#include <sodium.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -31,6 +33,32 @@ void bind_text(sqlite3_stmt* stmt, int index, const std::string& value) {
   sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
 }
 
+constexpr const char* kPassword = "cloudPlatformPassword";
+constexpr std::string_view kSealedPrefix = "$vqr1$";
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr int kBase64 = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+
+std::string associated_data(const std::string& user_id, const std::string& id) {
+  std::string data(kPassword);
+  data.push_back('\0');
+  data.append(user_id).push_back('\0');
+  data.append(id);
+  return data;
+}
+
+// Nonces drawn in batches, as the store draws them.
+void fresh_nonce(unsigned char* nonce) {
+  static std::array<unsigned char, 64 * kNonceBytes> pool;
+  static std::size_t used = pool.size();
+  if (used == pool.size()) {
+    randombytes_buf(pool.data(), pool.size());
+    used = 0;
+  }
+  std::memcpy(nonce, pool.data() + used, kNonceBytes);
+  used += kNonceBytes;
+}
+
 // The store's schema, so that both files have the same shape.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS mirror_rows (key TEXT PRIMARY KEY, user_id TEXT NOT NULL, id "
@@ -55,6 +83,8 @@ FloorStore::FloorStore(const std::string& path) {
                       nullptr) != SQLITE_OK) {
     fail(db_, "open");
   }
+  if (sodium_init() < 0) fail(db_, "sodium_init");
+  randombytes_buf(key_.data(), key_.size());
   sqlite3_busy_timeout(db_, 5000);
   if (sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -98,6 +128,60 @@ sync::PendingOp FloorStore::read_row(sqlite3_stmt* stmt) {
   return op;
 }
 
+// The payload's JSON text with a string password replaced by its sealed form:
+// prefix, then base64 of nonce, ciphertext and tag.
+std::string FloorStore::encode(const nlohmann::json& payload, const std::string& user_id,
+                               const std::string& id) {
+  const auto secret = payload.find(kPassword);
+  if (secret == payload.end() || !secret->is_string()) return payload.dump();
+  std::string plain = "s" + secret->get<std::string>();
+  const std::string ad = associated_data(user_id, id);
+  std::vector<unsigned char> box(kNonceBytes + plain.size() + kTagBytes);
+  fresh_nonce(box.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      box.data() + kNonceBytes, nullptr, reinterpret_cast<const unsigned char*>(plain.data()),
+      plain.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
+      box.data(), key_.data());
+  sodium_memzero(plain.data(), plain.size());
+  std::string sealed(kSealedPrefix);
+  const std::size_t b64_size = sodium_base64_encoded_len(box.size(), kBase64);
+  sealed.resize(kSealedPrefix.size() + b64_size);
+  sodium_bin2base64(sealed.data() + kSealedPrefix.size(), b64_size, box.data(), box.size(),
+                    kBase64);
+  sealed.resize(sealed.size() - 1);  // the terminating NUL
+  nlohmann::json stored = payload;
+  stored[kPassword] = std::move(sealed);
+  return stored.dump();
+}
+
+void FloorStore::open_password(sync::PendingOp& op) {
+  if (!op.payload || !op.payload->is_object()) return;
+  const auto secret = op.payload->find(kPassword);
+  if (secret == op.payload->end() || !secret->is_string()) return;
+  const std::string& sealed = secret->get_ref<const std::string&>();
+  if (sealed.compare(0, kSealedPrefix.size(), kSealedPrefix) != 0) return;
+  std::vector<unsigned char> box(sealed.size());
+  std::size_t box_size = 0;
+  if (sodium_base642bin(box.data(), box.size(), sealed.data() + kSealedPrefix.size(),
+                        sealed.size() - kSealedPrefix.size(), nullptr, &box_size, nullptr,
+                        kBase64) != 0 ||
+      box_size < kNonceBytes + kTagBytes) {
+    fail(db_, "sealed password");
+  }
+  const std::string ad = associated_data(op.user_id, op.id);
+  std::string plain(box_size - kNonceBytes - kTagBytes, '\0');
+  unsigned long long plain_size = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()),
+                                                 &plain_size, nullptr, box.data() + kNonceBytes,
+                                                 box_size - kNonceBytes,
+                                                 reinterpret_cast<const unsigned char*>(ad.data()),
+                                                 ad.size(), box.data(), key_.data()) != 0) {
+    fail(db_, "sealed password does not open");
+  }
+  plain.erase(0, 1);
+  *secret = std::move(plain);
+}
+
 std::int64_t FloorStore::enqueue(const std::string& user_id, const std::string& id,
                                  const nlohmann::json& payload) {
   std::optional<std::int64_t> merge_into;
@@ -108,7 +192,7 @@ std::int64_t FloorStore::enqueue(const std::string& user_id, const std::string& 
   }
   sqlite3_reset(newest_);
   if (merge_into) {
-    const std::string body = payload.dump();
+    const std::string body = encode(payload, user_id, id);
     bind_text(merge_, 1, body);
     sqlite3_bind_null(merge_, 2);
     sqlite3_bind_int64(merge_, 3, sync::now_millis());
@@ -122,7 +206,7 @@ std::int64_t FloorStore::enqueue(const std::string& user_id, const std::string& 
   const bool full = sqlite3_column_int64(count_, 0) >= sync::OUTBOX_LIMIT;
   sqlite3_reset(count_);
   if (full) return -1;
-  const std::string body = payload.dump();
+  const std::string body = encode(payload, user_id, id);
   bind_text(insert_, 1, user_id);
   sqlite3_bind_text(insert_, 2, "upsert", 6, SQLITE_STATIC);
   bind_text(insert_, 3, id);
@@ -137,7 +221,10 @@ std::int64_t FloorStore::enqueue(const std::string& user_id, const std::string& 
 std::vector<sync::PendingOp> FloorStore::get_ops(const std::string& user_id) {
   std::vector<sync::PendingOp> ops;
   bind_text(list_, 1, user_id);
-  while (sqlite3_step(list_) == SQLITE_ROW) ops.push_back(read_row(list_));
+  while (sqlite3_step(list_) == SQLITE_ROW) {
+    ops.push_back(read_row(list_));
+    open_password(ops.back());
+  }
   sqlite3_reset(list_);
   return ops;
 }

@@ -2,10 +2,13 @@
 
 // The floor the store is measured against: the store's statements on one
 // raw SQLite connection with the same pragmas, payloads parsed and written as
-// JSON, but no pool, no per-user serialisation and no sealing.
+// JSON, the password member sealed on the way in and opened on the way out
+// with the same cipher, but no pool, no per-user serialisation and no key
+// file. What the store spends beyond this is its own overhead.
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +31,11 @@ class FloorStore {
 
  private:
   sync::PendingOp read_row(sqlite3_stmt* stmt);
+  std::string encode(const nlohmann::json& payload, const std::string& user_id,
+                     const std::string& id);
+  void open_password(sync::PendingOp& op);
+
+  std::array<unsigned char, 32> key_{};
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* newest_ = nullptr;
