@@ -76,25 +76,20 @@ describe("NativeSyncBridge", () => {
 
 describe("resolveOutboxPath", () => {
   it.each([
-    [
-      { appDataDir: "/home/a/.local/share/app.id" },
-      null,
-      `/home/a/.local/share/app.id/${OUTBOX_FILE_NAME}`,
-    ],
-    [{}, "/home/a/.local/share/app.id/", `/home/a/.local/share/app.id/${OUTBOX_FILE_NAME}`],
-    [{}, "relative/dir", null],
-    [{ appDataDir: "data" }, "", null],
-    [{}, "/home/a/../../etc", null],
-    [{}, 42, null],
-  ])("shell %j, query answer %j gives %j", async (shell, answer, want) => {
+    ["/home/a/.local/share/app.id/", `/home/a/.local/share/app.id/${OUTBOX_FILE_NAME}`],
+    ["relative/dir", null],
+    ["", null],
+    ["/home/a/../../etc", null],
+    [42, null],
+  ])("query answer %j gives %j", async (answer, want) => {
     const invoke = vi.fn(async () => answer);
-    expect(await resolveOutboxPath(invoke, shell)).toBe(want);
+    expect(await resolveOutboxPath(invoke)).toBe(want);
   });
 
   it("a refused query gives no path", async () => {
     const invoke = vi.fn(async () => {
       throw new Error("Command plugin:path|resolve_directory not found");
     });
-    expect(await resolveOutboxPath(invoke, {})).toBeNull();
+    expect(await resolveOutboxPath(invoke)).toBeNull();
   });
 });

@@ -1,13 +1,6 @@
-/** The script interface the desktop shell injects into its own documents. */
-export interface VqrShellInterface {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-}
+import { isInShell } from "../shell";
 
-declare global {
-  interface Window {
-    __VQR_SHELL__?: VqrShellInterface;
-  }
-}
+export { isInShell, type VqrShellInterface } from "../shell";
 
 /** The subset of a fetch response the API client reads. */
 export interface FetchResponseLike {
@@ -25,27 +18,17 @@ export interface FetchInitLike {
 
 export type FetchLike = (url: string, init: FetchInitLike) => Promise<FetchResponseLike>;
 
-/** The one test for running inside the desktop shell. */
-export function isInShell(): boolean {
-  return typeof window !== "undefined" && window.__VQR_SHELL__ != null;
-}
-
 /** Page-side module of the shell's HTTP bridge; built as its own chunk. */
 interface BridgeModule {
   shellFetch?: FetchLike;
   default?: FetchLike;
 }
 
-// A glob instead of a plain dynamic import: the build must not fail while the
-// bridge module is absent, and the bridge is then simply never offered.
-const bridgeLoaders = import.meta.glob<BridgeModule>("./shellFetch.ts");
-
 let bridgeFetch: Promise<FetchLike> | null = null;
 
 function loadBridgeFetch(): Promise<FetchLike> {
   if (!bridgeFetch) {
-    const load = Object.values(bridgeLoaders)[0];
-    bridgeFetch = (load ? load() : Promise.reject(new Error("shell fetch bridge not built")))
+    bridgeFetch = (import("./shellFetch") as Promise<BridgeModule>)
       .then((mod) => {
         const impl = mod.shellFetch ?? mod.default;
         if (typeof impl !== "function") throw new Error("shell fetch bridge has no fetch export");

@@ -5,9 +5,7 @@
  * "fetch_cancel_body"). Loaded on first use by `resolveFetch`.
  */
 
-interface ShellInvoke {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-}
+import { currentShell, type VqrShellInterface } from "../shell";
 
 interface BridgeHead {
   status: number;
@@ -28,8 +26,8 @@ export interface ShellFetchInit {
 
 const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
 
-function shell(): ShellInvoke {
-  const bridge = (window as unknown as { __VQR_SHELL__?: ShellInvoke }).__VQR_SHELL__;
+function shell(): VqrShellInterface {
+  const bridge = currentShell();
   if (!bridge) throw new TypeError("the desktop shell's HTTP bridge is not available");
   return bridge;
 }

@@ -1,4 +1,4 @@
-import { isInShell } from "../api";
+import { isInShell, shellInvoke } from "../shell";
 
 /** The version this UI was built as; the running version in a plain browser. */
 export const BUILD_VERSION: string = import.meta.env.VITE_VQR_APP_VERSION || __VQR_UI_VERSION__;
@@ -13,7 +13,7 @@ export const APP_VERSION_COMMAND = "plugin:app|version";
 export async function runningVersion(): Promise<string> {
   if (!isInShell()) return BUILD_VERSION;
   try {
-    const reply = await window.__VQR_SHELL__?.invoke(APP_VERSION_COMMAND);
+    const reply = await shellInvoke(APP_VERSION_COMMAND);
     return typeof reply === "string" && reply.trim() !== "" ? reply.trim() : BUILD_VERSION;
   } catch {
     return BUILD_VERSION;

@@ -1,3 +1,5 @@
+import { currentShell, type VqrShellInterface } from "../shell";
+
 /** One download event of the shell's update service. */
 export type DownloadEvent =
   | { event: "Started"; data?: { contentLength?: number | null } }
@@ -22,12 +24,6 @@ export interface UpdateService {
 
 export const NO_UPDATE_SERVICE_TEXT = "更新服务仅在桌面应用中可用";
 
-interface ShellChannels {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  channel?(callback: (message: unknown) => void): number;
-  unchannel?(id: number): void;
-}
-
 interface ShellOffer extends UpdateOffer {
   rid: number;
 }
@@ -36,8 +32,8 @@ interface ShellPackage {
   bytesRid: number;
 }
 
-function currentShell(): ShellChannels {
-  const shell = (window as { __VQR_SHELL__?: ShellChannels }).__VQR_SHELL__;
+function requireShell(): VqrShellInterface {
+  const shell = currentShell();
   if (!shell) throw new Error(NO_UPDATE_SERVICE_TEXT);
   return shell;
 }
@@ -60,7 +56,7 @@ function isShellPackage(value: unknown): value is ShellPackage {
 /** The update service of the desktop shell ("plugin:updater|…"). */
 export const shellUpdateService: UpdateService = {
   async check() {
-    const reply = await currentShell().invoke("plugin:updater|check", {});
+    const reply = await requireShell().invoke("plugin:updater|check", {});
     if (reply === null || reply === undefined) return null;
     const offer = reply as { rid?: unknown; version?: unknown };
     const rid = asId(offer.rid, "update handle");
@@ -72,7 +68,7 @@ export const shellUpdateService: UpdateService = {
   },
 
   async download(offer, onEvent) {
-    const shell = currentShell();
+    const shell = requireShell();
     if (!isShellOffer(offer)) throw new Error("the update was not offered by this service");
     if (!shell.channel || !shell.unchannel)
       throw new Error("the desktop shell has no event channels");
@@ -94,14 +90,14 @@ export const shellUpdateService: UpdateService = {
     if (!isShellOffer(offer) || !isShellPackage(downloaded)) {
       throw new Error("the update was not downloaded by this service");
     }
-    await currentShell().invoke("plugin:updater|install", {
+    await requireShell().invoke("plugin:updater|install", {
       updateRid: offer.rid,
       bytesRid: downloaded.bytesRid,
     });
   },
 
   async release(...held) {
-    const shell = (window as { __VQR_SHELL__?: ShellChannels }).__VQR_SHELL__;
+    const shell = currentShell();
     if (!shell) return;
     const rids = held.flatMap((item) =>
       isShellOffer(item) ? [item.rid] : isShellPackage(item) ? [item.bytesRid] : [],

@@ -1,4 +1,4 @@
-import { isInShell } from "../api";
+import { isInShell, shellInvoke } from "../shell";
 import type { OpKind, OpStatus, OutboxOp } from "../records";
 
 /** One outbox entry as "sync_list" returns it. */
@@ -29,12 +29,6 @@ export interface NativeSyncStatus {
 }
 
 export type NativeInvoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
-
-export function shellInvoke(command: string, args: Record<string, unknown>): Promise<unknown> {
-  const shell = window.__VQR_SHELL__;
-  if (!shell) return Promise.reject(new Error("desktop shell interface missing"));
-  return shell.invoke(command, args);
-}
 
 /**
  * Forwards queue and settings events to the desktop host's commands. Outside

@@ -1,5 +1,6 @@
 import { apiClient, SessionStore } from "../api";
-import { NativeSyncBridge, shellInvoke } from "./NativeSyncBridge";
+import { shellInvoke } from "../shell";
+import { NativeSyncBridge } from "./NativeSyncBridge";
 import { resolveOutboxPath } from "./outboxPath";
 import { SyncCoordinator } from "./SyncCoordinator";
 

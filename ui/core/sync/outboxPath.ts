@@ -16,19 +16,12 @@ function isAbsolute(path: string): boolean {
  * directory. A relative path would land wherever the host happens to run, so
  * it is never used.
  */
-export async function resolveOutboxPath(
-  invoke: NativeInvoke,
-  shell: { appDataDir?: unknown } | undefined = typeof window === "undefined"
-    ? undefined
-    : (window.__VQR_SHELL__ as { appDataDir?: unknown } | undefined),
-): Promise<string | null> {
-  let dir: unknown = shell?.appDataDir;
-  if (typeof dir !== "string" || dir === "") {
-    try {
-      dir = await invoke(DATA_DIR_COMMAND, { ...DATA_DIR_ARGS });
-    } catch {
-      return null;
-    }
+export async function resolveOutboxPath(invoke: NativeInvoke): Promise<string | null> {
+  let dir: unknown;
+  try {
+    dir = await invoke(DATA_DIR_COMMAND, { ...DATA_DIR_ARGS });
+  } catch {
+    return null;
   }
   if (typeof dir !== "string" || !isAbsolute(dir)) return null;
   return `${dir.replace(/\/+$/, "")}/${OUTBOX_FILE_NAME}`;

@@ -1,0 +1,35 @@
+/**
+ * The script interface the desktop shell injects into its own documents, and
+ * the one way the UI reaches it.
+ */
+export interface VqrShellInterface {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** Registers a callback for a command's stream of events; returns its id. */
+  channel?(callback: (message: unknown) => void): number;
+  unchannel?(id: number): void;
+}
+
+declare global {
+  interface Window {
+    __VQR_SHELL__?: VqrShellInterface;
+  }
+}
+
+export const SHELL_MISSING_TEXT = "desktop shell interface missing";
+
+/** The shell's interface, or undefined outside the desktop shell. */
+export function currentShell(): VqrShellInterface | undefined {
+  return typeof window === "undefined" ? undefined : window.__VQR_SHELL__;
+}
+
+/** The one test for running inside the desktop shell. */
+export function isInShell(): boolean {
+  return currentShell() != null;
+}
+
+/** Runs a host command; rejects outside the shell. */
+export function shellInvoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
+  const shell = currentShell();
+  if (!shell) return Promise.reject(new Error(SHELL_MISSING_TEXT));
+  return shell.invoke(command, args);
+}
