@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
+  apiFailureKind,
   ApiClient,
   ApiTransport,
   SessionStore,
@@ -8,6 +9,7 @@ import {
   resolveFetch,
   type FetchInitLike,
   type FetchLike,
+  type ApiFailureKind,
   type FetchResponseLike,
 } from "../core/api";
 import { describeError } from "../core/api/describeError";
@@ -205,34 +207,50 @@ describe("operations", () => {
 });
 
 describe("failures", () => {
-  it.each<[string, () => FetchResponseLike, string, string]>([
+  it.each<[string, () => FetchResponseLike, string, string, ApiFailureKind]>([
     [
       "envelope with error",
       () => reply(200, { ok: false, error: "行已删除" }),
       "Error",
       "行已删除",
+      "refused",
     ],
-    ["envelope without error", () => reply(200, { ok: false }), "Error", "服务端返回错误"],
+    [
+      "envelope without error",
+      () => reply(200, { ok: false }),
+      "Error",
+      "服务端返回错误",
+      "refused",
+    ],
     [
       "envelope with null error",
       () => reply(200, { ok: false, error: null }),
       "Error",
       "服务端返回错误",
+      "refused",
     ],
     [
       "non-2xx status",
       () => reply(503, "", "Service Unavailable"),
       "Error",
       "HTTP 503 Service Unavailable",
+      "http",
     ],
-    ["empty body", () => reply(200, ""), "SyntaxError", ""],
-    ["body that is not an envelope", () => reply(200, "null"), "Error", "服务端返回错误"],
-  ])("%s rejects and logs one diagnostic", async (_name, answer, errName, message) => {
+    ["empty body", () => reply(200, ""), "SyntaxError", "", "network"],
+    [
+      "body that is not an envelope",
+      () => reply(200, "null"),
+      "Error",
+      "服务端返回错误",
+      "refused",
+    ],
+  ])("%s rejects and logs one diagnostic", async (_name, answer, errName, message, kind) => {
     const { api } = client(answer);
     const failure = await api.syncBaseline().catch((err: unknown) => err);
     expect(failure).toBeInstanceOf(Error);
     expect((failure as Error).name).toBe(errName);
     if (message) expect((failure as Error).message).toBe(message);
+    expect(apiFailureKind(failure)).toBe(kind);
     expect(consoleError).toHaveBeenCalledTimes(1);
     const [tag, record] = consoleError.mock.calls[0];
     expect(tag).toBe("[transport] 请求失败");
@@ -251,6 +269,7 @@ describe("failures", () => {
       throw boom;
     });
     await expect(api.syncBaseline()).rejects.toBe(boom);
+    expect(apiFailureKind(boom)).toBe("network");
   });
 
   it.each([
@@ -265,6 +284,7 @@ describe("failures", () => {
     const failure = await op(api).catch((err: unknown) => err);
     window.removeEventListener(UNAUTHORIZED_EVENT, onUnauthorized);
     expect(failure).toBeInstanceOf(UnauthorizedError);
+    expect(apiFailureKind(failure)).toBe("unauthorized");
     expect((failure as Error).name).toBe("UnauthorizedError");
     expect((failure as Error).message).toBe("未登录或会话过期（401）");
     expect(SessionStore.get()).toBeNull();

@@ -8,7 +8,15 @@ export {
   type FetchResponseLike,
   type VqrShellInterface,
 } from "./shell";
-export { UnauthorizedError, UNAUTHORIZED_MESSAGE, SERVER_ERROR_FALLBACK } from "./errors";
+export {
+  apiFailureKind,
+  HttpStatusError,
+  RefusedError,
+  UnauthorizedError,
+  UNAUTHORIZED_MESSAGE,
+  SERVER_ERROR_FALLBACK,
+  type ApiFailureKind,
+} from "./errors";
 export { describeError } from "./describeError";
 export {
   ApiTransport,

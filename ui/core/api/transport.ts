@@ -1,5 +1,5 @@
 import { describeError } from "./describeError";
-import { SERVER_ERROR_FALLBACK, UnauthorizedError } from "./errors";
+import { HttpStatusError, RefusedError, UnauthorizedError } from "./errors";
 import { SessionStore } from "./session";
 import { isInShell, resolveFetch, type FetchLike } from "./shell";
 
@@ -74,11 +74,11 @@ export class ApiTransport {
         throw new UnauthorizedError();
       }
       if (response.status < 200 || response.status > 299) {
-        throw new Error(`HTTP ${response.status} ${response.statusText}`);
+        throw new HttpStatusError(response.status, response.statusText);
       }
       const envelope = (await response.json()) as ApiEnvelope<T> | null;
       if (typeof envelope !== "object" || envelope === null || envelope.ok !== true) {
-        throw new Error(envelope?.error ?? SERVER_ERROR_FALLBACK);
+        throw new RefusedError(envelope?.error);
       }
       return envelope.data;
     } catch (err) {
