@@ -34,6 +34,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from desktop_support import start_xvfb  # noqa: E402  (the desktop tests' X server start)
+
 SKIP = 77
 TEST_USER = "vqr-sandbox-test"
 FAILURES = []
@@ -131,19 +134,6 @@ def bubblewrap_usable(user):
     if probe.returncode != 0:
         return "bubblewrap cannot make its namespaces here: " + probe.stdout.strip()
     return None
-
-
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], pass_fds=(write_fd,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        display = f.readline().strip()
-    if not display:
-        raise SystemExit("Xvfb did not report a display")
-    return xvfb, ":" + display
 
 
 def screen_colours(display):
