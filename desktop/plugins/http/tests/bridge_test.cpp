@@ -25,10 +25,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A loopback server on an ephemeral port with the routes the tests need.
-class LoopbackServer {
+// The routes the tests need, served on a loopback port.
+class TestSite {
  public:
-  ~LoopbackServer() { release(); }
+  ~TestSite() { release(); }
   void release() {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -151,7 +151,7 @@ class BridgeTest : public ::testing::Test {
     return ok("fetch_send", {{"rid", rid}});
   }
 
-  LoopbackServer server_;
+  TestSite server_;
   vqr::test::TempDir tmp_;
   std::filesystem::path dir_ = tmp_.path();
   std::shared_ptr<desktop::ResourceTable> resources_ = std::make_shared<desktop::ResourceTable>();
@@ -168,7 +168,7 @@ TEST_F(BridgeTest, GetGivesStatusHeadersAndTheWholeBodyInPieces) {
       head["headers"].end());
   int pieces = 0;
   const std::uint32_t body_rid = head["rid"];
-  EXPECT_EQ(read_all(body_rid, &pieces), LoopbackServer::big_body());
+  EXPECT_EQ(read_all(body_rid, &pieces), TestSite::big_body());
   EXPECT_GE(pieces, 2);
   EXPECT_EQ(server_.last_user_agent, "vqr-http-bridge/test");
   EXPECT_EQ(server_.last_origin, "vqr://localhost");
