@@ -34,7 +34,7 @@ for _ in $(seq 600); do
   fi
   sleep 0.1
 done
-grep -v '^admin on' "$server_log" | head -3 | sed 's/^/devserver: /'
+grep -v '^admin on\|^{' "$server_log" | head -3 | sed 's/^/devserver: /'
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   status=0

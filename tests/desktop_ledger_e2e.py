@@ -10,16 +10,11 @@ again; the edit is shown after the restart, committed once the API is back,
 and the outbox file holds no entry of that agent afterwards. Leaves
 screenshots in OUT_DIR. Talks to 127.0.0.1 only.
 """
-import glob
 import os
-import shutil
-import sqlite3
 import sys
-import tempfile
-import urllib.parse
 
 import desktop_support as ds
-from desktop_support import API, check, http, wait_for
+from desktop_support import check, wait_for
 
 USER = "desk-agent"
 PASSWORD = "desk-Pa55 word"
@@ -27,61 +22,29 @@ ROW = "01JLEDGER0001"
 NOTE = "桌面离线备注（重启后仍在）"
 
 
-def type_and_leave(driver, css, value):
-    """Sets a field's value the way the page's own input events would, then
-    leaves the field: saving happens on leaving."""
-    driver.find(css)
-    driver.script("""
-      const el = document.querySelector(arguments[0]);
-      el.focus();
-      const proto = Object.getPrototypeOf(el);
-      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
-      el.dispatchEvent(new Event('input', {bubbles: true}));
-      el.blur();
-    """, css, value)
-
-
-def outbox_entries(data_home):
-    files = glob.glob(os.path.join(data_home, "*", "vqr_outbox.sqlite3"))
-    if not files:
-        return None
-    with sqlite3.connect(files[0], timeout=5) as db:
-        return db.execute("SELECT seq, payload_json FROM pending_ops WHERE user_id = ?",
-                          (USER,)).fetchall()
-
-
-def server_row(token):
-    cursor = ""
-    while True:
-        data = http("GET", f"{API}/api/ledger/rows?pageSize=50{cursor}", token=token)["data"]
-        for row in data["rows"]:
-            if row["id"] == ROW:
-                return row
-        if not data.get("meta", {}).get("nextCursor"):
-            return None
-        cursor = "&cursor=" + urllib.parse.quote(data["meta"]["nextCursor"])
-
-
-def drive(desktop, admin, out_dir, env, data_home):
+def drive(desktop, admin, out_dir, env, data_home, token):
     def api_mode(mode):
-        http("POST", admin + "/admin/api", {"mode": mode})
+        ds.api_mode(admin, mode)
 
-    token = http("POST", API + "/api/auth/login", {"username": USER, "password": PASSWORD})["data"]["token"]
+    def outbox_entries(data_home):
+        return ds.outbox(data_home, USER)
+
     driver = ds.Driver(env)
     try:
         driver.start_app(desktop)
         driver.log_in(token, USER)
-        driver.find(f'tr[data-row-id="{ROW}"]')
+        driver.find(ds.row_css(ROW))
         check("logged in, the ledger lists the row", True)
 
         api_mode("unavailable")
-        driver.click(f'tr[data-row-id="{ROW}"]')
-        type_and_leave(driver, "#ledger-field-note", NOTE)
+        driver.open_row(ROW)
+        driver.set_value("#ledger-field-note", NOTE)
         driver.wait_text("网络不可用，修改已暂存待同步")
         # Leaving the first field saved it too; both edits of the row share one entry.
-        entries = wait_for("the outbox entry", lambda: (outbox_entries(data_home) or [None])[0] and
-                           NOTE in outbox_entries(data_home)[0][1] and outbox_entries(data_home),
-                           timeout=20)
+        def queued():
+            entries = outbox_entries(data_home) or []
+            return entries if entries and (entries[0][2] or {}).get("note") == NOTE else None
+        entries = wait_for("the outbox entry", queued, timeout=20)
         check("the edit is in the outbox file", len(entries) == 1, repr(entries)[:300])
         driver.close_app()
 
@@ -89,9 +52,9 @@ def drive(desktop, admin, out_dir, env, data_home):
         driver.find(".app-shell")
         badge = wait_for("the row's badge", lambda: driver.script(
             "const r = document.querySelector(arguments[0]);"
-            "return r ? r.lastElementChild.innerText : '';", f'tr[data-row-id="{ROW}"]'))
+            "return r ? r.lastElementChild.innerText : '';", ds.row_css(ROW)))
         check("after the restart the row shows its queued edit", badge == "待同步", badge)
-        driver.click(f'tr[data-row-id="{ROW}"]')
+        driver.open_row(ROW)
         # The sheet fills its fields once it has rendered; give it that moment.
         note_value = "return document.querySelector('#ledger-field-note').value;"
         try:
@@ -107,7 +70,7 @@ def drive(desktop, admin, out_dir, env, data_home):
         # Replay is left to the application: the banner's auto-sync and the
         # periodic sync both run every 30 s while edits wait.
         row = wait_for("the replay", lambda: (lambda r: r if r and r.get("note") == NOTE else None)(
-            server_row(token)), timeout=100)
+            ds.server_rows(token).get(ROW)), timeout=100)
         check("the server holds the restored edit", row.get("note") == NOTE)
         left = wait_for("the acknowledgement", lambda: (outbox_entries(data_home) == []) or None,
                         timeout=20)
@@ -115,7 +78,7 @@ def drive(desktop, admin, out_dir, env, data_home):
         badge = wait_for("the synced badge", lambda: driver.script(
             "const r = document.querySelector(arguments[0]);"
             "return r && r.lastElementChild.innerText === '已同步' ? '已同步' : '';",
-            f'tr[data-row-id="{ROW}"]'), timeout=20)
+            ds.row_css(ROW)), timeout=20)
         check("the row is shown as synced", badge == "已同步")
         check("synced.png shows the page", driver.screenshot(os.path.join(out_dir, "synced.png")))
     finally:
@@ -125,16 +88,8 @@ def drive(desktop, admin, out_dir, env, data_home):
 def main():
     desktop, devserver, out_dir = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(out_dir, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="vqr-ledger-desktop-")
-    server, admin = ds.start_devserver(devserver, home, USER, PASSWORD)
-    xvfb, display = ds.start_xvfb()
-    env = ds.app_env(display, home)
-    try:
-        drive(desktop, admin, out_dir, env, env["XDG_DATA_HOME"])
-    finally:
-        ds.stop(server)
-        ds.stop(xvfb)
-        shutil.rmtree(home, ignore_errors=True)
+    with ds.agent_desk(devserver, "vqr-ledger-desktop-", USER, PASSWORD) as (env, admin, token):
+        drive(desktop, admin, out_dir, env, env["XDG_DATA_HOME"], token)
     ds.finish()
 
 

@@ -12,58 +12,18 @@ nothing and applies nothing twice; a conflict settled by the server's copy
 stays settled after a restart. Leaves screenshots in OUT_DIR. Talks to
 127.0.0.1 only.
 """
-import glob
-import json
 import os
-import shutil
 import signal
-import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
-import urllib.parse
 
 import desktop_support as ds
-from desktop_support import API, check, http, wait_for
+from desktop_support import check, http, wait_for
 
 USER = "queue-agent"
 PASSWORD = "queue-Pa55 word"
 ROW1 = "01JLEDGER0001"
-
-
-def set_value(driver, css, value, leave=True):
-    """Sets a field's value the way the page's own input events would; leaving it saves it."""
-    driver.find(css)
-    driver.script("""
-      const el = document.querySelector(arguments[0]);
-      el.focus();
-      const proto = Object.getPrototypeOf(el);
-      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
-      el.dispatchEvent(new Event('input', {bubbles: true}));
-      if (arguments[2]) el.blur();
-    """, css, value, leave)
-
-
-def outbox(data_home):
-    """The agent's outbox entries as (seq, status, payload), or None before the file exists."""
-    files = glob.glob(os.path.join(data_home, "*", "vqr_outbox.sqlite3"))
-    if not files:
-        return None
-    with sqlite3.connect(files[0], timeout=5) as db:
-        rows = db.execute("SELECT seq, status, payload_json FROM pending_ops WHERE user_id = ?",
-                          (USER,)).fetchall()
-    return [(seq, status, json.loads(payload) if payload else None) for seq, status, payload in rows]
-
-
-def server_rows(token):
-    rows, cursor = {}, ""
-    while True:
-        data = http("GET", f"{API}/api/ledger/rows?pageSize=50{cursor}", token=token)["data"]
-        rows.update({row["id"]: row for row in data["rows"]})
-        if not data.get("meta", {}).get("nextCursor"):
-            return rows
-        cursor = "&cursor=" + urllib.parse.quote(data["meta"]["nextCursor"])
 
 
 def badge(driver):
@@ -109,17 +69,20 @@ class Desk:
 
 def drive(desk, admin, out_dir, data_home, token):
     def api_mode(mode):
-        http("POST", admin + "/admin/api", {"mode": mode})
+        ds.api_mode(admin, mode)
+
+    def outbox(data_home):
+        return ds.outbox(data_home, USER)
 
     def replayed(values):
         """Waits until the server holds every (row, field, value); the app replays on its own."""
         def holds():
-            rows = server_rows(token)
+            rows = ds.server_rows(token)
             return rows if all(rows[r].get(f) == v for r, f, v in values) else None
         return wait_for("the replay", holds, timeout=100)
 
     driver = desk.start(log_in=True)
-    driver.find(f'tr[data-row-id="{ROW1}"]')
+    driver.find(ds.row_css(ROW1))
     time.sleep(1)
     check("no samples: nothing waits and nothing is stuck", banner(driver) == "", banner(driver))
     check("no samples: the badge says all is synced", badge(driver) == "已同步", badge(driver))
@@ -127,9 +90,9 @@ def drive(desk, admin, out_dir, data_home, token):
     # The panel closes while the field's save is failing: the click outside
     # leaves the field (its save starts) and closes the panel at once.
     api_mode("unavailable")
-    driver.click(f'tr[data-row-id="{ROW1}"]')
+    driver.open_row(ROW1)
     note1 = "关面板时的备注"
-    set_value(driver, "#ledger-field-note", note1, leave=False)
+    driver.set_value("#ledger-field-note", note1, leave=False)
     driver.script("document.querySelector('#ledger-field-note').blur();"
                   "document.querySelector('.sheet-overlay').click();")
     driver.wait_text("网络不可用，修改已暂存待同步")
@@ -155,8 +118,8 @@ def drive(desk, admin, out_dir, data_home, token):
         "return [...document.querySelectorAll('tr[data-row-id]')].map(r => r.dataset.rowId);")
     edits = [(row, "note", f"崩溃前的备注{i}") for i, row in enumerate(shown_rows[:2])]
     for row, field, value in edits:
-        driver.click(f'tr[data-row-id="{row}"]')
-        set_value(driver, f"#ledger-field-{field}", value)
+        driver.open_row(row)
+        driver.set_value(f"#ledger-field-{field}", value)
         wait_for(f"{row} in the outbox", lambda: any(
             p and p.get(field) == value for _, _, p in outbox(data_home) or []), timeout=20)
         driver.script("document.querySelector('.sheet-overlay').click();")
@@ -176,8 +139,8 @@ def drive(desk, admin, out_dir, data_home, token):
                 outbox(data_home) or []), timeout=60)
     except SystemExit:
         print("outbox:", [(seq, status, p and p.get("note")) for seq, status, p in outbox(data_home)],
-              "banner:", banner(driver), "server:", {r: (server_rows(token)[r]["note"],
-              server_rows(token)[r]["version"]) for r, _, _ in edits})
+              "banner:", banner(driver), "server:", {r: (ds.server_rows(token)[r]["note"],
+              ds.server_rows(token)[r]["version"]) for r, _, _ in edits})
         raise
     for _ in left:
         driver.click_text(".banner button", "处理冲突")
@@ -186,7 +149,7 @@ def drive(desk, admin, out_dir, data_home, token):
         driver.script("const b = [...document.querySelectorAll('[role=\"dialog\"] button')]"
                       "  .find((e) => e.innerText.includes('稍后处理')); if (b) b.click();")
     time.sleep(2)
-    again = server_rows(token)
+    again = ds.server_rows(token)
     check("after the crash nothing was lost and nothing was applied twice",
           all(again[row]["version"] == versions[row] for row, _, _ in edits),
           f"{versions} then {[again[r]['version'] for r, _, _ in edits]}")
@@ -195,8 +158,8 @@ def drive(desk, admin, out_dir, data_home, token):
     # A conflict settled by the server's copy stays settled after a restart.
     api_mode("unavailable")
     mine = "冲突的本地值"
-    driver.click(f'tr[data-row-id="{ROW1}"]')
-    set_value(driver, "#ledger-field-owner", mine)
+    driver.open_row(ROW1)
+    driver.set_value("#ledger-field-owner", mine)
     driver.wait_text("修改已暂存")
     driver.script("document.querySelector('.sheet-overlay').click();")
     http("POST", admin + "/admin/bump", {"id": ROW1, "field": "owner", "value": "服务器的值"})
@@ -209,13 +172,13 @@ def drive(desk, admin, out_dir, data_home, token):
     desk.close()
 
     driver = desk.start()
-    driver.find(f'tr[data-row-id="{ROW1}"]')
+    driver.find(ds.row_css(ROW1))
     time.sleep(2)
     check("after the restart the settled conflict stays settled", badge(driver) == "已同步",
           badge(driver))
     check("the outbox holds nothing of the agent", (outbox(data_home) or []) == [],
           repr(outbox(data_home)))
-    check("the server keeps its own value", server_rows(token)[ROW1]["owner"] == "服务器的值")
+    check("the server keeps its own value", ds.server_rows(token)[ROW1]["owner"] == "服务器的值")
     check("settled.png shows the page", driver.screenshot(os.path.join(out_dir, "settled.png")))
     desk.close()
 
@@ -223,20 +186,13 @@ def drive(desk, admin, out_dir, data_home, token):
 def main():
     desktop, devserver, out_dir = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(out_dir, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="vqr-queue-desktop-")
-    server, admin = ds.start_devserver(devserver, home, USER, PASSWORD)
-    xvfb, display = ds.start_xvfb()
-    env = ds.app_env(display, home)
-    token = http("POST", API + "/api/auth/login", {"username": USER, "password": PASSWORD})["data"]["token"]
-    desk = Desk(desktop, env, token)
-    try:
-        drive(desk, admin, out_dir, env["XDG_DATA_HOME"], token)
-    finally:
-        if desk.driver:
-            desk.driver.stop()
-        ds.stop(server)
-        ds.stop(xvfb)
-        shutil.rmtree(home, ignore_errors=True)
+    with ds.agent_desk(devserver, "vqr-queue-desktop-", USER, PASSWORD) as (env, admin, token):
+        desk = Desk(desktop, env, token)
+        try:
+            drive(desk, admin, out_dir, env["XDG_DATA_HOME"], token)
+        finally:
+            if desk.driver:
+                desk.driver.stop()
     ds.finish()
 
 

@@ -1,17 +1,28 @@
 """What the desktop end-to-end tests share: their own Xvfb, vqr-devserver on
-127.0.0.1:8080, a small WebKitWebDriver client that starts vqr_desktop, the X
-server's picture of the screen, and the check list that decides the exit
-status. Standard library only; talks to 127.0.0.1 only.
+127.0.0.1:8080, a small WebKitWebDriver client that starts vqr_desktop and
+takes the agent's steps in it, the server's and the outbox's view of the
+ledger, the X server's picture of the screen, and the check list that decides
+the exit status. Standard library only; talks to 127.0.0.1 only.
 """
+import contextlib
+import glob
 import json
 import os
-import re
+import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
+
+# The development server's own launcher reads its first line; one reader for every test.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "devserver",
+                                "tests", "api"))
+from harness import read_listening_line  # noqa: E402
 
 API = "http://127.0.0.1:8080"
 XWD_TO_PNG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "shell",
@@ -88,25 +99,72 @@ def app_env(display, home, **extra):
 
 
 def start_devserver(binary, work, user, password):
-    """vqr-devserver on 127.0.0.1:8080 with its test-admin routes; returns (process, admin URL)."""
-    proc = subprocess.Popen([binary, "--port", "8080", "--db", os.path.join(work, "dev.sqlite3"),
-                             "--test-admin", "--demo-user", user, "--demo-password", password],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    admin = None
-    deadline = time.monotonic() + 60
-    listening = False
-    while time.monotonic() < deadline and not (admin and listening):
-        line = proc.stdout.readline()
-        if not line:
-            raise SystemExit("devserver ended: " + proc.stderr.read()[-2000:])
-        m = re.match(r"^admin on (http://127\.0\.0\.1:\d+)$", line.strip())
-        if m:
-            admin = m.group(1)
-        listening = listening or line.startswith("listening on http://127.0.0.1:8080")
-    if not (admin and listening):
-        proc.terminate()
-        raise SystemExit("devserver did not report its addresses")
-    return proc, admin
+    """vqr-devserver on 127.0.0.1:8080 with its test-admin routes; returns (process, admin URL).
+
+    Its standard error goes to devserver.log in `work` (a pipe nobody reads
+    would stall it once full) and is shown when it does not start."""
+    log_path = os.path.join(work, "devserver.log")
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([binary, "--port", "8080", "--db", os.path.join(work, "dev.sqlite3"),
+                                 "--test-admin", "--demo-user", user, "--demo-password", password],
+                                stdout=subprocess.PIPE, stderr=log, text=True)
+    try:
+        return proc, read_listening_line(proc)["admin"]
+    except RuntimeError as e:
+        stop(proc)
+        with open(log_path, errors="replace") as f:
+            raise SystemExit(f"{e}:\n{f.read()[-2000:]}") from None
+
+
+def api_token(user, password):
+    """A session token of the agent, as the login screen gets it."""
+    return http("POST", API + "/api/auth/login", {"username": user, "password": password})["data"]["token"]
+
+
+def api_mode(admin, mode):
+    """Makes the server's API "unavailable", "refuse" connections or go back to "normal"."""
+    http("POST", admin + "/admin/api", {"mode": mode})
+
+
+def server_rows(token):
+    """Every ledger row on the server by id."""
+    rows, cursor = {}, ""
+    while True:
+        data = http("GET", f"{API}/api/ledger/rows?pageSize=50{cursor}", token=token)["data"]
+        rows.update({row["id"]: row for row in data["rows"]})
+        if not data.get("meta", {}).get("nextCursor"):
+            return rows
+        cursor = "&cursor=" + urllib.parse.quote(data["meta"]["nextCursor"])
+
+
+def outbox(data_home, user):
+    """The agent's outbox entries as (seq, status, payload), or None before the file exists."""
+    files = glob.glob(os.path.join(data_home, "*", "vqr_outbox.sqlite3"))
+    if not files:
+        return None
+    with sqlite3.connect(files[0], timeout=5) as db:
+        rows = db.execute("SELECT seq, status, payload_json FROM pending_ops WHERE user_id = ?",
+                          (user,)).fetchall()
+    return [(seq, status, json.loads(payload) if payload else None) for seq, status, payload in rows]
+
+
+@contextlib.contextmanager
+def agent_desk(devserver, prefix, user, password):
+    """A home folder of its own, vqr-devserver on 127.0.0.1:8080 serving `user` and an Xvfb;
+    yields (env for vqr_desktop, admin URL, the agent's token) and stops and removes all of it
+    on the way out, a failed start included."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    with contextlib.ExitStack() as cleanup:
+        cleanup.callback(shutil.rmtree, home, ignore_errors=True)
+        server, admin = start_devserver(devserver, home, user, password)
+        cleanup.callback(stop, server)
+        xvfb, display = start_xvfb()
+        cleanup.callback(stop, xvfb)
+        yield app_env(display, home), admin, api_token(user, password)
+
+
+def row_css(row_id):
+    return f'tr[data-row-id="{row_id}"]'
 
 
 def stop(proc, timeout=10):
@@ -218,6 +276,22 @@ class Driver:
             "const el = [...document.querySelectorAll(arguments[0])]"
             "  .find((e) => e.innerText.includes(arguments[1]));"
             "if (!el) return false; el.click(); return true;", css, text))
+
+    def open_row(self, row_id):
+        """Opens a ledger row's edit sheet the way the agent's click does."""
+        self.click(row_css(row_id))
+
+    def set_value(self, css, value, leave=True):
+        """Sets a field's value the way the page's own input events would; leaving it saves it."""
+        self.find(css)
+        self.script("""
+          const el = document.querySelector(arguments[0]);
+          el.focus();
+          const proto = Object.getPrototypeOf(el);
+          Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+          el.dispatchEvent(new Event('input', {bubbles: true}));
+          if (arguments[2]) el.blur();
+        """, css, value, leave)
 
     def screenshot(self, path):
         """The X server's picture of the app's display; False when nothing was drawn."""

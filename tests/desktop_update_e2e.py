@@ -384,8 +384,7 @@ def main():
     server, _ = ds.start_devserver(args.devserver, work, USER, PASSWORD)
     xvfb, display = ds.start_xvfb()
     try:
-        token = ds.http("POST", ds.API + "/api/auth/login",
-                        {"username": USER, "password": PASSWORD})["data"]["token"]
+        token = ds.api_token(USER, PASSWORD)
         drive(args, work, args.out_dir, ds.app_env(display, home), token)
     finally:
         ds.stop(server)

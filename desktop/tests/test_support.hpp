@@ -17,26 +17,14 @@
 #include "vqr/desktop/router.hpp"
 #include "vqr/desktop/sync_state.hpp"
 #include "vqr/desktop/task_pool.hpp"
+#include "vqr/test/files.hpp"
+#include "vqr/test/temp_dir.hpp"
 
 namespace vqr::desktop::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vqr-host-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vqr::test::read_bytes;
+using vqr::test::TempDir;
+using vqr::test::write_bytes;
 
 class FakeApp final : public AppContext {
  public:
@@ -48,17 +36,6 @@ class FakeApp final : public AppContext {
  private:
   std::filesystem::path data_, logs_;
 };
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Owns a router over a fresh SyncState whose data directory exists.
 class HostFixture : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accounts/accounts.hpp"
+#include "app/listening_line.hpp"
 #include "app/options.hpp"
 #include "http/admin_routes.hpp"
 #include "http/api_routes.hpp"
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
     admin_port = *p;
   }
 
+  // The first line is for programs that start the server: one JSON object
+  // with every address, so that a launcher reads one line and nothing else.
+  std::printf("%s\n", listening_line(*port, admin_port).c_str());
   std::printf("listening on http://127.0.0.1:%d\n", *port);
   if (admin_port) std::printf("admin on http://127.0.0.1:%d\n", *admin_port);
   if (opts.demo_password_given) {

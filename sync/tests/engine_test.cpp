@@ -9,15 +9,16 @@
 #include <fstream>
 #include <thread>
 
-#include "temp_dir.hpp"
 #include "vqr/sync/engine.hpp"
+#include "vqr/test/files.hpp"
+#include "vqr/test/temp_dir.hpp"
 
 namespace vqr::sync {
 namespace {
 
 using nlohmann::json;
-using testing::read_bytes;
-using testing::TempDir;
+using vqr::test::read_bytes;
+using vqr::test::TempDir;
 
 // A second, plain connection to the store file for looking at and planting rows.
 class RawDb {

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "connection_pool.hpp"
-#include "temp_dir.hpp"
+#include "vqr/test/temp_dir.hpp"
 
 namespace vqr::sync::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using vqr::sync::testing::TempDir;
+using vqr::test::TempDir;
 
 // Polls `done` for up to two seconds.
 template <class F>

@@ -7,15 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "temp_dir.hpp"
 #include "vqr/sync/engine.hpp"
+#include "vqr/test/files.hpp"
+#include "vqr/test/temp_dir.hpp"
 
 namespace vqr::sync {
 namespace {
 
 using nlohmann::json;
-using testing::read_bytes;
-using testing::TempDir;
+using vqr::test::read_bytes;
+using vqr::test::TempDir;
 
 json ledger_row(const std::string& id, json password) {
   return {{"id", id},

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "temp_dir.hpp"
 #include "vqr/sync/engine.hpp"
+#include "vqr/test/temp_dir.hpp"
 
 namespace vqr::sync {
 namespace {
 
 using nlohmann::json;
-using testing::TempDir;
+using vqr::test::TempDir;
 
 class Settle : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "vqr/shell/dispatch.hpp"
+#include "vqr/test/temp_dir.hpp"
 
 namespace vqr::shell {
 namespace {
@@ -129,9 +130,8 @@ TEST_F(DispatchTest, ResourcesCloseReleasesAHandleOnce) {
 // update replaces; the built version everywhere else.
 TEST(RunningVersionTest, ReadsTheBundleVersionFileOrFallsBackToTheBuild) {
   namespace fs = std::filesystem;
-  char pattern[] = "/tmp/vqr-version-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
+  const vqr::test::TempDir tmp;
+  const fs::path& root = tmp.path();
   const struct {
     const char* name;
     const char* file;  // nullptr: no version file
@@ -152,7 +152,6 @@ TEST(RunningVersionTest, ReadsTheBundleVersionFileOrFallsBackToTheBuild) {
     EXPECT_EQ(running_version(bundle / "vqr_desktop", "0.1.1"), c.shown) << c.name;
   }
   EXPECT_EQ(running_version({}, "0.1.1"), "0.1.1");
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -56,6 +56,28 @@ class Reply:
         return None
 
 
+def read_listening_line(proc):
+    """The addresses the server prints as its first line once it listens.
+
+    Raises RuntimeError with what came instead when the server exits first or
+    prints something else."""
+    first = proc.stdout.readline()
+    try:
+        line = json.loads(first)
+    except ValueError:
+        line = None
+    if isinstance(line, dict) and line.get("event") == "listening":
+        return line
+    if not first:
+        # Standard output closed: the server is on its way out.
+        try:
+            raise RuntimeError("devserver exited with status %d before it listened"
+                               % proc.wait(timeout=20))
+        except subprocess.TimeoutExpired:
+            pass
+    raise RuntimeError("devserver printed %r instead of its listening line" % first)
+
+
 class DevServer:
     """One running server with its own data file."""
 
@@ -67,18 +89,15 @@ class DevServer:
         self.proc = subprocess.Popen(
             args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
         )
-        self.lines = []
-        first = self.proc.stdout.readline()
-        if not first.startswith("listening on http://127.0.0.1:"):
+        try:
+            addresses = read_listening_line(self.proc)
+        except RuntimeError:
             self.stop()
-            raise RuntimeError("server did not start: %r" % first)
-        self.lines.append(first.rstrip("\n"))
-        self.port = int(first.rsplit(":", 1)[1])
-        admin = self.proc.stdout.readline()
-        self.lines.append(admin.rstrip("\n"))
-        self.admin_port = int(admin.rsplit(":", 1)[1])
-        for _ in range(2):
-            self.lines.append(self.proc.stdout.readline().rstrip("\n"))
+            raise
+        self.port = addresses["port"]
+        self.admin_port = int(addresses["admin"].rsplit(":", 1)[1])
+        # What the server prints after its addresses, for the tests of its output.
+        self.lines = [self.proc.stdout.readline().rstrip("\n") for _ in range(4)]
         self.token = None
 
     def stop(self, sig=signal.SIGTERM):

@@ -493,6 +493,21 @@ class LifecycleTest(unittest.TestCase):
         finally:
             first.close()
 
+    def test_a_launch_without_the_listening_line_is_one_clear_error(self):
+        running = DevServer()
+        try:
+            cases = [
+                (("--port", str(running.port)), "devserver exited with status 1 before it listened"),
+                (("--help",), "devserver printed 'usage: vqr-devserver"),
+            ]
+            for extra, error in cases:
+                with self.subTest(extra=extra):
+                    with self.assertRaises(RuntimeError) as raised:
+                        DevServer(*extra).close()
+                    self.assertTrue(str(raised.exception).startswith(error), raised.exception)
+        finally:
+            running.close()
+
     def test_the_same_seed_gives_the_same_data(self):
         a, b = DevServer(seed=5), DevServer(seed=6)
         try:

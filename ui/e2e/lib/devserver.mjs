@@ -3,7 +3,7 @@ import { createInterface } from "node:readline";
 
 /**
  * Starts vqr-devserver on an ephemeral port with its test admin listener and
- * reads the addresses from its first output lines.
+ * reads its addresses from the one JSON line it prints first once it listens.
  */
 export async function startDevserver(binary, { dbPath, user, password }) {
   const child = spawn(
@@ -23,33 +23,11 @@ export async function startDevserver(binary, { dbPath, user, password }) {
   );
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
-  const lines = createInterface({ input: child.stdout });
-  const found = {};
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(
-      () => reject(new Error(`devserver did not start:\n${stderr}`)),
-      60_000,
-    );
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`devserver exited with ${code}:\n${stderr}`));
-    });
-    lines.on("line", (line) => {
-      const api = /^listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
-      const admin = /^admin on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
-      if (api) found.api = api[1];
-      if (admin) found.admin = admin[1];
-      if (found.api && found.admin) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-  });
-  child.removeAllListeners("exit");
+  const addresses = await listeningLine(child, () => stderr);
   return {
-    apiUrl: found.api,
+    apiUrl: addresses.api,
     async admin(route, body = {}) {
-      const res = await fetch(`${found.admin}${route}`, {
+      const res = await fetch(`${addresses.admin}${route}`, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify(body),
@@ -65,4 +43,34 @@ export async function startDevserver(binary, { dbPath, user, password }) {
       });
     },
   };
+}
+
+/** The server's first output line, or one error when it exits or prints something else first. */
+async function listeningLine(child, stderr) {
+  const ended = new Promise((resolve) => {
+    child.once("exit", (code, signal) => resolve(code ?? signal));
+    child.once("error", (err) => resolve(err.message));
+  });
+  const lines = createInterface({ input: child.stdout });
+  const first = await new Promise((resolve) => {
+    lines.once("line", resolve);
+    lines.once("close", () => resolve(null));
+  });
+  lines.removeAllListeners("line");
+  const addresses = parseListening(first);
+  if (addresses) return addresses;
+  if (first === null) {
+    throw new Error(`devserver exited (${await ended}) before it listened:\n${stderr()}`);
+  }
+  child.kill("SIGTERM");
+  throw new Error(`devserver printed ${JSON.stringify(first)} instead of its listening line`);
+}
+
+function parseListening(line) {
+  try {
+    const value = JSON.parse(line);
+    return value?.event === "listening" ? value : null;
+  } catch {
+    return null;
+  }
 }

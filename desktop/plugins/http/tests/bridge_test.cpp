@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,9 @@
 #include "base64.hpp"
 #include "vqr/desktop/logging.hpp"
 #include "vqr/http/bridge.hpp"
+#include "vqr/test/loopback_server.hpp"
+#include "vqr/test/slow_peer.hpp"
+#include "vqr/test/temp_dir.hpp"
 
 namespace vqr::http {
 namespace {
@@ -24,61 +25,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A loopback server on an ephemeral port with the routes the tests need.
-class LoopbackServer {
+// The routes the tests need, served on a loopback port.
+class TestSite {
  public:
-  LoopbackServer() {
-    server_.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
-      last_user_agent = req.get_header_value("User-Agent");
-      last_origin = req.get_header_value("Origin");
-      res.status = 201;
-      res.set_header("X-Reply", "yes");
-      res.set_content(big_body(), "application/octet-stream");
-    });
-    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.method + " " + req.get_header_value("Content-Type") + " " +
-                          req.get_header_value("User-Agent") + " " + req.body,
-                      "text/plain");
-    });
-    server_.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Set-Cookie", "session=abc123; Path=/; Max-Age=3600");
-      res.set_content("ok", "text/plain");
-    });
-    server_.Get("/cookie", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.get_header_value("Cookie"), "text/plain");
-    });
-    server_.Get("/hop", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/final", 302);
-    });
-    server_.Get("/final", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("landed", "text/plain");
-    });
-    server_.Get("/away", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(away_target, 302);
-    });
-    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-        sink.write("x", 1);
-        std::unique_lock lock(mu_);
-        release_.wait_for(lock, 5s, [this] { return released_; });
-        sink.done();
-        return true;
-      });
-    });
-    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      release_.wait_for(lock, 5s, [this] { return released_; });
-      res.set_content("late", "text/plain");
-    });
-    port = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LoopbackServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
+  ~TestSite() { release(); }
   void release() {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -89,33 +39,70 @@ class LoopbackServer {
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 % 251);
     return s;
   }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string origin() const { return server_.origin(); }
+  int port() const { return server_.port(); }
 
-  int port = 0;
   std::string last_user_agent, last_origin;
   std::string away_target;
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
+  void routes(httplib::Server& server) {
+    server.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      last_user_agent = req.get_header_value("User-Agent");
+      last_origin = req.get_header_value("Origin");
+      res.status = 201;
+      res.set_header("X-Reply", "yes");
+      res.set_content(big_body(), "application/octet-stream");
+    });
+    server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + req.get_header_value("Content-Type") + " " +
+                          req.get_header_value("User-Agent") + " " + req.body,
+                      "text/plain");
+    });
+    server.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "session=abc123; Path=/; Max-Age=3600");
+      res.set_content("ok", "text/plain");
+    });
+    server.Get("/cookie", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Cookie"), "text/plain");
+    });
+    server.Get("/hop", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/final", 302);
+    });
+    server.Get("/final", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("landed", "text/plain");
+    });
+    server.Get("/away", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(away_target, 302);
+    });
+    server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        sink.write("x", 1);
+        std::unique_lock lock(mu_);
+        release_.wait_for(lock, 5s, [this] { return released_; });
+        sink.done();
+        return true;
+      });
+    });
+    server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      release_.wait_for(lock, 5s, [this] { return released_; });
+      res.set_content("late", "text/plain");
+    });
+  }
+
   std::mutex mu_;
   std::condition_variable release_;
   bool released_ = false;
+  // Last: it stops, after the destructor released the waiting handlers,
+  // before what they read goes.
+  vqr::test::LoopbackServer server_{[this](httplib::Server& s) { routes(s); }};
 };
 
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vqr-bridge-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    start();
-  }
-  void TearDown() override {
-    service_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { start(); }
+  void TearDown() override { service_.reset(); }
   void start() {
     service_.reset();
     auto made = make_http_service(
@@ -164,8 +151,9 @@ class BridgeTest : public ::testing::Test {
     return ok("fetch_send", {{"rid", rid}});
   }
 
-  LoopbackServer server_;
-  std::filesystem::path dir_;
+  TestSite server_;
+  vqr::test::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
   std::shared_ptr<desktop::ResourceTable> resources_ = std::make_shared<desktop::ResourceTable>();
   std::unique_ptr<desktop::PluginService> service_;
 };
@@ -180,7 +168,7 @@ TEST_F(BridgeTest, GetGivesStatusHeadersAndTheWholeBodyInPieces) {
       head["headers"].end());
   int pieces = 0;
   const std::uint32_t body_rid = head["rid"];
-  EXPECT_EQ(read_all(body_rid, &pieces), LoopbackServer::big_body());
+  EXPECT_EQ(read_all(body_rid, &pieces), TestSite::big_body());
   EXPECT_GE(pieces, 2);
   EXPECT_EQ(server_.last_user_agent, "vqr-http-bridge/test");
   EXPECT_EQ(server_.last_origin, "vqr://localhost");
@@ -200,7 +188,8 @@ TEST_F(BridgeTest, PostSendsBodyAndKeepsPageHeaders) {
 }
 
 TEST_F(BridgeTest, RefusesOriginsAndBadInputWithTheirTexts) {
-  const std::string other = "http://127.0.0.1:" + std::to_string(server_.port == 1 ? 2 : 1) + "/x";
+  const std::string other =
+      "http://127.0.0.1:" + std::to_string(server_.port() == 1 ? 2 : 1) + "/x";
   EXPECT_EQ(err("fetch", {{"method", "GET"}, {"url", other}}),
             "url not allowed on the configured scope: " + other);
   EXPECT_EQ(err("fetch", {{"method", "GET"}, {"url", "ftp://127.0.0.1/"}}),
@@ -292,93 +281,44 @@ TEST_F(BridgeTest, CookiesAreKeptAcrossRequestsAndRestarts) {
 class BadPeers {
  public:
   BadPeers() {
-    full_ = listen_on(0);
     for (int i = 0; i < 3; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in a = address(full_.port);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(full_.port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers_.push_back(fd);
     }
-    silent_ = listen_on(8);
-    trickle_ = listen_on(8);
-    threads_.emplace_back([this] { serve(silent_.fd, false); });
-    threads_.emplace_back([this] { serve(trickle_.fd, true); });
   }
   ~BadPeers() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
     for (int fd : fillers_) ::close(fd);
-    for (int fd : {full_.fd, silent_.fd, trickle_.fd}) ::close(fd);
   }
   static std::string origin(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-  struct Listener {
-    int fd = -1;
-    int port = 0;
-  };
-  Listener full_, silent_, trickle_;
+  vqr::test::LoopbackListener full_{0};
+  vqr::test::SlowPeer silent_{"", ""};
+  vqr::test::SlowPeer trickle_{"", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
 
  private:
-  static sockaddr_in address(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  static Listener listen_on(int backlog) {
-    Listener l;
-    l.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = address(0);
-    ::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l.fd, backlog);
-    socklen_t len = sizeof a;
-    ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
-    l.port = ntohs(a.sin_port);
-    return l;
-  }
-  void serve(int listener, bool trickle) {
-    std::vector<int> clients;
-    const std::string_view head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    for (std::size_t sent = 0; !stop_;) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) clients.push_back(::accept(listener, nullptr, nullptr));
-      if (trickle && !clients.empty() && sent < head.size() && tick_.elapsed() >= 1s) {
-        for (int c : clients) ::send(c, head.data() + sent, 1, MSG_NOSIGNAL);
-        ++sent;
-        tick_.reset();
-      }
-    }
-    for (int c : clients) ::close(c);
-  }
-  struct Tick {
-    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration elapsed() const {
-      return std::chrono::steady_clock::now() - at;
-    }
-    void reset() { at = std::chrono::steady_clock::now(); }
-  } tick_;
-  std::atomic<bool> stop_ = false;
   std::vector<int> fillers_;
-  std::vector<std::thread> threads_;
 };
 
 // A save to a server that cannot be reached must fail soon enough for the UI
 // to queue it; the failures and refusals reach the log without credentials.
 TEST(BridgeLimits, UnansweredRequestsFailWithinSecondsAndAreLoggedWithoutSecrets) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("vqr-bridge-limits-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  vqr::test::TempDir tmp;
+  const auto& dir = tmp.path();
   ASSERT_TRUE(desktop::install_logging(dir / "logs").has_value());
   BadPeers peers;
   auto resources = std::make_shared<desktop::ResourceTable>();
-  auto made =
-      make_http_service({{BadPeers::origin(peers.full_.port), BadPeers::origin(peers.silent_.port),
-                          BadPeers::origin(peers.trickle_.port)},
-                         "vqr://localhost",
-                         "ua",
-                         dir / "data"},
-                        resources);
+  auto made = make_http_service(
+      {{BadPeers::origin(peers.full_.port()), BadPeers::origin(peers.silent_.port()),
+        BadPeers::origin(peers.trickle_.port())},
+       "vqr://localhost",
+       "ua",
+       dir / "data"},
+      resources);
   ASSERT_TRUE(made.has_value()) << made.error();
   auto& service = **made;
   auto call = [&](const std::string& cmd, const json& args) {
@@ -397,10 +337,10 @@ TEST(BridgeLimits, UnansweredRequestsFailWithinSecondsAndAreLoggedWithoutSecrets
     std::chrono::seconds at_least, at_most;
   };
   const Case cases[] = {
-      {"connect never completed", peers.full_.port, nullptr, 8s, 14s},
-      {"connect never completed, own time-out", peers.full_.port, 1500, 1s, 4s},
-      {"silent server", peers.silent_.port, nullptr, 8s, 14s},
-      {"a byte per second", peers.trickle_.port, nullptr, 8s, 14s},
+      {"connect never completed", peers.full_.port(), nullptr, 8s, 14s},
+      {"connect never completed, own time-out", peers.full_.port(), 1500, 1s, 4s},
+      {"silent server", peers.silent_.port(), nullptr, 8s, 14s},
+      {"a byte per second", peers.trickle_.port(), nullptr, 8s, 14s},
   };
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<desktop::Reply>> pending;
@@ -433,7 +373,7 @@ TEST(BridgeLimits, UnansweredRequestsFailWithinSecondsAndAreLoggedWithoutSecrets
   std::ifstream in(dir / "logs" / desktop::log_file_name());
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
-  EXPECT_NE(log.find("[vqr_desktop::http][WARN] POST " + BadPeers::origin(peers.silent_.port) +
+  EXPECT_NE(log.find("[vqr_desktop::http][WARN] POST " + BadPeers::origin(peers.silent_.port()) +
                      "/api/x failed: "),
             std::string::npos)
       << log;
@@ -444,7 +384,6 @@ TEST(BridgeLimits, UnansweredRequestsFailWithinSecondsAndAreLoggedWithoutSecrets
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
   }
   made->reset();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BridgeStart, FailsWhenTheDataFolderCannotBeMade) {

@@ -3,35 +3,19 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sodium.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "vqr/test/files.hpp"
+#include "vqr/test/loopback_server.hpp"
 
 namespace vqr::updater::testing {
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "vqr-updater-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = fs::canonical(pattern);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 int run(const std::string& command) {
   int status = std::system(command.c_str());
@@ -45,24 +29,19 @@ std::string quote(const std::string& arg) {
 }
 
 Bytes read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string bytes = vqr::test::read_bytes(path);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
-std::string read_text(const fs::path& path) {
-  Bytes b = read_bytes(path);
-  return std::string(b.begin(), b.end());
-}
+std::string read_text(const fs::path& path) { return vqr::test::read_bytes(path); }
 
 void write_bytes(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  vqr::test::write_bytes(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void write_text(const fs::path& path, const std::string& text) {
-  write_bytes(path, Bytes(text.begin(), text.end()));
+  vqr::test::write_bytes(path, text);
 }
 
 std::string base64(const std::string& text) {
@@ -253,13 +232,11 @@ std::pair<std::string, std::string> certificate_for(const std::string& alt_names
 }  // namespace
 
 struct TestServer::Impl {
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = 0;
-  bool tls = true;
   mutable std::mutex mu;
   std::vector<TestRequest> requests;
   std::map<std::string, Handler> handlers;
+  // Last, so that it stops serving before what its handler reads goes.
+  std::unique_ptr<vqr::test::LoopbackServer> server;
   void serve(const httplib::Request& req, httplib::Response& res);
 };
 
@@ -269,28 +246,23 @@ TestServer::TestServer(const std::string& alt_names) { start(true, alt_names); }
 
 void TestServer::start(bool tls, const std::string& alt_names) {
   impl_ = std::make_unique<Impl>();
-  impl_->tls = tls;
+  // One route for every path: the handlers change while the server runs.
+  const auto routes = [impl = impl_.get()](httplib::Server& s) {
+    s.Get(".*",
+          [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); });
+  };
   if (tls && alt_names.empty()) {
     auto& ca = authority();
-    impl_->server = std::make_unique<httplib::SSLServer>(ca.cert.c_str(), ca.key.c_str());
+    impl_->server = std::make_unique<vqr::test::LoopbackServer>(routes, ca.cert, ca.key);
   } else if (tls) {
     auto [cert, key] = certificate_for(alt_names);
-    impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    impl_->server = std::make_unique<vqr::test::LoopbackServer>(routes, cert, key);
   } else {
-    impl_->server = std::make_unique<httplib::Server>();
+    impl_->server = std::make_unique<vqr::test::LoopbackServer>(routes);
   }
-  impl_->server->Get(".*", [impl = impl_.get()](const httplib::Request& req,
-                                                httplib::Response& res) { impl->serve(req, res); });
-  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("could not bind the test server");
-  impl_->thread = std::thread([s = impl_->server.get()] { s->listen_after_bind(); });
-  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-TestServer::~TestServer() {
-  impl_->server->stop();
-  impl_->thread.join();
-}
+TestServer::~TestServer() = default;
 
 void TestServer::on(const std::string& path, Handler handler) {
   std::lock_guard lock(impl_->mu);
@@ -336,11 +308,9 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
   }
 }
 
-std::string TestServer::origin() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string TestServer::origin() const { return impl_->server->origin(); }
 
-int TestServer::port() const { return impl_->port; }
+int TestServer::port() const { return impl_->server->port(); }
 
 std::vector<TestRequest> TestServer::requests() const {
   std::lock_guard lock(impl_->mu);
@@ -348,60 +318,5 @@ std::vector<TestRequest> TestServer::requests() const {
 }
 
 std::string TestServer::ca_file() { return authority().ca; }
-
-struct SlowServer::Impl {
-  int listener = -1;
-  int port = 0;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  std::string head, trickle;
-
-  void serve() {
-    std::vector<std::thread> clients;
-    while (!stop) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) continue;
-      clients.emplace_back([this, fd] {
-        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        for (std::size_t i = 0; !stop; ++i) {
-          for (int t = 0; t < 20 && !stop; ++t)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          if (i < trickle.size() && ::send(fd, &trickle[i], 1, MSG_NOSIGNAL) != 1) break;
-        }
-        ::close(fd);
-      });
-    }
-    for (auto& t : clients) t.join();
-  }
-};
-
-SlowServer::SlowServer(std::string head, std::string trickle) : impl_(std::make_unique<Impl>()) {
-  impl_->head = std::move(head);
-  impl_->trickle = std::move(trickle);
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (impl_->listener < 0 ||
-      ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listener, 16) != 0 ||
-      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("could not start the slow server");
-  impl_->port = ntohs(addr.sin_port);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
-}
-
-SlowServer::~SlowServer() {
-  impl_->stop = true;
-  impl_->thread.join();
-  ::close(impl_->listener);
-}
-
-std::string SlowServer::origin(const std::string& scheme) const {
-  return scheme + "://127.0.0.1:" + std::to_string(impl_->port);
-}
 
 }  // namespace vqr::updater::testing

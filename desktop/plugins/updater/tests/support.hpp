@@ -1,8 +1,9 @@
 #pragma once
 
-// What the updater tests share: temporary folders, real minisign keys and
-// signatures (Debian's minisign), crafted tar.gz archives and a local HTTPS
-// server with its own certificate authority.
+// What the updater tests share: real minisign keys and signatures (Debian's
+// minisign), crafted tar.gz archives and a local HTTPS server with its own
+// certificate authority. Temporary folders and the loopback servers under it
+// come from the test support every test folder uses.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,21 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "vqr/test/temp_dir.hpp"
+
 namespace vqr::updater::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vqr::test::TempDir;
 
 // Runs through /bin/sh; returns the exit status (or -1).
 int run(const std::string& command);
@@ -129,19 +122,6 @@ class TestServer {
 
  private:
   void start(bool tls, const std::string& alt_names);
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// A TCP server on 127.0.0.1 that answers every connection with `head`, then
-// one byte of `trickle` a second; with both empty it accepts and stays silent.
-class SlowServer {
- public:
-  SlowServer(std::string head, std::string trickle);
-  ~SlowServer();
-  std::string origin(const std::string& scheme) const;
-
- private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "feed.hpp"
+#include "vqr/test/slow_peer.hpp"
 
 namespace vqr::updater {
 namespace {
@@ -210,7 +211,7 @@ TEST_F(CheckFeed, GivesUpOnASilentOrTricklingServer) {
   impatient.low_speed_time = std::chrono::seconds(2);
   const std::string kText = "the update server is too slow or unreachable";
 
-  testing::SlowServer silent("", "");
+  vqr::test::SlowPeer silent("", "");
   auto s = settings();
   s.endpoints = {silent.origin("https") + "/latest.json"};
   const auto began = std::chrono::steady_clock::now();
@@ -220,7 +221,7 @@ TEST_F(CheckFeed, GivesUpOnASilentOrTricklingServer) {
   EXPECT_NE(offer.error().message.find(kText), std::string::npos) << offer.error().message;
 
   // One byte a second of a body that announces a thousand.
-  testing::SlowServer trickle("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
+  vqr::test::SlowPeer trickle("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
                               std::string(1000, 'x'));
   Offer offered{
       *parse_manifest_text(top_level("0.2.0")), {trickle.origin("http") + "/pkg", "c2ln"}, ""};
