@@ -15,7 +15,7 @@ const NO_FRAME_FALLBACK_MS = 1000;
  * current script is done; tasks run in the order they were given.
  */
 export function firstPaintGate(
-  requestFrame: FrameRequest = (callback) => requestAnimationFrame(callback),
+  requestFrame: FrameRequest = pageFrames,
   fallbackMs: number = NO_FRAME_FALLBACK_MS,
 ): WhenPainted {
   let painted: Promise<void> | undefined;
@@ -38,6 +38,11 @@ export function firstPaintGate(
       dropped = true;
     };
   };
+}
+
+// Without frames at all (no document), only the fallback opens the gate.
+function pageFrames(callback: () => void): void {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(callback);
 }
 
 /** The page's one gate. */
