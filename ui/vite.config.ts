@@ -6,12 +6,15 @@ const packageVersion: string = JSON.parse(
   readFileSync(new URL("./package.json", import.meta.url), "utf8"),
 ).version;
 
-// The desktop host embeds exactly these files: the document, the main module,
-// the style sheet, the fetch bridge, one module per screen and the shared Card.
-// The bridge is a separate chunk so the page never loads it in a plain browser;
-// it keeps the generic "index" name the host's asset table expects. Code that
-// only the screens share (kit/Card.tsx, screens/shared/) forms the one shared
-// chunk, named after the Card it carries; all else comes from the main module.
+// The desktop host embeds exactly these files: the document, the login form's
+// module and style sheet (all the document loads), the workbench's module and
+// style sheet (core/app/Workbench.tsx, fetched after the first paint), the
+// fetch bridge, one module per screen and the shared Card. The bridge is a
+// separate chunk so the page never loads it in a plain browser; it keeps the
+// generic "index" name the host's asset table expects. Code that only the
+// screens share (kit/Card.tsx, screens/shared/) forms the one shared chunk,
+// named after the Card it carries; all else the workbench and the screens use
+// comes from the workbench module or the first one.
 const BRIDGE_MODULE = /[\\/]core[\\/]api[\\/]shellFetch\.ts$/;
 
 export default defineConfig({

@@ -27,7 +27,7 @@ const cleanups = [() => rmSync(work, { recursive: true, force: true })];
 let failed = false;
 
 try {
-  await step("build output has the host's nine-entry layout", async () => {
+  await step("build output has the host's layout, the login form's files apart", async () => {
     const problems = checkDistLayout(opts.dist, uiDir);
     assert.deepEqual(problems, []);
   });
@@ -51,13 +51,37 @@ try {
   const loginHeading = page.getByRole("heading", { name: "Qarvel 工作台" });
   const topbar = page.locator(".app-topbar");
 
-  await step("without a session the login screen shows", async () => {
-    await page.goto(site.url);
-    await loginHeading.waitFor(WAIT);
-    assert.equal(await page.title(), "Qarvel 电梯检测工作台");
-    assert.equal(await page.getByRole("button", { name: "登 录" }).isDisabled(), true);
-    await auditBothThemes(page, opts.out, "login");
-  });
+  await step(
+    "without a session the login screen shows, before the workbench has loaded",
+    async () => {
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      const holdWorkbench = async (route) => {
+        await held;
+        await route.continue();
+      };
+      await context.route(/\/assets\/Workbench-[^/]+$/, holdWorkbench);
+      await page.goto(site.url);
+      await loginHeading.waitFor(WAIT);
+      const marks = await page.evaluate(() =>
+        performance.getEntriesByType("mark").map((m) => m.name),
+      );
+      assert.deepEqual(
+        marks.filter((name) => name.startsWith("vqr:")),
+        ["vqr:module-evaluated", "vqr:render-start", "vqr:first-render"],
+      );
+      release();
+      await context.unroute(/\/assets\/Workbench-[^/]+$/, holdWorkbench);
+      await page.waitForFunction(
+        () => performance.getEntriesByName("vqr:rest-loaded").length === 1,
+        null,
+        WAIT,
+      );
+      assert.equal(await page.title(), "Qarvel 电梯检测工作台");
+      assert.equal(await page.getByRole("button", { name: "登 录" }).isDisabled(), true);
+      await auditBothThemes(page, opts.out, "login");
+    },
+  );
 
   await step("a wrong password is refused with the server's reason", async () => {
     await page.getByLabel("用户名").fill(USER);

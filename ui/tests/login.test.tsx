@@ -179,6 +179,7 @@ describe("AppRoot", () => {
     SessionStore.set("stale", "alice");
     const user = userEvent.setup();
     render(<AppRoot />);
+    await screen.findByRole("navigation", { name: "主导航" });
     const nav = screen.getAllByRole("button").filter((b) => b.classList.contains("nav-item"));
     expect(nav.map((b) => b.textContent)).toEqual([
       "▤业务汇总台账",
@@ -188,7 +189,6 @@ describe("AppRoot", () => {
     ]);
     expect(nav[0]).toHaveAttribute("data-active", "true");
     expect(nav[0].firstElementChild).toHaveAttribute("aria-hidden", "true");
-    expect(screen.getByText("加载中…")).toBeInTheDocument();
     expect(await screen.findByRole("heading", { name: "业务汇总台账" })).toBeInTheDocument();
 
     await user.click(nav[2]);

@@ -4,10 +4,12 @@ import {
   DEFAULT_SETTINGS,
   NO_UPDATE_SERVICE_TEXT,
   SETTINGS_KEY,
+  applyStoredTheme,
   applyTheme,
   checkForUpdate,
   createProgressMapper,
   downloadAndInstallUpdate,
+  firstPaintGate,
   loadSettings,
   saveSettings,
   scheduleUpdateCheck,
@@ -286,16 +288,25 @@ describe("the periodic sync timer", () => {
     stop();
   });
 
-  it("the root's tasks apply the theme, schedule the check and re-arm on login changes", async () => {
+  it("the root's tasks wait for the first paint, then check once and re-arm on login changes", async () => {
     vi.useFakeTimers();
-    store({ theme: "dark", syncFreqSec: 10 });
+    store({ syncFreqSec: 10 });
+    const shell = installFakeShell({ offer: null });
+    const checks = () => shell.commands().filter((command) => command === "plugin:updater|check");
+    const paint = manualFrames();
     const runSync = vi.fn(async () => ({}));
-    const { rerender, unmount } = renderHook(({ loggedIn }) => useStartupTasks(loggedIn, runSync), {
-      initialProps: { loggedIn: false },
-    });
-    expect(document.documentElement).toHaveClass("dark");
+    const { rerender, unmount } = renderHook(
+      ({ loggedIn }) => useStartupTasks(loggedIn, runSync, paint.gate),
+      { initialProps: { loggedIn: false } },
+    );
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(runSync).not.toHaveBeenCalled();
+    expect(checks()).toHaveLength(0);
+
+    await act(async () => paint.frames(2));
     await act(() => vi.advanceTimersByTimeAsync(20_000));
     expect(runSync).toHaveBeenCalledTimes(2);
+    expect(checks()).toHaveLength(1);
 
     // A new frequency waits for the next change of the logged-in state.
     store({ syncFreqSec: 60 });
@@ -310,5 +321,72 @@ describe("the periodic sync timer", () => {
     unmount();
     await act(() => vi.advanceTimersByTimeAsync(600_000));
     expect(runSync).toHaveBeenCalledTimes(4);
+    expect(checks()).toHaveLength(1);
+  });
+
+  it("a root that goes away before the first paint starts nothing", async () => {
+    vi.useFakeTimers();
+    const shell = installFakeShell({ offer: null });
+    const paint = manualFrames();
+    const runSync = vi.fn(async () => ({}));
+    const { unmount } = renderHook(() => useStartupTasks(false, runSync, paint.gate));
+    unmount();
+    await act(async () => paint.frames(2));
+    await act(() => vi.advanceTimersByTimeAsync(600_000));
+    expect(runSync).not.toHaveBeenCalled();
+    expect(shell.commands()).toEqual([]);
+  });
+
+  it("applyStoredTheme applies the stored theme at once", () => {
+    store({ theme: "dark" });
+    applyStoredTheme();
+    expect(document.documentElement).toHaveClass("dark");
+  });
+});
+
+/** Animation frames the test draws by hand, and a first-paint gate over them. */
+function manualFrames() {
+  let queued: (() => void)[] = [];
+  const gate = firstPaintGate((callback) => void queued.push(callback), NO_FALLBACK_MS);
+  return {
+    gate,
+    frames(count: number) {
+      for (let i = 0; i < count; i++) {
+        const due = queued;
+        queued = [];
+        for (const callback of due) callback();
+      }
+    },
+  };
+}
+
+// Far beyond any time a test lets pass, so only frames open the gate.
+const NO_FALLBACK_MS = 24 * 3600 * 1000;
+
+describe("firstPaintGate", () => {
+  it("opens after the second frame; later tasks run without frames, dropped ones never", async () => {
+    const paint = manualFrames();
+    const order: string[] = [];
+    paint.gate(() => order.push("first"));
+    const drop = paint.gate(() => order.push("dropped"));
+    paint.gate(() => order.push("second"));
+    drop();
+    paint.frames(1);
+    await Promise.resolve();
+    expect(order).toEqual([]);
+    paint.frames(1);
+    await vi.waitFor(() => expect(order).toEqual(["first", "second"]));
+    paint.gate(() => order.push("later"));
+    await vi.waitFor(() => expect(order).toEqual(["first", "second", "later"]));
+  });
+
+  it("opens after its fallback time when the page draws no frame", async () => {
+    vi.useFakeTimers();
+    const task = vi.fn();
+    firstPaintGate(() => {}, 1000)(task);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(task).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(task).toHaveBeenCalledTimes(1);
   });
 });

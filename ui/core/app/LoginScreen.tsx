@@ -1,6 +1,11 @@
 import { useRef, useState } from "react";
 import { apiClient, isInShell } from "../api";
-import { Button, Input, Label, useToast } from "../../kit";
+// Straight from the kit's modules: the barrel would bring the whole kit into
+// the first screen's module.
+import { Button } from "../../kit/Button";
+import { Input } from "../../kit/Input";
+import { Label } from "../../kit/Label";
+import { useToast } from "../../kit/Toast";
 import { describeLoginError } from "./loginError";
 
 export interface LoginScreenProps {

@@ -25,5 +25,11 @@ export {
   type UpdateOffer,
   type UpdateService,
 } from "./updateService";
-export { startSyncTimer, useStartupTasks, type RunSync } from "./startupTasks";
+export { applyStoredTheme, startSyncTimer, useStartupTasks, type RunSync } from "./startupTasks";
+export {
+  afterFirstPaint,
+  firstPaintGate,
+  type FrameRequest,
+  type WhenPainted,
+} from "./afterFirstPaint";
 export { APP_VERSION_COMMAND, BUILD_VERSION, runningVersion } from "./appVersion";

@@ -1,19 +1,25 @@
 import { useEffect } from "react";
-import { syncCoordinator } from "../sync";
+import { afterFirstPaint, type WhenPainted } from "./afterFirstPaint";
 import { DEFAULT_SETTINGS, applyTheme, loadSettings } from "./settingsStore";
 import { scheduleUpdateCheck } from "./updateClient";
 
 /** Starts one replay run; its result and failures are the coordinator's business. */
 export type RunSync = () => Promise<unknown>;
 
-const coordinatorRun: RunSync = () => syncCoordinator.runSync();
+/**
+ * The stored theme, applied before the first render: the first screen shows
+ * it, so it must not arrive a frame late.
+ */
+export function applyStoredTheme(): void {
+  applyTheme(loadSettings().theme);
+}
 
 /**
  * Arms the periodic replay from freshly read settings and returns its stop.
  * A stored frequency that is no positive number falls back to the default, so
  * a bad value cannot turn the timer into a busy loop.
  */
-export function startSyncTimer(runSync: RunSync = coordinatorRun): () => void {
+export function startSyncTimer(runSync: RunSync): () => void {
   const settings = loadSettings();
   if (settings.syncEnabled !== true) return () => {};
   const seconds =
@@ -31,14 +37,35 @@ export function startSyncTimer(runSync: RunSync = coordinatorRun): () => void {
 }
 
 /**
- * The root's start-up tasks, in order: the theme, the silent update check,
- * and the replay timer, which is set up again on every change of `loggedIn`.
+ * The root's start-up tasks after the theme (`applyStoredTheme`), in order:
+ * the silent update check, and the replay timer, which is set up again on
+ * every change of `loggedIn`. Neither shows on the first screen, so both wait
+ * for its first paint.
  */
-export function useStartupTasks(loggedIn: boolean, runSync: RunSync = coordinatorRun): void {
+export function useStartupTasks(
+  loggedIn: boolean,
+  runSync: RunSync,
+  whenPainted: WhenPainted = afterFirstPaint,
+): void {
   useEffect(() => {
-    applyTheme(loadSettings().theme);
-    return scheduleUpdateCheck();
-  }, []);
+    let cancelCheck = () => {};
+    const cancelWait = whenPainted(() => {
+      cancelCheck = scheduleUpdateCheck();
+    });
+    return () => {
+      cancelWait();
+      cancelCheck();
+    };
+  }, [whenPainted]);
 
-  useEffect(() => startSyncTimer(runSync), [loggedIn, runSync]);
+  useEffect(() => {
+    let stop = () => {};
+    const cancelWait = whenPainted(() => {
+      stop = startSyncTimer(runSync);
+    });
+    return () => {
+      cancelWait();
+      stop();
+    };
+  }, [loggedIn, runSync, whenPainted]);
 }

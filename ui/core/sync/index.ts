@@ -1,4 +1,4 @@
-import { apiClient, SessionStore } from "../api";
+import { apiClient } from "../api";
 import { shellInvoke } from "../shell";
 import { NativeSyncBridge } from "./NativeSyncBridge";
 import { resolveOutboxPath } from "./outboxPath";
@@ -26,14 +26,10 @@ export { FIRST_SEQ, type NativeOutbox } from "./OutboxProjection";
 export { RowEditor, withField, type SaveOutcome } from "./RowEditor";
 export { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS } from "./samples";
 export { OUTBOX_FILE_NAME, resolveOutboxPath } from "./outboxPath";
+export { currentUserId } from "./currentUser";
 
 /** The page's one bridge to the host's commands. */
 export const nativeSyncBridge = new NativeSyncBridge();
-
-/** The user queued edits belong to: the stored login name, or "anon". */
-export function currentUserId(): string {
-  return SessionStore.username() || "anon";
-}
 
 /**
  * The page's one coordinator; inside the shell it opens the native outbox at

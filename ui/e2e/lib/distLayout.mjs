@@ -1,13 +1,14 @@
-import { existsSync, readdirSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 
 const HASH = "[A-Za-z0-9_-]{8}";
 const SCREENS = ["LedgerPage", "ElevatorsPage", "InspectionPage", "SettingsPanel"];
 
 /**
- * The files the desktop host's asset table embeds: the document, the main
- * module, the style sheet, the bridge's fetch (once its source exists), one
- * module per screen and the shared Card. Returns the problems found.
+ * The files the desktop host's asset table embeds: the document, the first
+ * screen's module and style sheet, the workbench's module and style sheet,
+ * the bridge's fetch (once its source exists), one module per screen and the
+ * shared Card. Returns the problems found.
  */
 export function checkDistLayout(distDir, uiDir) {
   const problems = [];
@@ -18,6 +19,8 @@ export function checkDistLayout(distDir, uiDir) {
     [/^index\.html$/, 1, "index.html"],
     [new RegExp(`^assets/index-${HASH}\\.js$`), hasBridge ? 2 : 1, "assets/index-‹hash›.js"],
     [new RegExp(`^assets/index-${HASH}\\.css$`), 1, "assets/index-‹hash›.css"],
+    [new RegExp(`^assets/Workbench-${HASH}\\.js$`), 1, "assets/Workbench-‹hash›.js"],
+    [new RegExp(`^assets/Workbench-${HASH}\\.css$`), 1, "assets/Workbench-‹hash›.css"],
     [new RegExp(`^assets/Card-${HASH}\\.js$`), 1, "assets/Card-‹hash›.js"],
     ...SCREENS.map((s) => [new RegExp(`^assets/${s}-${HASH}\\.js$`), 1, `assets/${s}-‹hash›.js`]),
   ];
@@ -28,6 +31,48 @@ export function checkDistLayout(distDir, uiDir) {
   const total = expectations.reduce((sum, [, want]) => sum + want, 0);
   if (files.length !== total) {
     problems.push(`expected ${total} files, found ${files.length}: ${files.join(", ")}`);
+  }
+  return problems.length > 0 ? problems : checkFirstScreen(distDir, files);
+}
+
+// Texts and classes that only the login form or only the workbench has; the
+// minifier keeps string literals and selectors as they are.
+const LOGIN_MARKERS = ["电梯检测 SaaS · 请登录后进入", ".login-view"];
+const WORKBENCH_MARKERS = [
+  "阶段1 壳",
+  "退出登录",
+  "sync_enqueue",
+  "app-shell",
+  ".table",
+  ".sheet-content",
+];
+
+/**
+ * The document loads the login form's module and style sheet and nothing of
+ * the workbench: the shell, the sync surfaces and the coordinator come later.
+ */
+function checkFirstScreen(distDir, files) {
+  const problems = [];
+  const html = readFileSync(path.join(distDir, "index.html"), "utf8");
+  const loaded = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+)"/g)].map((m) => m[1]);
+  const entry = loaded.filter((f) => /^assets\/index-[^/]+\.(js|css)$/.test(f));
+  if (entry.length !== 2 || loaded.length !== 2) {
+    problems.push(`the document should load one module and one style sheet, loads ${loaded}`);
+    return problems;
+  }
+  const first = entry.map((f) => readFileSync(path.join(distDir, f), "utf8")).join("\n");
+  for (const marker of LOGIN_MARKERS) {
+    if (!first.includes(marker)) problems.push(`the first screen's files lack ${marker}`);
+  }
+  for (const marker of WORKBENCH_MARKERS) {
+    if (first.includes(marker)) problems.push(`the first screen's files hold ${marker}`);
+  }
+  const rest = files
+    .filter((f) => f.startsWith("assets/Workbench-"))
+    .map((f) => readFileSync(path.join(distDir, f), "utf8"))
+    .join("\n");
+  for (const marker of WORKBENCH_MARKERS) {
+    if (!rest.includes(marker)) problems.push(`the workbench's files lack ${marker}`);
   }
   return problems;
 }

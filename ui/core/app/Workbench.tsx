@@ -1,0 +1,23 @@
+import "../../styles/workbench.css";
+import { SyncBanner } from "../status/SyncBanner";
+import { AppShell, type AppShellProps } from "./AppShell";
+import { FirstRenderMark } from "./startupMarks";
+import { ScreenView } from "./screens";
+
+export { syncCoordinator } from "../sync";
+
+export type WorkbenchProps = Omit<AppShellProps, "children">;
+
+/**
+ * Everything behind the login: the shell with the sync banner and the current
+ * screen. A module of its own, so the login screen never waits for it.
+ */
+export default function Workbench({ page, onNavigate, onLogOut }: WorkbenchProps) {
+  return (
+    <AppShell page={page} onNavigate={onNavigate} onLogOut={onLogOut}>
+      <FirstRenderMark />
+      <SyncBanner />
+      <ScreenView page={page} />
+    </AppShell>
+  );
+}
