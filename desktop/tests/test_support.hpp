@@ -20,6 +20,9 @@
 
 namespace vqr::desktop::testing {
 
+using ipc::Reply;
+using ipc::ReplyHandle;
+
 class TempDir {
  public:
   TempDir() {
