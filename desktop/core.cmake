@@ -9,16 +9,14 @@ find_package(spdlog REQUIRED)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 
 add_library(vqr_desktop_core STATIC
-  src/commands/args.cpp
+  src/commands/binder.cpp
   src/commands/command_table.cpp
   src/commands/outbox_commands.cpp
   src/commands/settings_commands.cpp
-  src/json_text.cpp
   src/logging/capped_file_sink.cpp
   src/logging/install.cpp
   src/logging/line_formatter.cpp
   src/logging/safe_text.cpp
-  src/reply.cpp
   src/router.cpp
   src/settings/config_file.cpp
   src/settings/sync_config.cpp
@@ -29,7 +27,7 @@ target_include_directories(vqr_desktop_core
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(vqr_desktop_core
-  PUBLIC vqr_sync nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads
+  PUBLIC vqr_ipc_args vqr_sync nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads
   PRIVATE PkgConfig::GLIB)
 target_compile_definitions(vqr_desktop_core PRIVATE
   VQR_BUNDLE_ID="${VQR_BUNDLE_ID}"

@@ -1,10 +1,8 @@
 #include "vqr/desktop/router.hpp"
 
-#include <exception>
 #include <utility>
 
 #include "commands/commands.hpp"
-#include "json_text.hpp"
 #include "vqr/desktop/sync_state.hpp"
 #include "vqr/desktop/task_pool.hpp"
 
@@ -15,38 +13,6 @@ namespace {
 // Workers kept free of store commands, so settings commands still run while
 // the store is slow.
 constexpr std::size_t kWorkersOutsideStoreLane = 2;
-
-// Failure texts may quote outside bytes (a parser's "last read" excerpt can
-// end inside a character); the page must still receive valid text.
-std::string as_text(std::string text) {
-  if (is_utf8(text)) return text;
-  const std::string quoted = nlohmann::json(std::move(text))
-                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return nlohmann::json::parse(quoted).get<std::string>();
-}
-
-Reply checked(Reply reply) {
-  if (!reply.ok) {
-    if (reply.value.is_string()) return Reply::failure(as_text(reply.value.get<std::string>()));
-    return Reply::failure(
-        as_text(reply.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-  }
-  std::string error;
-  if (!encode(reply.value, error)) return Reply::failure(as_text(std::move(error)));
-  return reply;
-}
-
-Reply run(const Command& command, const std::string& args_json, CommandEnv env) {
-  try {
-    auto args = ArgReader::parse(command.name, args_json);
-    if (!args) return checked(Reply::failure(args.error().display()));
-    return checked(command.handler(*args, env));
-  } catch (const std::exception& e) {
-    return Reply::failure(as_text(std::string("内部错误：") + e.what()));
-  } catch (...) {
-    return Reply::failure("内部错误");
-  }
-}
 
 }  // namespace
 
@@ -59,16 +25,16 @@ CommandRouter::CommandRouter(std::shared_ptr<SyncState> state,
       *pool_, workers > kWorkersOutsideStoreLane ? workers - kWorkersOutsideStoreLane : 1);
 }
 
-bool CommandRouter::route(std::string_view name, std::string args_json, ReplyHandle& reply) {
+bool CommandRouter::route(std::string_view name, std::string args_json, ipc::ReplyHandle& reply) {
   const Command* command = find_command(name);
   if (command == nullptr) return false;
-  auto handle = std::make_shared<ReplyHandle>(std::move(reply));
+  auto handle = std::make_shared<ipc::ReplyHandle>(std::move(reply));
   auto task = [command, args = std::move(args_json), handle, state = state_, context = context_] {
-    handle->send(run(*command, args, CommandEnv{*state, *context}));
+    handle->send(run_bound(command->name, command->handler, args, CommandEnv{*state, *context}));
   };
   // A task the pool no longer takes is destroyed with its handle, which then
   // answers with the no-reply failure; the call is still answered once.
-  if (command->uses_store) {
+  if (command->lane == Lane::Store) {
     store_lane_->post(std::move(task));
   } else {
     pool_->post(std::move(task));

@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "vqr/desktop/fifo_mutex.hpp"
-#include "vqr/desktop/reply.hpp"
 #include "vqr/desktop/task_pool.hpp"
+#include "vqr/ipc/reply.hpp"
 
 namespace vqr::desktop {
 namespace {
+
+using ipc::Reply;
+using ipc::ReplyHandle;
+using ipc::ReplySink;
 
 struct Recorder {
   std::vector<Reply> replies;

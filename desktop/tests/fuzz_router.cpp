@@ -20,6 +20,8 @@
 namespace {
 
 using namespace vqr::desktop;
+using vqr::ipc::Reply;
+using vqr::ipc::ReplyHandle;
 
 constexpr const char* kNames[] = {"sync_init",       "sync_status",     "sync_conflicts",
                                   "sync_enqueue",    "sync_resolve",    "sync_ack",

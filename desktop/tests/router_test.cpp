@@ -4,12 +4,14 @@
 
 #include <stdexcept>
 
-#include "json_text.hpp"
 #include "test_support.hpp"
+#include "vqr/ipc/json_text.hpp"
 
 namespace vqr::desktop::testing {
 namespace {
 
+using ipc::encode;
+using ipc::is_utf8;
 using nlohmann::json;
 
 class Router : public HostFixture {};

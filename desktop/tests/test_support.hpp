@@ -22,6 +22,8 @@
 
 namespace vqr::desktop::testing {
 
+using ipc::Reply;
+using ipc::ReplyHandle;
 using vqr::test::read_bytes;
 using vqr::test::TempDir;
 using vqr::test::write_bytes;

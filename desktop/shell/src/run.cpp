@@ -32,7 +32,7 @@ namespace vqr::desktop {
 namespace {
 
 using shell::Instrumentation;
-using ServiceResult = Expected<std::shared_ptr<PluginService>, std::string>;
+using ServiceResult = Expected<std::shared_ptr<ipc::PluginService>, std::string>;
 using ServiceFactory = std::function<ServiceResult()>;
 
 constexpr int kStartupFailure = 101;
@@ -160,7 +160,7 @@ void use_test_feed([[maybe_unused]] const Instrumentation& inst,
 int run(int argc, char** argv) {
   const Instrumentation inst = read_instrumentation(argc, argv);
   const std::shared_ptr<UserDirs> dirs = UserDirs::from_environment();
-  auto resources = std::make_shared<ResourceTable>();
+  auto resources = std::make_shared<ipc::ResourceTable>();
   auto events = std::make_shared<shell::ShellEvents>();
 
   // 1. The application builder.
@@ -173,7 +173,7 @@ int run(int argc, char** argv) {
          "vqr-http-bridge/" + std::string(shell::build::kVersion), dirs->data_dir()},
         resources);
     if (!http) return Unexpected(http.error());
-    return std::shared_ptr<PluginService>(std::move(*http));
+    return std::shared_ptr<ipc::PluginService>(std::move(*http));
   });
 
   // 3. The host's state.
@@ -183,7 +183,7 @@ int run(int argc, char** argv) {
   builder.plugins.push_back([dirs]() -> ServiceResult {
     auto installed = install_logging(dirs->log_dir());
     if (!installed) return Unexpected(installed.error().display());
-    return std::shared_ptr<PluginService>();
+    return std::shared_ptr<ipc::PluginService>();
   });
 
   // 5. The updater, when this build has one.
@@ -227,7 +227,7 @@ int run(int argc, char** argv) {
   // 7. The command router, on a pool of workers.
   auto pool = std::make_shared<TaskPool>();
   auto router = std::make_shared<CommandRouter>(builder.state, dirs, pool);
-  builder.router = [router](std::string_view name, std::string args, ReplyHandle& reply) {
+  builder.router = [router](std::string_view name, std::string args, ipc::ReplyHandle& reply) {
     return router->route(name, std::move(args), reply);
   };
 
@@ -235,7 +235,7 @@ int run(int argc, char** argv) {
   std::optional<shell::ShellContext> context = build_context_on_thread(inst, *dirs);
 
   // 9. Run: start the services, open the window, run the setup hook, loop.
-  std::vector<std::shared_ptr<PluginService>> services;
+  std::vector<std::shared_ptr<ipc::PluginService>> services;
   for (auto& factory : builder.plugins) {
     auto service = factory();
     if (!service) fail_running(service.error());

@@ -156,14 +156,14 @@ struct Shell::Impl {
     g_object_unref(args_value);
 
     const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
-    const desktop::CallOrigin origin{self->context.window.label, is_local(uri)};
+    const ipc::CallOrigin origin{self->context.window.label, is_local(uri)};
 
     // JSC values belong to this thread: the answer travels as JSON text and
     // becomes a value here again.
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    desktop::ReplyHandle handle([reply, js](desktop::Reply r) {
+    ipc::ReplyHandle handle([reply, js](ipc::Reply r) {
       nlohmann::json wrapped = nlohmann::json::object();
       wrapped[r.ok ? "ok" : "err"] = std::move(r.value);
       std::string text = wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "vqr/desktop/plugin.hpp"
+#include "vqr/ipc/expected.hpp"
+#include "vqr/ipc/plugin.hpp"
 #include "vqr/shell/assets.hpp"
 #include "vqr/shell/dispatch.hpp"
-#include "vqr/sync/expected.hpp"
 
 namespace vqr::shell {
 
@@ -65,7 +65,7 @@ struct ShellContext {
 // page passes as `onEvent`; emit() calls that callback with the message on
 // the page's thread. Safe from any thread; events for a window that is gone
 // are dropped.
-class ShellEvents final : public desktop::EventSink {
+class ShellEvents final : public ipc::EventSink {
  public:
   void emit(std::uint64_t channel_id, nlohmann::json message) override;
   void attach(void* web_view);  // WebKitWebView*, on the GTK thread

@@ -12,12 +12,12 @@ namespace vqr::shell {
 namespace {
 
 // A plug-in that answers its one command with its own name.
-class EchoService final : public desktop::PluginService {
+class EchoService final : public ipc::PluginService {
  public:
   explicit EchoService(std::string name) : name_(std::move(name)) {}
   std::string_view name() const override { return name_; }
-  bool handle(std::string_view command, std::string args, const desktop::CallOrigin&,
-              desktop::ReplyHandle& reply) override {
+  bool handle(std::string_view command, std::string args, const ipc::CallOrigin&,
+              ipc::ReplyHandle& reply) override {
     if (command != "fetch" && command != "check") return false;
     reply.resolve(name_ + "|" + std::string(command) + " " + args);
     return true;
@@ -34,18 +34,18 @@ struct Outcome {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  Outcome call(std::string_view command, desktop::CallOrigin origin = {"main", true}) {
-    std::optional<desktop::Reply> got;
+  Outcome call(std::string_view command, ipc::CallOrigin origin = {"main", true}) {
+    std::optional<ipc::Reply> got;
     dispatcher_.dispatch(origin, command, "{}",
-                         desktop::ReplyHandle([&](desktop::Reply r) { got = std::move(r); }));
+                         ipc::ReplyHandle([&](ipc::Reply r) { got = std::move(r); }));
     EXPECT_TRUE(got.has_value()) << command;
     if (!got) return {false, ""};
     return {got->ok, got->value.get<std::string>()};
   }
 
-  std::shared_ptr<desktop::ResourceTable> table_ = std::make_shared<desktop::ResourceTable>();
+  std::shared_ptr<ipc::ResourceTable> table_ = std::make_shared<ipc::ResourceTable>();
   Dispatcher dispatcher_{main_window_capability(),
-                         [](std::string_view name, std::string, desktop::ReplyHandle& reply) {
+                         [](std::string_view name, std::string, ipc::ReplyHandle& reply) {
                            if (name != "sync_get_config") return false;
                            reply.resolve("host " + std::string(name));
                            return true;
@@ -101,10 +101,10 @@ TEST_F(DispatchTest, RefusesNamesThatAreNotExactText) {
 }
 
 TEST_F(DispatchTest, PathServiceNamesTheApplicationDataDirectory) {
-  std::optional<desktop::Reply> got;
+  std::optional<ipc::Reply> got;
   dispatcher_.dispatch({"main", true}, "plugin:path|resolve_directory",
                        R"({"directory":"appData"})",
-                       desktop::ReplyHandle([&](desktop::Reply r) { got = std::move(r); }));
+                       ipc::ReplyHandle([&](ipc::Reply r) { got = std::move(r); }));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->ok);
   EXPECT_EQ(got->value, "/home/agent/.local/share/example.qarvel.desktop");
@@ -113,15 +113,15 @@ TEST_F(DispatchTest, PathServiceNamesTheApplicationDataDirectory) {
 TEST_F(DispatchTest, ResourcesCloseReleasesAHandleOnce) {
   const auto rid = table_->add(std::make_shared<int>(7));
   auto close = [&] {
-    std::optional<desktop::Reply> got;
+    std::optional<ipc::Reply> got;
     dispatcher_.dispatch({"main", true}, "plugin:resources|close",
                          "{\"rid\":" + std::to_string(rid) + "}",
-                         desktop::ReplyHandle([&](desktop::Reply r) { got = std::move(r); }));
+                         ipc::ReplyHandle([&](ipc::Reply r) { got = std::move(r); }));
     return *got;
   };
   EXPECT_TRUE(close().ok);
   EXPECT_EQ(table_->get<int>(rid), nullptr);
-  const desktop::Reply again = close();
+  const ipc::Reply again = close();
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.value, "resource id " + std::to_string(rid) + " is invalid");
 }

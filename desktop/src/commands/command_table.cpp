@@ -1,25 +1,27 @@
 #include <array>
 
 #include "commands/commands.hpp"
+#include "commands/outbox_commands.hpp"
+#include "commands/settings_commands.hpp"
 
 namespace vqr::desktop {
 
 namespace {
 
-constexpr std::array<Command, 12> kCommands{{
-    {"sync_init", &sync_init, true},
-    {"sync_status", &sync_status, true},
-    {"sync_conflicts", &sync_conflicts, true},
-    {"sync_enqueue", &sync_enqueue, true},
-    {"sync_resolve", &sync_resolve, true},
-    {"sync_ack", &sync_ack, true},
-    {"sync_set_config", &sync_set_config, false},
-    {"sync_get_config", &sync_get_config, false},
-    {"sync_set_log_level", &sync_set_log_level, false},
-    {"sync_list", &sync_list, true},
-    {"sync_mark", &sync_mark, true},
-    {"sync_commit_ack", &sync_commit_ack, true},
-}};
+constexpr std::array kCommands{
+    Command{"sync_init", &bound<&sync_init>, Lane::Store},
+    Command{"sync_status", &bound<&sync_status>, Lane::Store},
+    Command{"sync_conflicts", &bound<&sync_conflicts>, Lane::Store},
+    Command{"sync_enqueue", &bound<&sync_enqueue>, Lane::Store},
+    Command{"sync_resolve", &bound<&sync_resolve>, Lane::Store},
+    Command{"sync_ack", &bound<&sync_ack>, Lane::Store},
+    Command{"sync_set_config", &bound<&sync_set_config>, Lane::Any},
+    Command{"sync_get_config", &bound<&sync_get_config>, Lane::Any},
+    Command{"sync_set_log_level", &bound<&sync_set_log_level>, Lane::Any},
+    Command{"sync_list", &bound<&sync_list>, Lane::Store},
+    Command{"sync_mark", &bound<&sync_mark>, Lane::Store},
+    Command{"sync_commit_ack", &bound<&sync_commit_ack>, Lane::Store},
+};
 
 }  // namespace
 

@@ -1,11 +1,9 @@
 #include <spdlog/logger.h>
 
-#include <memory>
 #include <optional>
 
-#include "commands/commands.hpp"
+#include "commands/outbox_commands.hpp"
 #include "vqr/desktop/logging.hpp"
-#include "vqr/sync/engine.hpp"
 
 namespace vqr::desktop {
 
@@ -18,13 +16,6 @@ using vqr::sync::OpStatus;
 using vqr::sync::PendingOp;
 using vqr::sync::SyncEngine;
 
-// Copies the engine handle under the lock and releases it at once, so the
-// database work that follows never holds up other commands.
-std::shared_ptr<SyncEngine> take_engine(SyncState& state) {
-  auto engine = state.engine.lock();
-  return engine->has_value() ? **engine : nullptr;
-}
-
 nlohmann::json or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
@@ -32,8 +23,6 @@ nlohmann::json or_null(const std::optional<std::string>& text) {
 nlohmann::json or_null(const std::optional<nlohmann::json>& value) {
   return value ? *value : nlohmann::json(nullptr);
 }
-
-Reply failed(const vqr::sync::SyncError& error) { return Reply::failure(error.display()); }
 
 struct QueuedChange {
   OpKind kind = OpKind::Upsert;
@@ -79,49 +68,33 @@ vqr::sync::Result<OpListing> list_for(SyncEngine& engine, const std::string& use
 
 }  // namespace
 
-Reply sync_init(const ArgReader& args, CommandEnv& env) {
-  auto db_path = args.string("dbPath");
-  if (!db_path) return Reply::failure(db_path.error().display());
+StoreAnswer sync_init(const InitArgs& args, CommandEnv& env) {
   // Held until the engine is in place, so commands that arrive meanwhile
   // wait and then find it.
   auto engine = env.state.engine.lock();
-  if (engine->has_value()) return Reply::success(nullptr);
-  auto opened = SyncEngine::connect_file(*db_path);
-  if (!opened) return failed(opened.error());
+  if (engine->has_value()) return nullptr;
+  auto opened = SyncEngine::connect_file(args.db_path);
+  if (!opened) return vqr::Unexpected(std::move(opened).error());
   *engine = std::move(opened).value();
-  return Reply::success(nullptr);
+  return nullptr;
 }
 
-Reply sync_enqueue(const ArgReader& args, CommandEnv& env) {
-  auto user_id = args.string("userId");
-  if (!user_id) return Reply::failure(user_id.error().display());
-  auto op = args.value("op");
-  if (!op) return Reply::failure(op.error().display());
-  auto engine = take_engine(env.state);
-  if (!engine) return Reply::failure(kNotInitialised);
-  QueuedChange change = read_change(*op);
-  auto seq = engine->enqueue_op(*user_id, change.kind, change.id, change.payload, change.base_v);
-  if (!seq) return failed(seq.error());
-  return Reply::success(*seq);
+StoreAnswer sync_enqueue(const EnqueueArgs& args, SyncEngine& store) {
+  QueuedChange change = read_change(args.op);
+  auto seq = store.enqueue_op(args.user_id, change.kind, change.id, change.payload, change.base_v);
+  if (!seq) return vqr::Unexpected(std::move(seq).error());
+  return *seq;
 }
 
-Reply sync_ack(const ArgReader& args, CommandEnv& env) {
-  auto seqs = args.i64_list("seqs");
-  if (!seqs) return Reply::failure(seqs.error().display());
-  auto engine = take_engine(env.state);
-  if (!engine) return Reply::failure(kNotInitialised);
-  auto removed = engine->remove_ops(*seqs);
-  if (!removed) return failed(removed.error());
-  return Reply::success(nullptr);
+StoreAnswer sync_ack(const AckArgs& args, SyncEngine& store) {
+  auto removed = store.remove_ops(args.seqs);
+  if (!removed) return vqr::Unexpected(std::move(removed).error());
+  return nullptr;
 }
 
-Reply sync_status(const ArgReader& args, CommandEnv& env) {
-  auto user_id = args.string("userId");
-  if (!user_id) return Reply::failure(user_id.error().display());
-  auto engine = take_engine(env.state);
-  if (!engine) return Reply::failure(kNotInitialised);
-  auto listing = list_for(*engine, *user_id);
-  if (!listing) return failed(listing.error());
+StoreAnswer sync_status(const UserArgs& args, SyncEngine& store) {
+  auto listing = list_for(store, args.user_id);
+  if (!listing) return vqr::Unexpected(std::move(listing).error());
   std::int64_t pending = 0, conflict = 0, stuck = 0;
   for (const PendingOp& op : listing->entries) {
     switch (op.status) {
@@ -136,30 +109,21 @@ Reply sync_status(const ArgReader& args, CommandEnv& env) {
         break;
     }
   }
-  return Reply::success({{"conflict", conflict}, {"pending", pending}, {"stuck", stuck}});
+  return nlohmann::json{{"conflict", conflict}, {"pending", pending}, {"stuck", stuck}};
 }
 
-Reply sync_resolve(const ArgReader& args, CommandEnv& env) {
-  auto seq = args.i64("seq");
-  if (!seq) return Reply::failure(seq.error().display());
-  auto local = args.boolean("local");
-  if (!local) return Reply::failure(local.error().display());
-  auto engine = take_engine(env.state);
-  if (!engine) return Reply::failure(kNotInitialised);
+StoreAnswer sync_resolve(const ResolveArgs& args, SyncEngine& store) {
   // The local copy winning sends the entry again as it is; the server's
   // winning drops the local change.
-  auto done = *local ? engine->mark_status({*seq}, OpStatus::Pending) : engine->remove_ops({*seq});
-  if (!done) return failed(done.error());
-  return Reply::success(nullptr);
+  auto done =
+      args.local ? store.mark_status({args.seq}, OpStatus::Pending) : store.remove_ops({args.seq});
+  if (!done) return vqr::Unexpected(std::move(done).error());
+  return nullptr;
 }
 
-Reply sync_conflicts(const ArgReader& args, CommandEnv& env) {
-  auto user_id = args.string("userId");
-  if (!user_id) return Reply::failure(user_id.error().display());
-  auto engine = take_engine(env.state);
-  if (!engine) return Reply::failure(kNotInitialised);
-  auto listing = list_for(*engine, *user_id);
-  if (!listing) return failed(listing.error());
+StoreAnswer sync_conflicts(const UserArgs& args, SyncEngine& store) {
+  auto listing = list_for(store, args.user_id);
+  if (!listing) return vqr::Unexpected(std::move(listing).error());
   nlohmann::json items = nlohmann::json::array();
   for (const PendingOp& op : listing->entries) {
     if (op.status != OpStatus::Conflict) continue;
@@ -170,16 +134,12 @@ Reply sync_conflicts(const ArgReader& args, CommandEnv& env) {
                      {"retry", op.retry},
                      {"seq", op.seq}});
   }
-  return Reply::success(std::move(items));
+  return items;
 }
 
-Reply sync_list(const ArgReader& args, CommandEnv& env) {
-  auto user_id = args.string("userId");
-  if (!user_id) return Reply::failure(user_id.error().display());
-  auto engine = take_engine(env.state);
-  if (!engine) return Reply::failure(kNotInitialised);
-  auto listing = list_for(*engine, *user_id);
-  if (!listing) return failed(listing.error());
+StoreAnswer sync_list(const UserArgs& args, SyncEngine& store) {
+  auto listing = list_for(store, args.user_id);
+  if (!listing) return vqr::Unexpected(std::move(listing).error());
   nlohmann::json items = nlohmann::json::array();
   for (const PendingOp& op : listing->entries) {
     items.push_back({{"baseV", or_null(op.base_v)},
@@ -191,43 +151,28 @@ Reply sync_list(const ArgReader& args, CommandEnv& env) {
                      {"seq", op.seq},
                      {"status", vqr::sync::to_stored(op.status)}});
   }
-  return Reply::success({{"entries", std::move(items)},
-                         {"unreadable", static_cast<std::int64_t>(listing->unreadable.size())}});
+  return nlohmann::json{{"entries", std::move(items)},
+                        {"unreadable", static_cast<std::int64_t>(listing->unreadable.size())}};
 }
 
-Reply sync_mark(const ArgReader& args, CommandEnv& env) {
-  auto seq = args.i64("seq");
-  if (!seq) return Reply::failure(seq.error().display());
-  auto status = args.one_of("status", {"pending", "conflict", "stuck"});
-  if (!status) return Reply::failure(status.error().display());
-  auto retry = args.count("retry");
-  if (!retry) return Reply::failure(retry.error().display());
-  auto engine = take_engine(env.state);
-  if (!engine) return Reply::failure(kNotInitialised);
-  auto written = engine->mark_op(*seq, vqr::sync::op_status_from_stored(*status), *retry);
-  if (!written) return failed(written.error());
-  return Reply::success(*written);
+StoreAnswer sync_mark(const MarkArgs& args, SyncEngine& store) {
+  auto written = store.mark_op(args.seq, vqr::sync::op_status_from_stored(args.status), args.retry);
+  if (!written) return vqr::Unexpected(std::move(written).error());
+  return *written;
 }
 
-Reply sync_commit_ack(const ArgReader& args, CommandEnv& env) {
-  auto seq = args.i64("seq");
-  if (!seq) return Reply::failure(seq.error().display());
-  auto version = args.optional_string("version");
-  if (!version) return Reply::failure(version.error().display());
-  const std::optional<nlohmann::json> payload = args.optional_value("payload");
-  auto engine = take_engine(env.state);
-  if (!engine) return Reply::failure(kNotInitialised);
-  auto settled = engine->settle_commit(*seq, payload, *version);
-  if (!settled) return failed(settled.error());
+StoreAnswer sync_commit_ack(const CommitAckArgs& args, SyncEngine& store) {
+  auto settled = store.settle_commit(args.seq, args.payload, args.version);
+  if (!settled) return vqr::Unexpected(std::move(settled).error());
   switch (*settled) {
     case CommitOutcome::Removed:
-      return Reply::success("removed");
+      return "removed";
     case CommitOutcome::Kept:
-      return Reply::success("kept");
+      return "kept";
     case CommitOutcome::Missing:
       break;
   }
-  return Reply::success("missing");
+  return "missing";
 }
 
 }  // namespace vqr::desktop

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "json_text.hpp"
+#include "vqr/ipc/json_text.hpp"
 
 namespace vqr::desktop {
 
@@ -83,7 +83,7 @@ vqr::Expected<std::string, ConfigFileError> read_config_file(const std::filesyst
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_utf8(text)) return vqr::Unexpected(ConfigFileError{});
+  if (!ipc::is_utf8(text)) return vqr::Unexpected(ConfigFileError{});
   return text;
 }
 

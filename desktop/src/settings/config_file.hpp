@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "vqr/desktop/sync_config.hpp"
-#include "vqr/sync/expected.hpp"
+#include "vqr/ipc/expected.hpp"
 
 namespace vqr::desktop {
 
@@ -16,6 +16,8 @@ namespace vqr::desktop {
 // "invalid type: string \"60\", expected u64", ...
 struct ConfigFormatError {
   std::string message;
+
+  const std::string& display() const { return message; }
 };
 
 // Why the settings file could not be written or read.

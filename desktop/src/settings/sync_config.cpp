@@ -1,7 +1,7 @@
 #include "vqr/desktop/sync_config.hpp"
 
-#include "commands/args.hpp"
 #include "settings/config_file.hpp"
+#include "vqr/ipc/args.hpp"
 
 namespace vqr::desktop {
 
@@ -20,7 +20,7 @@ std::uint8_t level_to_num(std::string_view name) {
 
 vqr::Expected<SyncConfig, ConfigFormatError> sync_config_from_json(const nlohmann::json& value) {
   if (!value.is_object()) {
-    return vqr::Unexpected(ConfigFormatError{invalid_type(value, "struct SyncConfig")});
+    return vqr::Unexpected(ConfigFormatError{ipc::invalid_type(value, "struct SyncConfig")});
   }
   SyncConfig config;
   // Members are checked in key order, then the missing ones in record order,
@@ -28,20 +28,20 @@ vqr::Expected<SyncConfig, ConfigFormatError> sync_config_from_json(const nlohman
   auto log_level = value.find("logLevel");
   if (log_level != value.end()) {
     if (!log_level->is_string()) {
-      return vqr::Unexpected(ConfigFormatError{invalid_type(*log_level, "a string")});
+      return vqr::Unexpected(ConfigFormatError{ipc::invalid_type(*log_level, "a string")});
     }
     config.log_level = log_level->get<std::string>();
   }
   auto enabled = value.find("syncEnabled");
   if (enabled != value.end()) {
     if (!enabled->is_boolean()) {
-      return vqr::Unexpected(ConfigFormatError{invalid_type(*enabled, "a boolean")});
+      return vqr::Unexpected(ConfigFormatError{ipc::invalid_type(*enabled, "a boolean")});
     }
     config.sync_enabled = enabled->get<bool>();
   }
   auto freq = value.find("syncFreqSec");
   if (freq != value.end()) {
-    std::string detail = check_u64(*freq, config.sync_freq_sec);
+    std::string detail = ipc::check_u64(*freq, config.sync_freq_sec);
     if (!detail.empty()) return vqr::Unexpected(ConfigFormatError{std::move(detail)});
   }
   for (const char* key : {"syncEnabled", "syncFreqSec", "logLevel"}) {

@@ -34,14 +34,14 @@ class LineWriter {
 
 void serve(const std::string& line, vqr::desktop::CommandRouter& router,
            const std::shared_ptr<LineWriter>& out) {
-  using vqr::desktop::Reply;
+  using vqr::ipc::Reply;
   vqr::invoke::Request request;
   std::string error;
   if (!vqr::invoke::parse_request(line, request, error)) {
     out->write(vqr::invoke::reply_line(request.id, Reply::failure(error)));
     return;
   }
-  vqr::desktop::ReplyHandle handle(
+  vqr::ipc::ReplyHandle handle(
       [out, id = request.id](Reply reply) { out->write(vqr::invoke::reply_line(id, reply)); });
   if (!router.route(request.command, std::move(request.args_json), handle)) {
     handle.reject("Command " + request.command + " not found");

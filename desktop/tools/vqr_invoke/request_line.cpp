@@ -1,14 +1,14 @@
 #include "request_line.hpp"
 
-#include "json_text.hpp"
+#include "vqr/ipc/json_text.hpp"
 
 namespace vqr::invoke {
 
 bool parse_request(std::string_view line, Request& request, std::string& error) {
-  auto parsed = vqr::desktop::parse_bounded(line);
+  auto parsed = vqr::ipc::parse_bounded(line);
   if (!parsed) {
-    error = "request is not JSON, or nests deeper than " +
-            std::to_string(vqr::desktop::kMaxJsonDepth) + " levels";
+    error = "request is not JSON, or nests deeper than " + std::to_string(vqr::ipc::kMaxJsonDepth) +
+            " levels";
     return false;
   }
   if (!parsed->is_object()) {
@@ -28,7 +28,7 @@ bool parse_request(std::string_view line, Request& request, std::string& error) 
   return true;
 }
 
-std::string reply_line(const nlohmann::json& id, const vqr::desktop::Reply& reply) {
+std::string reply_line(const nlohmann::json& id, const vqr::ipc::Reply& reply) {
   nlohmann::json line{{"id", id}, {reply.ok ? "ok" : "err", reply.value}};
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

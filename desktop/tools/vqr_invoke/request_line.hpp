@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vqr/desktop/reply.hpp"
+#include "vqr/ipc/reply.hpp"
 
 namespace vqr::invoke {
 
@@ -21,6 +21,6 @@ struct Request {
 bool parse_request(std::string_view line, Request& request, std::string& error);
 
 // {"id": ..., "ok": value} or {"err": "text", "id": ...}, compact, no newline.
-std::string reply_line(const nlohmann::json& id, const vqr::desktop::Reply& reply);
+std::string reply_line(const nlohmann::json& id, const vqr::ipc::Reply& reply);
 
 }  // namespace vqr::invoke

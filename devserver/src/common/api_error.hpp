@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "vqr/sync/expected.hpp"
+#include "vqr/ipc/expected.hpp"
 
 namespace vqr::devserver {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "vqr/sync/expected.hpp"
+#include "vqr/ipc/expected.hpp"
 
 namespace spdlog {
 class logger;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "vqr/desktop/app_context.hpp"
-#include "vqr/desktop/reply.hpp"
+#include "vqr/ipc/reply.hpp"
 
 namespace vqr::desktop {
 
@@ -15,9 +15,8 @@ struct SyncState;
 class TaskPool;
 class TaskLane;
 
-// Routes the host's commands: "sync_init", "sync_status", "sync_conflicts",
-// "sync_enqueue", "sync_resolve", "sync_ack", "sync_set_config",
-// "sync_get_config", "sync_set_log_level" and "sync_list". Thread-safe.
+// Routes the host's commands, the names of the table in
+// src/commands/command_table.cpp. Thread-safe.
 class CommandRouter {
  public:
   // The pool must stay alive until every accepted call has been answered;
@@ -32,7 +31,7 @@ class CommandRouter {
   // when the call was accepted; the router then owns the handle and a worker
   // replies exactly once, also when the arguments are unreadable or a handler
   // throws. Never blocks.
-  bool route(std::string_view name, std::string args_json, ReplyHandle& reply);
+  bool route(std::string_view name, std::string args_json, ipc::ReplyHandle& reply);
 
  private:
   std::shared_ptr<SyncState> state_;

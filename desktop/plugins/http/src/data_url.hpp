@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "vqr/sync/expected.hpp"
+#include "vqr/ipc/expected.hpp"
 
 namespace vqr::http {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vqr/sync/expected.hpp"
+#include "vqr/ipc/expected.hpp"
 
 namespace vqr::http {
 

@@ -17,6 +17,7 @@
 #include "transfer.hpp"
 #include "vqr/desktop/logging.hpp"
 #include "vqr/http/bridge.hpp"
+#include "vqr/ipc/args.hpp"
 
 namespace vqr::http {
 
@@ -83,13 +84,16 @@ bool is_header_value(std::string_view s) {
 }
 
 // Reads the request of a fetch call; returns the failure text on bad input.
-Expected<RequestSpec, std::string> read_request(const json& args, const UrlScope& scope) {
-  if (!args.is_object()) return Unexpected(std::string("invalid args for command fetch"));
+Expected<RequestSpec, std::string> read_request(const ipc::ArgReader& args, const UrlScope& scope) {
+  auto invalid = [&](std::string_view key) {
+    return Unexpected(ipc::ArgError{args.command(), std::string(key), {}}.brief());
+  };
+  if (!args.is_object()) return invalid({});
   RequestSpec spec;
-  if (args.contains("method")) {
-    if (!args["method"].is_string() || !is_token(args["method"].get<std::string>()))
-      return Unexpected(std::string("invalid args `method` for command fetch"));
-    spec.method = args["method"].get<std::string>();
+  if (args.has("method")) {
+    auto method = args.string("method");
+    if (!method || !is_token(*method)) return invalid("method");
+    spec.method = std::move(*method);
     for (const char* m : {"get", "head", "post", "put", "delete", "options", "patch"}) {
       std::string upper = m;
       for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -98,50 +102,46 @@ Expected<RequestSpec, std::string> read_request(const json& args, const UrlScope
       if (lowered == m) spec.method = upper;
     }
   }
-  if (!args.contains("url") || !args["url"].is_string())
-    return Unexpected(std::string("invalid args `url` for command fetch"));
-  if (args.contains("headers") && !args["headers"].is_null()) {
-    if (!args["headers"].is_array())
-      return Unexpected(std::string("invalid args `headers` for command fetch"));
-    for (const auto& h : args["headers"]) {
-      if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string() ||
-          !is_token(h[0].get<std::string>()) || !is_header_value(h[1].get<std::string>()))
-        return Unexpected(std::string("invalid args `headers` for command fetch"));
-      spec.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+  auto url = args.string("url");
+  if (!url) return invalid("url");
+  if (args.given("headers")) {
+    auto headers = args.string_pairs("headers");
+    if (!headers) return invalid("headers");
+    for (auto& [name, value] : *headers) {
+      if (!is_token(name) || !is_header_value(value)) return invalid("headers");
     }
+    spec.headers = std::move(*headers);
   }
-  if (args.contains("data") && !args["data"].is_null()) {
-    if (!args["data"].is_string())
-      return Unexpected(std::string("invalid args `data` for command fetch"));
-    auto bytes = base64_decode(args["data"].get<std::string>());
-    if (!bytes) return Unexpected(std::string("invalid args `data` for command fetch"));
+  if (args.given("data")) {
+    auto data = args.string("data");
+    if (!data) return invalid("data");
+    auto bytes = base64_decode(*data);
+    if (!bytes) return invalid("data");
     spec.body = std::move(*bytes);
   }
   spec.max_redirections = kDefaultRedirects;
-  if (args.contains("maxRedirections") && !args["maxRedirections"].is_null()) {
-    if (!args["maxRedirections"].is_number_unsigned())
-      return Unexpected(std::string("invalid args `maxRedirections` for command fetch"));
-    spec.max_redirections = static_cast<long>(
-        std::min<std::uint64_t>(args["maxRedirections"].get<std::uint64_t>(), 100));
+  if (args.given("maxRedirections")) {
+    auto redirections = args.u64("maxRedirections");
+    if (!redirections) return invalid("maxRedirections");
+    spec.max_redirections = static_cast<long>(std::min<std::uint64_t>(*redirections, 100));
   }
-  if (args.contains("connectTimeout") && !args["connectTimeout"].is_null()) {
-    if (!args["connectTimeout"].is_number_unsigned())
-      return Unexpected(std::string("invalid args `connectTimeout` for command fetch"));
-    spec.connect_timeout_ms = static_cast<long>(
-        std::min<std::uint64_t>(args["connectTimeout"].get<std::uint64_t>(), 600000));
+  if (args.given("connectTimeout")) {
+    auto timeout = args.u64("connectTimeout");
+    if (!timeout) return invalid("connectTimeout");
+    spec.connect_timeout_ms = static_cast<long>(std::min<std::uint64_t>(*timeout, 600000));
   }
-  if (args.contains("proxy") && !args["proxy"].is_null())
+  if (args.given("proxy"))
     return Unexpected(std::string("proxy settings are not supported by this bridge"));
 
-  auto admitted = scope.admit(args["url"].get<std::string>());
+  auto admitted = scope.admit(*url);
   if (!admitted) return Unexpected(admitted.error().message());
   spec.target = std::move(*admitted);
   return spec;
 }
 
-std::string requested_url(const json& args) {
-  if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) return "(no url)";
-  return loggable_url(args["url"].get<std::string>());
+std::string requested_url(const ipc::ArgReader& args) {
+  auto url = args.string("url");
+  return url ? loggable_url(*url) : "(no url)";
 }
 
 // The refusal as the log shows it: a scope refusal quotes the whole URL,
@@ -152,16 +152,9 @@ std::string refusal_reason(const std::string& text) {
   return text;
 }
 
-Expected<std::uint32_t, std::string> read_rid(const json& args, std::string_view command) {
-  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned() ||
-      args["rid"].get<std::uint64_t>() > UINT32_MAX)
-    return Unexpected("invalid args `rid` for command " + std::string(command));
-  return args["rid"].get<std::uint32_t>();
-}
-
-class HttpService final : public desktop::PluginService {
+class HttpService final : public ipc::PluginService {
  public:
-  HttpService(BridgeSettings settings, std::shared_ptr<desktop::ResourceTable> resources)
+  HttpService(BridgeSettings settings, std::shared_ptr<ipc::ResourceTable> resources)
       : scope_(std::make_shared<UrlScope>(settings.allow_list)), resources_(std::move(resources)) {
     auto share = std::make_shared<Share>();
     auto env = std::make_shared<TransferEnv>();
@@ -184,13 +177,13 @@ class HttpService final : public desktop::PluginService {
 
   std::string_view name() const override { return "http"; }
 
-  bool handle(std::string_view command, std::string args_json, const desktop::CallOrigin&,
-              desktop::ReplyHandle& reply) override {
+  bool handle(std::string_view command, std::string args_json, const ipc::CallOrigin&,
+              ipc::ReplyHandle& reply) override {
     if (command != "fetch" && command != "fetch_send" && command != "fetch_read_body" &&
         command != "fetch_cancel" && command != "fetch_cancel_body")
       return false;
-    desktop::ReplyHandle mine = std::move(reply);
-    const json args = json::parse(args_json, nullptr, false);
+    ipc::ReplyHandle mine = std::move(reply);
+    const auto args = ipc::ArgReader::lenient(command, args_json);
     if (command == "fetch") {
       auto spec = read_request(args, *scope_);
       if (!spec) {
@@ -203,8 +196,8 @@ class HttpService final : public desktop::PluginService {
       mine.resolve(resources_->add(std::make_shared<RequestResource>(RequestResource{transfer})));
       return true;
     }
-    auto rid = read_rid(args, command);
-    if (!rid) return mine.reject(rid.error()), true;
+    auto rid = args.u32("rid");
+    if (!rid) return mine.reject(rid.error().brief()), true;
 
     if (command == "fetch_send" || command == "fetch_cancel") {
       auto request = resources_->get<RequestResource>(*rid);
@@ -218,10 +211,10 @@ class HttpService final : public desktop::PluginService {
       }
       // The request handle stays valid while the head is awaited, so that it
       // can still be cancelled; it is released with the answer.
-      std::weak_ptr<desktop::ResourceTable> table = resources_;
+      std::weak_ptr<ipc::ResourceTable> table = resources_;
       const std::uint32_t request_rid = *rid;
-      auto waiter = std::make_shared<desktop::ReplyHandle>(std::move(mine));
-      desktop::ReplyHandle head_reply([table, request_rid, waiter](desktop::Reply r) {
+      auto waiter = std::make_shared<ipc::ReplyHandle>(std::move(mine));
+      ipc::ReplyHandle head_reply([table, request_rid, waiter](ipc::Reply r) {
         if (auto t = table.lock()) t->close(request_rid);
         waiter->send(std::move(r));
       });
@@ -246,7 +239,7 @@ class HttpService final : public desktop::PluginService {
       mine.resolve(nullptr);
       return true;
     }
-    std::weak_ptr<desktop::ResourceTable> table = resources_;
+    std::weak_ptr<ipc::ResourceTable> table = resources_;
     const std::uint32_t id = *rid;
     body->transfer->read(std::move(mine), [table, id] {
       if (auto t = table.lock()) t->close(id);
@@ -266,14 +259,14 @@ class HttpService final : public desktop::PluginService {
 
   std::shared_ptr<TransferRegistry> registry_ = std::make_shared<TransferRegistry>();
   std::shared_ptr<const UrlScope> scope_;
-  std::shared_ptr<desktop::ResourceTable> resources_;
+  std::shared_ptr<ipc::ResourceTable> resources_;
   std::shared_ptr<const TransferEnv> env_;
 };
 
 }  // namespace
 
-Expected<std::unique_ptr<desktop::PluginService>, std::string> make_http_service(
-    BridgeSettings settings, std::shared_ptr<desktop::ResourceTable> resources) {
+Expected<std::unique_ptr<ipc::PluginService>, std::string> make_http_service(
+    BridgeSettings settings, std::shared_ptr<ipc::ResourceTable> resources) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return Unexpected(std::string("cannot initialise libcurl"));
 
@@ -296,7 +289,7 @@ Expected<std::unique_ptr<desktop::PluginService>, std::string> make_http_service
     return Unexpected("not an http(s) origin in the allow-list: " +
                       service->scope().rejected().front());
   }
-  return std::unique_ptr<desktop::PluginService>(std::move(service));
+  return std::unique_ptr<ipc::PluginService>(std::move(service));
 }
 
 }  // namespace vqr::http

@@ -114,7 +114,7 @@ Transfer::Transfer(std::shared_ptr<const TransferEnv> env, RequestSpec spec)
 
 Transfer::~Transfer() = default;
 
-void Transfer::send(desktop::ReplyHandle head, HeadFinisher finish) {
+void Transfer::send(ipc::ReplyHandle head, HeadFinisher finish) {
   {
     std::unique_lock lock(mu_);
     if (started_ || cancelled_) {
@@ -308,7 +308,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* p) {
   auto* self = static_cast<Transfer*>(p);
   const size_t total = size * n;
   if (self->redirecting_) return total;
-  std::optional<desktop::ReplyHandle> reader;
+  std::optional<ipc::ReplyHandle> reader;
   std::string payload;
   bool ended = false;
   {
@@ -329,7 +329,7 @@ int Transfer::on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_
   return self->cancelled_ ? 1 : 0;
 }
 
-void Transfer::serve_reader_locked(std::optional<desktop::ReplyHandle>& out, std::string& payload,
+void Transfer::serve_reader_locked(std::optional<ipc::ReplyHandle>& out, std::string& payload,
                                    bool& ended) {
   if (!read_waiter_) return;
   if (!chunks_.empty()) {
@@ -350,9 +350,9 @@ void Transfer::serve_reader_locked(std::optional<desktop::ReplyHandle>& out, std
   read_waiter_.reset();
 }
 
-void Transfer::read(desktop::ReplyHandle reply, std::function<void()> at_end) {
+void Transfer::read(ipc::ReplyHandle reply, std::function<void()> at_end) {
   std::function<void()> done;
-  std::optional<desktop::ReplyHandle> reader;
+  std::optional<ipc::ReplyHandle> reader;
   std::string payload;
   bool ended = false;
   {
@@ -379,7 +379,7 @@ void Transfer::read(desktop::ReplyHandle reply, std::function<void()> at_end) {
 }
 
 void Transfer::cancel() {
-  std::optional<desktop::ReplyHandle> head, reader;
+  std::optional<ipc::ReplyHandle> head, reader;
   {
     std::lock_guard lock(mu_);
     if (cancelled_) return;
@@ -397,7 +397,7 @@ void Transfer::cancel() {
 }
 
 void Transfer::fail(std::string text) {
-  std::optional<desktop::ReplyHandle> head, reader;
+  std::optional<ipc::ReplyHandle> head, reader;
   {
     std::lock_guard lock(mu_);
     error_ = text;
@@ -416,7 +416,7 @@ void Transfer::fail(std::string text) {
 }
 
 void Transfer::publish_head(ResponseHead head) {
-  std::optional<desktop::ReplyHandle> waiter;
+  std::optional<ipc::ReplyHandle> waiter;
   HeadFinisher finish;
   {
     std::lock_guard lock(mu_);
@@ -431,7 +431,7 @@ void Transfer::publish_head(ResponseHead head) {
 }
 
 void Transfer::finish_body() {
-  std::optional<desktop::ReplyHandle> reader;
+  std::optional<ipc::ReplyHandle> reader;
   std::string payload;
   bool ended = false;
   std::function<void()> at_end;

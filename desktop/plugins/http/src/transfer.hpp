@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "scope.hpp"
-#include "vqr/desktop/reply.hpp"
+#include "vqr/ipc/reply.hpp"
 
 namespace vqr::http {
 
@@ -83,11 +83,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // response head, or with the failure text. `finish` runs on the transfer
   // thread, once, just before that answer.
   using HeadFinisher = std::function<nlohmann::json(ResponseHead)>;
-  void send(desktop::ReplyHandle head, HeadFinisher finish);
+  void send(ipc::ReplyHandle head, HeadFinisher finish);
 
   // Answers with the next piece plus the flag byte, as base64.
   // `at_end` runs once when the final piece (flag 1) is given out.
-  void read(desktop::ReplyHandle reply, std::function<void()> at_end);
+  void read(ipc::ReplyHandle reply, std::function<void()> at_end);
 
   void cancel();
 
@@ -97,8 +97,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void fail(std::string text);
   void publish_head(ResponseHead head);
   void finish_body();
-  void serve_reader_locked(std::optional<desktop::ReplyHandle>& out, std::string& payload,
-                           bool& ended);
+  void serve_reader_locked(std::optional<ipc::ReplyHandle>& out, std::string& payload, bool& ended);
 
   static size_t on_header(char* data, size_t size, size_t n, void* self);
   static size_t on_write(char* data, size_t size, size_t n, void* self);
@@ -116,9 +115,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<std::string> error_;
   std::deque<std::string> chunks_;
   std::size_t buffered_ = 0;
-  std::optional<desktop::ReplyHandle> head_waiter_;
+  std::optional<ipc::ReplyHandle> head_waiter_;
   HeadFinisher finish_head_;
-  std::optional<desktop::ReplyHandle> read_waiter_;
+  std::optional<ipc::ReplyHandle> read_waiter_;
   std::function<void()> at_end_;
 
   // Touched only by the transfer thread.

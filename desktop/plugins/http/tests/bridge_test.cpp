@@ -111,10 +111,10 @@ class BridgeTest : public ::testing::Test {
     service_ = std::move(*made);
   }
 
-  desktop::Reply call(const std::string& cmd, const json& args) {
-    auto promise = std::make_shared<std::promise<desktop::Reply>>();
+  ipc::Reply call(const std::string& cmd, const json& args) {
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
     auto future = promise->get_future();
-    desktop::ReplyHandle reply([promise](desktop::Reply r) { promise->set_value(std::move(r)); });
+    ipc::ReplyHandle reply([promise](ipc::Reply r) { promise->set_value(std::move(r)); });
     EXPECT_TRUE(service_->handle(cmd, args.dump(), {"main", true}, reply));
     EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << cmd;
     return future.get();
@@ -154,8 +154,8 @@ class BridgeTest : public ::testing::Test {
   TestSite server_;
   vqr::test::TempDir tmp_;
   std::filesystem::path dir_ = tmp_.path();
-  std::shared_ptr<desktop::ResourceTable> resources_ = std::make_shared<desktop::ResourceTable>();
-  std::unique_ptr<desktop::PluginService> service_;
+  std::shared_ptr<ipc::ResourceTable> resources_ = std::make_shared<ipc::ResourceTable>();
+  std::unique_ptr<ipc::PluginService> service_;
 };
 
 TEST_F(BridgeTest, GetGivesStatusHeadersAndTheWholeBodyInPieces) {
@@ -202,7 +202,7 @@ TEST_F(BridgeTest, RefusesOriginsAndBadInputWithTheirTexts) {
             "invalid args `data` for command fetch");
   EXPECT_EQ(err("fetch_send", {{"rid", 999}}), "request handle 999 not found");
   EXPECT_EQ(err("fetch_send", {{"rid", "1"}}), "invalid args `rid` for command fetch_send");
-  desktop::ReplyHandle unused([](desktop::Reply) {});
+  ipc::ReplyHandle unused([](ipc::Reply) {});
   EXPECT_FALSE(service_->handle("fetch_everything", "{}", {"main", true}, unused));
   EXPECT_FALSE(unused.replied());
 }
@@ -234,9 +234,9 @@ TEST_F(BridgeTest, DataUrlsAnswerWithoutTheNetwork) {
 
 TEST_F(BridgeTest, CancelStopsAPendingRequestAndABody) {
   auto rid = ok("fetch", {{"method", "GET"}, {"url", server_.origin() + "/stall"}});
-  auto promise = std::make_shared<std::promise<desktop::Reply>>();
+  auto promise = std::make_shared<std::promise<ipc::Reply>>();
   auto future = promise->get_future();
-  desktop::ReplyHandle reply([promise](desktop::Reply r) { promise->set_value(std::move(r)); });
+  ipc::ReplyHandle reply([promise](ipc::Reply r) { promise->set_value(std::move(r)); });
   ASSERT_TRUE(service_->handle("fetch_send", json{{"rid", rid}}.dump(), {"main", true}, reply));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ok("fetch_cancel", {{"rid", rid}}), nullptr);
@@ -311,7 +311,7 @@ TEST(BridgeLimits, UnansweredRequestsFailWithinSecondsAndAreLoggedWithoutSecrets
   const auto& dir = tmp.path();
   ASSERT_TRUE(desktop::install_logging(dir / "logs").has_value());
   BadPeers peers;
-  auto resources = std::make_shared<desktop::ResourceTable>();
+  auto resources = std::make_shared<ipc::ResourceTable>();
   auto made = make_http_service(
       {{BadPeers::origin(peers.full_.port()), BadPeers::origin(peers.silent_.port()),
         BadPeers::origin(peers.trickle_.port())},
@@ -322,9 +322,9 @@ TEST(BridgeLimits, UnansweredRequestsFailWithinSecondsAndAreLoggedWithoutSecrets
   ASSERT_TRUE(made.has_value()) << made.error();
   auto& service = **made;
   auto call = [&](const std::string& cmd, const json& args) {
-    auto promise = std::make_shared<std::promise<desktop::Reply>>();
+    auto promise = std::make_shared<std::promise<ipc::Reply>>();
     auto future = promise->get_future();
-    desktop::ReplyHandle reply([promise](desktop::Reply r) { promise->set_value(std::move(r)); });
+    ipc::ReplyHandle reply([promise](ipc::Reply r) { promise->set_value(std::move(r)); });
     EXPECT_TRUE(service.handle(cmd, args.dump(), {"main", true}, reply));
     return future;
   };
@@ -343,7 +343,7 @@ TEST(BridgeLimits, UnansweredRequestsFailWithinSecondsAndAreLoggedWithoutSecrets
       {"a byte per second", peers.trickle_.port(), nullptr, 8s, 14s},
   };
   const auto start = std::chrono::steady_clock::now();
-  std::vector<std::future<desktop::Reply>> pending;
+  std::vector<std::future<ipc::Reply>> pending;
   for (const auto& c : cases) {
     const json rid = call("fetch", {{"method", "POST"},
                                     {"url", BadPeers::origin(c.port) + "/api/x?token=q-s3cret"},
@@ -389,7 +389,7 @@ TEST(BridgeLimits, UnansweredRequestsFailWithinSecondsAndAreLoggedWithoutSecrets
 TEST(BridgeStart, FailsWhenTheDataFolderCannotBeMade) {
   auto made = make_http_service(
       {{"http://127.0.0.1:8080"}, "vqr://localhost", "ua", "/proc/self/no-such-place"},
-      std::make_shared<desktop::ResourceTable>());
+      std::make_shared<ipc::ResourceTable>());
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().rfind("cannot create the data folder /proc/self/no-such-place", 0), 0u);
 }

@@ -13,9 +13,9 @@ UpdaterSettings build_settings() {
   return settings;
 }
 
-Result<std::shared_ptr<desktop::PluginService>> make_updater_service(
-    UpdaterSettings settings, std::shared_ptr<desktop::ResourceTable> resources,
-    std::shared_ptr<desktop::EventSink> events) {
+Result<std::shared_ptr<ipc::PluginService>> make_updater_service(
+    UpdaterSettings settings, std::shared_ptr<ipc::ResourceTable> resources,
+    std::shared_ptr<ipc::EventSink> events) {
   for (const auto& endpoint : settings.endpoints)
     if (!is_https(endpoint))
       return make_error(ErrorKind::kConfig,
@@ -34,7 +34,7 @@ Result<std::shared_ptr<desktop::PluginService>> make_updater_service(
       if (log) log(LogLevel::kWarn, text);
     });
   }
-  std::shared_ptr<desktop::PluginService> service =
+  std::shared_ptr<ipc::PluginService> service =
       std::make_shared<UpdaterService>(std::move(core), std::move(resources), std::move(events));
   return service;
 }

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "vqr/ipc/args.hpp"
+
 namespace vqr::updater {
 namespace {
 
@@ -16,61 +18,55 @@ Error arg_error(std::string_view key, std::string_view expected) {
                     "invalid args `" + std::string(key) + "`: expected " + std::string(expected));
 }
 
-// JSON integers that are not negative, whichever way the parser stored them.
-bool is_count(const json& value) {
-  return value.is_number_unsigned() ||
-         (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-}
-
-Result<std::uint32_t> read_id(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !is_count(*it) || it->get<std::uint64_t>() > UINT32_MAX)
-    return arg_error(key, "a resource id");
-  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+Result<std::uint32_t> read_id(const ipc::ArgReader& args, const char* key) {
+  auto rid = args.u32(key);
+  if (!rid) return arg_error(key, "a resource id");
+  return *rid;
 }
 
 // The page's event channel: its numeric id, bare or as {"id": n}.
-Result<std::uint64_t> read_channel(const json& args) {
-  auto it = args.find("onEvent");
-  if (it != args.end() && it->is_object()) {
-    auto id = it->find("id");
-    if (id != it->end() && is_count(*id)) return id->get<std::uint64_t>();
+Result<std::uint64_t> read_channel(const ipc::ArgReader& args) {
+  if (auto channel = args.object("onEvent")) {
+    if (auto id = channel->u64("id")) return *id;
   }
-  if (it != args.end() && is_count(*it)) return it->get<std::uint64_t>();
+  if (auto id = args.u64("onEvent")) return *id;
   return arg_error("onEvent", "an event channel");
 }
 
-Result<RequestOptions> read_request_options(const json& args) {
+// A proxy URL, bare or as {"all": url}.
+Result<std::string> read_proxy(const ipc::ArgReader& args) {
+  if (auto url = args.string("proxy")) return std::move(*url);
+  if (auto proxy = args.object("proxy")) {
+    if (auto all = proxy->string("all")) return std::move(*all);
+  }
+  return arg_error("proxy", "a proxy URL");
+}
+
+Result<RequestOptions> read_request_options(const ipc::ArgReader& args) {
   RequestOptions options;
-  if (auto it = args.find("headers"); it != args.end() && !it->is_null()) {
-    if (it->is_object()) {
-      for (const auto& [name, value] : it->items()) {
-        if (!value.is_string()) return arg_error("headers", "string values");
-        options.headers.emplace_back(name, value.get<std::string>());
-      }
-    } else if (it->is_array()) {
-      for (const auto& pair : *it) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-          return arg_error("headers", "[name, value] pairs");
-        options.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-      }
+  if (args.given("headers")) {
+    if (args.object("headers")) {
+      auto members = args.string_members("headers");
+      if (!members) return arg_error("headers", "string values");
+      options.headers = std::move(*members);
+    } else if (args.value("headers")->is_array()) {
+      auto pairs = args.string_pairs("headers");
+      if (!pairs) return arg_error("headers", "[name, value] pairs");
+      options.headers = std::move(*pairs);
     } else {
       return arg_error("headers", "an object or a list of pairs");
     }
   }
-  if (auto it = args.find("timeout"); it != args.end() && !it->is_null()) {
-    if (!it->is_number() || it->get<double>() < 0 || it->get<double>() > 86400000.0)
+  if (args.given("timeout")) {
+    auto timeout = args.number("timeout");
+    if (!timeout || *timeout < 0 || *timeout > 86400000.0)
       return arg_error("timeout", "milliseconds");
-    options.timeout = std::chrono::milliseconds(static_cast<long long>(it->get<double>()));
+    options.timeout = std::chrono::milliseconds(static_cast<long long>(*timeout));
   }
-  if (auto it = args.find("proxy"); it != args.end() && !it->is_null()) {
-    if (it->is_string()) {
-      options.proxy = it->get<std::string>();
-    } else if (it->is_object() && it->contains("all") && (*it)["all"].is_string()) {
-      options.proxy = (*it)["all"].get<std::string>();
-    } else {
-      return arg_error("proxy", "a proxy URL");
-    }
+  if (args.given("proxy")) {
+    auto proxy = read_proxy(args);
+    if (!proxy) return proxy.error();
+    options.proxy = std::move(*proxy);
   }
   return options;
 }
@@ -80,25 +76,25 @@ json optional_text(const std::optional<std::string>& s) { return s ? json(*s) : 
 }  // namespace
 
 UpdaterService::UpdaterService(std::shared_ptr<const UpdaterCore> core,
-                               std::shared_ptr<desktop::ResourceTable> resources,
-                               std::shared_ptr<desktop::EventSink> events)
+                               std::shared_ptr<ipc::ResourceTable> resources,
+                               std::shared_ptr<ipc::EventSink> events)
     : core_(std::move(core)), resources_(std::move(resources)), events_(std::move(events)) {}
 
-bool UpdaterService::handle(std::string_view command, std::string args_json,
-                            const desktop::CallOrigin&, desktop::ReplyHandle& reply) {
+bool UpdaterService::handle(std::string_view command, std::string args_json, const ipc::CallOrigin&,
+                            ipc::ReplyHandle& reply) {
   if (command != "check" && command != "download" && command != "install" &&
       command != "download_and_install")
     return false;
   std::thread([self = shared_from_this(), command = std::string(command),
                args_json = std::move(args_json), reply = std::move(reply)]() mutable {
     try {
-      json args = json::parse(args_json.empty() ? std::string("{}") : args_json, nullptr, false);
-      if (args.is_discarded() || !(args.is_object() || args.is_null())) {
+      // No text and null both read as no arguments.
+      const auto args = ipc::ArgReader::lenient(command, args_json.empty() ? "{}" : args_json);
+      if (!(args.is_object() || args.is_null())) {
         reply.reject("invalid args for command `" + command + "`: expected a JSON object");
         return;
       }
-      if (args.is_null()) args = json::object();
-      auto result = self->run(command, args);
+      auto result = self->serve(args);
       if (result)
         reply.resolve(std::move(*result));
       else
@@ -111,12 +107,16 @@ bool UpdaterService::handle(std::string_view command, std::string args_json,
 }
 
 Result<json> UpdaterService::run(std::string_view command, const json& args) {
+  return serve(ipc::ArgReader(command, args));
+}
+
+Result<json> UpdaterService::serve(const ipc::ArgReader& args) {
+  const std::string& command = args.command();
   if (command == "check") return check(args);
   if (command == "download") return download(args, false);
   if (command == "download_and_install") return download(args, true);
   if (command == "install") return install(args);
-  return make_error(ErrorKind::kArgument,
-                    "Command plugin:updater|" + std::string(command) + " not found");
+  return make_error(ErrorKind::kArgument, "Command plugin:updater|" + command + " not found");
 }
 
 std::uint32_t UpdaterService::add(Kind kind, std::shared_ptr<void> resource) {
@@ -138,15 +138,15 @@ std::shared_ptr<T> UpdaterService::find(Kind kind, std::uint32_t rid) const {
   return std::static_pointer_cast<T>(it->second.second.lock());
 }
 
-Result<json> UpdaterService::check(const json& args) {
+Result<json> UpdaterService::check(const ipc::ArgReader& args) {
   auto request = read_request_options(args);
   if (!request) return request.error();
   CheckOptions options;
   static_cast<RequestOptions&>(options) = std::move(*request);
-  if (auto it = args.find("target"); it != args.end() && !it->is_null()) {
-    if (!it->is_string() || it->get_ref<const std::string&>().empty())
-      return arg_error("target", "a platform name");
-    options.target = it->get<std::string>();
+  if (args.given("target")) {
+    auto target = args.string("target");
+    if (!target || target->empty()) return arg_error("target", "a platform name");
+    options.target = std::move(*target);
   }
   auto offer = core_->check(options);
   if (!offer) return offer.error();
@@ -163,7 +163,7 @@ Result<json> UpdaterService::check(const json& args) {
   return reply;
 }
 
-Result<json> UpdaterService::download(const json& args, bool then_install) {
+Result<json> UpdaterService::download(const ipc::ArgReader& args, bool then_install) {
   auto rid = read_id(args, "rid");
   if (!rid) return rid.error();
   auto channel = read_channel(args);
@@ -198,7 +198,7 @@ Result<json> UpdaterService::download(const json& args, bool then_install) {
   return json(add(Kind::kBytes, package));
 }
 
-Result<json> UpdaterService::install(const json& args) {
+Result<json> UpdaterService::install(const ipc::ArgReader& args) {
   auto update_rid = read_id(args, "updateRid");
   if (!update_rid) return update_rid.error();
   auto bytes_rid = read_id(args, "bytesRid");

@@ -227,7 +227,7 @@ TEST_F(Privileged, ACrashAtAnyStepLeavesARunnableBundle) {
       // The next start.
       auto s = settings();
       s.pubkey = helper_key_.pubkey();
-      ASSERT_TRUE(make_updater_service(s, std::make_shared<desktop::ResourceTable>(), nullptr));
+      ASSERT_TRUE(make_updater_service(s, std::make_shared<ipc::ResourceTable>(), nullptr));
       const std::string version = installed();
       ASSERT_TRUE(version == "0.1.1\n" || version == "0.2.0\n") << version;
       EXPECT_EQ(program(),

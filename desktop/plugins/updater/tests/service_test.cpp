@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class RecordingSink : public desktop::EventSink {
+class RecordingSink : public ipc::EventSink {
  public:
   void emit(std::uint64_t channel, json message) override {
     std::lock_guard lock(mu_);
@@ -41,7 +41,7 @@ class Service : public testing::Feed {
 
   std::string installed() const { return testing::read_text(bundle_ / kVersionFile); }
 
-  std::shared_ptr<desktop::ResourceTable> resources_ = std::make_shared<desktop::ResourceTable>();
+  std::shared_ptr<ipc::ResourceTable> resources_ = std::make_shared<ipc::ResourceTable>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
@@ -265,7 +265,7 @@ TEST_F(Service, NoRollbackAcrossRestarts) {
 TEST_F(Service, AnswersEachCommandOnceFromAWorker) {
   server_.on("/linux/x86_64/0.1.1", [](const auto&, auto& r) { r.status = 204; });
   auto svc = service();
-  desktop::CallOrigin origin;
+  ipc::CallOrigin origin;
   struct Case {
     const char* command;
     const char* args;
@@ -282,9 +282,9 @@ TEST_F(Service, AnswersEachCommandOnceFromAWorker) {
        "invalid args `updateRid`: expected a resource id"},
   };
   for (const auto& c : cases) {
-    std::promise<desktop::Reply> promise;
+    std::promise<ipc::Reply> promise;
     int calls = 0;
-    desktop::ReplyHandle reply([&](desktop::Reply r) {
+    ipc::ReplyHandle reply([&](ipc::Reply r) {
       ++calls;
       promise.set_value(std::move(r));
     });
@@ -294,7 +294,7 @@ TEST_F(Service, AnswersEachCommandOnceFromAWorker) {
     EXPECT_EQ(r.value, c.value) << c.command << " " << c.args;
     EXPECT_EQ(calls, 1);
   }
-  desktop::ReplyHandle untouched([](desktop::Reply) {});
+  ipc::ReplyHandle untouched([](ipc::Reply) {});
   EXPECT_FALSE(svc->handle("restart", "{}", origin, untouched));
   EXPECT_FALSE(untouched.replied());
   untouched.resolve(nullptr);

@@ -1,6 +1,6 @@
 #include "vqr/shell/dispatch.hpp"
 
-#include "json_text.hpp"
+#include "vqr/ipc/json_text.hpp"
 
 namespace vqr::shell {
 
@@ -9,17 +9,17 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 }
 
 bool is_exact_command_name(std::string_view name) {
-  return name.find('\0') == std::string_view::npos && desktop::is_utf8(name);
+  return name.find('\0') == std::string_view::npos && ipc::is_utf8(name);
 }
 
 Dispatcher::Dispatcher(Capability capability, HostRouter router,
-                       std::vector<std::shared_ptr<desktop::PluginService>> services)
+                       std::vector<std::shared_ptr<ipc::PluginService>> services)
     : capability_(std::move(capability)),
       router_(std::move(router)),
       services_(std::move(services)) {}
 
-void Dispatcher::dispatch(const desktop::CallOrigin& origin, std::string_view command,
-                          std::string args_json, desktop::ReplyHandle reply) const {
+void Dispatcher::dispatch(const ipc::CallOrigin& origin, std::string_view command,
+                          std::string args_json, ipc::ReplyHandle reply) const {
   // A name that cannot be compared as the page wrote it is never routed:
   // with a NUL, C string handling further on would read only its head.
   if (!is_exact_command_name(command)) {

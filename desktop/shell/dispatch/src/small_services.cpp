@@ -1,49 +1,46 @@
 #include <algorithm>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
+#include "vqr/ipc/args.hpp"
 #include "vqr/shell/dispatch.hpp"
 
 namespace vqr::shell {
 
 namespace {
 
-class ResourcesService final : public desktop::PluginService {
+class ResourcesService final : public ipc::PluginService {
  public:
-  explicit ResourcesService(std::shared_ptr<desktop::ResourceTable> table)
-      : table_(std::move(table)) {}
+  explicit ResourcesService(std::shared_ptr<ipc::ResourceTable> table) : table_(std::move(table)) {}
   std::string_view name() const override { return "resources"; }
-  bool handle(std::string_view command, std::string args_json, const desktop::CallOrigin&,
-              desktop::ReplyHandle& reply) override {
+  bool handle(std::string_view command, std::string args_json, const ipc::CallOrigin&,
+              ipc::ReplyHandle& reply) override {
     if (command != "close") return false;
-    const auto args = nlohmann::json::parse(args_json, nullptr, false);
-    if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned() ||
-        args["rid"].get<std::uint64_t>() > UINT32_MAX) {
-      reply.reject("invalid args `rid` for command close");
+    const auto rid = ipc::ArgReader::lenient(command, args_json).u32("rid");
+    if (!rid) {
+      reply.reject(rid.error().brief());
       return true;
     }
-    const auto rid = args["rid"].get<std::uint32_t>();
     // Closing can stop a transfer; that may take a lock a transfer thread
     // holds briefly, never long enough to stall the window.
-    if (table_->close(rid)) {
+    if (table_->close(*rid)) {
       reply.resolve(nullptr);
     } else {
-      reply.reject("resource id " + std::to_string(rid) + " is invalid");
+      reply.reject("resource id " + std::to_string(*rid) + " is invalid");
     }
     return true;
   }
 
  private:
-  std::shared_ptr<desktop::ResourceTable> table_;
+  std::shared_ptr<ipc::ResourceTable> table_;
 };
 
-class AppService final : public desktop::PluginService {
+class AppService final : public ipc::PluginService {
  public:
   AppService(std::string version, std::string name, std::string identifier)
       : version_(std::move(version)), name_(std::move(name)), identifier_(std::move(identifier)) {}
   std::string_view name() const override { return "app"; }
-  bool handle(std::string_view command, std::string, const desktop::CallOrigin&,
-              desktop::ReplyHandle& reply) override {
+  bool handle(std::string_view command, std::string, const ipc::CallOrigin&,
+              ipc::ReplyHandle& reply) override {
     if (command == "version") {
       reply.resolve(version_);
     } else if (command == "name") {
@@ -62,15 +59,15 @@ class AppService final : public desktop::PluginService {
 
 // Only the application-data directory is named: the page needs it for the
 // outbox file, and the other directories stay private to the host.
-class PathService final : public desktop::PluginService {
+class PathService final : public ipc::PluginService {
  public:
   explicit PathService(std::string app_data_dir) : app_data_dir_(std::move(app_data_dir)) {}
   std::string_view name() const override { return "path"; }
-  bool handle(std::string_view command, std::string args_json, const desktop::CallOrigin&,
-              desktop::ReplyHandle& reply) override {
+  bool handle(std::string_view command, std::string args_json, const ipc::CallOrigin&,
+              ipc::ReplyHandle& reply) override {
     if (command != "resolve_directory") return false;
-    const auto args = nlohmann::json::parse(args_json, nullptr, false);
-    if (!args.is_object() || !args.contains("directory") || args["directory"] != "appData") {
+    const auto directory = ipc::ArgReader::lenient(command, args_json).string("directory");
+    if (!directory || *directory != "appData") {
       reply.reject("invalid args `directory` for command resolve_directory: expected \"appData\"");
       return true;
     }
@@ -105,17 +102,17 @@ std::string running_version(const std::filesystem::path& executable, std::string
   return is_version_text(text) ? text : std::string(built);
 }
 
-std::shared_ptr<desktop::PluginService> make_path_service(std::string app_data_dir) {
+std::shared_ptr<ipc::PluginService> make_path_service(std::string app_data_dir) {
   return std::make_shared<PathService>(std::move(app_data_dir));
 }
 
-std::shared_ptr<desktop::PluginService> make_resources_service(
-    std::shared_ptr<desktop::ResourceTable> table) {
+std::shared_ptr<ipc::PluginService> make_resources_service(
+    std::shared_ptr<ipc::ResourceTable> table) {
   return std::make_shared<ResourcesService>(std::move(table));
 }
 
-std::shared_ptr<desktop::PluginService> make_app_service(std::string version, std::string name,
-                                                         std::string identifier) {
+std::shared_ptr<ipc::PluginService> make_app_service(std::string version, std::string name,
+                                                     std::string identifier) {
   return std::make_shared<AppService>(std::move(version), std::move(name), std::move(identifier));
 }
 

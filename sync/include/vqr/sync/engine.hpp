@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "vqr/ipc/expected.hpp"
 #include "vqr/sync/error.hpp"
-#include "vqr/sync/expected.hpp"
 #include "vqr/sync/models.hpp"
 
 struct sqlite3_stmt;

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "vqr/desktop/plugin.hpp"
-#include "vqr/sync/expected.hpp"
+#include "vqr/ipc/expected.hpp"
+#include "vqr/ipc/plugin.hpp"
 
 namespace vqr::http {
 
@@ -34,7 +34,7 @@ struct BridgeSettings {
 // Creates the data folder and the cookie file when missing, then returns the
 // service named "http". Fails with a display text when the folder or the file
 // cannot be created, or an allow-list entry is not an http(s) origin.
-Expected<std::unique_ptr<desktop::PluginService>, std::string> make_http_service(
-    BridgeSettings settings, std::shared_ptr<desktop::ResourceTable> resources);
+Expected<std::unique_ptr<ipc::PluginService>, std::string> make_http_service(
+    BridgeSettings settings, std::shared_ptr<ipc::ResourceTable> resources);
 
 }  // namespace vqr::http

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vqr/desktop/plugin.hpp"
+#include "vqr/ipc/plugin.hpp"
 #include "vqr/updater/result.hpp"
 
 namespace vqr::updater {
@@ -62,8 +62,8 @@ inline const std::filesystem::path kVersionFile = "version";
 // half-moved by an install that was cut off. The returned service is
 // thread-safe; it runs each command on a thread of its own and sends download
 // events through `events`.
-Result<std::shared_ptr<desktop::PluginService>> make_updater_service(
-    UpdaterSettings settings, std::shared_ptr<desktop::ResourceTable> resources,
-    std::shared_ptr<desktop::EventSink> events);
+Result<std::shared_ptr<ipc::PluginService>> make_updater_service(
+    UpdaterSettings settings, std::shared_ptr<ipc::ResourceTable> resources,
+    std::shared_ptr<ipc::EventSink> events);
 
 }  // namespace vqr::updater

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vqr/desktop/plugin.hpp"
-#include "vqr/desktop/reply.hpp"
+#include "vqr/ipc/plugin.hpp"
+#include "vqr/ipc/reply.hpp"
 #include "vqr/shell/capability.hpp"
 
 namespace vqr::shell {
@@ -27,33 +27,33 @@ bool is_exact_command_name(std::string_view name);
 
 // The host's router: returns false, leaving the handle untouched, for names
 // it does not serve.
-using HostRouter = std::function<bool(std::string_view, std::string, desktop::ReplyHandle&)>;
+using HostRouter = std::function<bool(std::string_view, std::string, ipc::ReplyHandle&)>;
 
 class Dispatcher {
  public:
   Dispatcher(Capability capability, HostRouter router,
-             std::vector<std::shared_ptr<desktop::PluginService>> services);
+             std::vector<std::shared_ptr<ipc::PluginService>> services);
 
   // Answers every call exactly once: kBadCommandNameText for a name that is
   // not exact text, "Command <name> not allowed by ACL" for
   // a plug-in command outside the capability, "Command <name> not found" for a
   // name nobody serves. Runs on the GTK thread and never blocks.
-  void dispatch(const desktop::CallOrigin& origin, std::string_view command, std::string args_json,
-                desktop::ReplyHandle reply) const;
+  void dispatch(const ipc::CallOrigin& origin, std::string_view command, std::string args_json,
+                ipc::ReplyHandle reply) const;
 
  private:
   Capability capability_;
   HostRouter router_;
-  std::vector<std::shared_ptr<desktop::PluginService>> services_;
+  std::vector<std::shared_ptr<ipc::PluginService>> services_;
 };
 
 // "plugin:resources|close" {rid}: releases a handle the shell gave out.
-std::shared_ptr<desktop::PluginService> make_resources_service(
-    std::shared_ptr<desktop::ResourceTable> table);
+std::shared_ptr<ipc::PluginService> make_resources_service(
+    std::shared_ptr<ipc::ResourceTable> table);
 
 // "plugin:path|resolve_directory" {directory: "appData"}: the per-user
 // application-data directory, as an absolute path.
-std::shared_ptr<desktop::PluginService> make_path_service(std::string app_data_dir);
+std::shared_ptr<ipc::PluginService> make_path_service(std::string app_data_dir);
 
 // The version of the running application: the first line of the version
 // file of the bundle folder `executable` sits in (<bundle>/<executable>,
@@ -63,7 +63,7 @@ std::shared_ptr<desktop::PluginService> make_path_service(std::string app_data_d
 std::string running_version(const std::filesystem::path& executable, std::string_view built);
 
 // "plugin:app|version", "|name", "|identifier".
-std::shared_ptr<desktop::PluginService> make_app_service(std::string version, std::string name,
-                                                         std::string identifier);
+std::shared_ptr<ipc::PluginService> make_app_service(std::string version, std::string name,
+                                                     std::string identifier);
 
 }  // namespace vqr::shell

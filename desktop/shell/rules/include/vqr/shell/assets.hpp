@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vqr/sync/expected.hpp"
+#include "vqr/ipc/expected.hpp"
 
 namespace vqr::shell {
 

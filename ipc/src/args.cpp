@@ -1,16 +1,21 @@
-#include "commands/args.hpp"
+#include "vqr/ipc/args.hpp"
 
 #include <limits>
 
-#include "json_text.hpp"
+#include "vqr/ipc/json_text.hpp"
 
-namespace vqr::desktop {
+namespace vqr::ipc {
 
 std::string ArgError::display() const {
   std::string text = "command `" + command + "`: ";
   if (key.empty()) return text + detail;
   text += "argument `" + key + "`";
   return detail.empty() ? text + " is missing" : text + ": " + detail;
+}
+
+std::string ArgError::brief() const {
+  if (key.empty()) return "invalid args for command " + command;
+  return "invalid args `" + key + "` for command " + command;
 }
 
 std::string invalid_type(const nlohmann::json& found, std::string_view wanted) {
@@ -60,6 +65,11 @@ ArgResult<ArgReader> ArgReader::parse(std::string_view command, std::string_view
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("arguments are not JSON: ") + e.what());
   }
+}
+
+ArgReader ArgReader::lenient(std::string_view command, std::string_view args_json) {
+  return ArgReader(command,
+                   nlohmann::json::parse(args_json.begin(), args_json.end(), nullptr, false));
 }
 
 ArgError ArgReader::type_error(std::string_view key, std::string detail) const {
@@ -129,8 +139,89 @@ ArgResult<std::int64_t> ArgReader::count(std::string_view key) const {
   return static_cast<std::int64_t>(out);
 }
 
+bool ArgReader::has(std::string_view key) const { return args_.is_object() && args_.contains(key); }
+
+bool ArgReader::given(std::string_view key) const {
+  auto found = find(key);
+  return found && !(*found)->is_null();
+}
+
+ArgResult<std::uint64_t> ArgReader::u64(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return vqr::Unexpected(std::move(found).error());
+  std::uint64_t out = 0;
+  std::string detail = check_u64(**found, out);
+  if (!detail.empty()) return vqr::Unexpected(type_error(key, std::move(detail)));
+  return out;
+}
+
+ArgResult<std::uint32_t> ArgReader::u32(std::string_view key) const {
+  auto wide = u64(key);
+  if (!wide) return vqr::Unexpected(std::move(wide).error());
+  if (*wide > std::numeric_limits<std::uint32_t>::max()) {
+    return vqr::Unexpected(
+        type_error(key, "invalid value: " + describe(nlohmann::json(*wide)) + ", expected u32"));
+  }
+  return static_cast<std::uint32_t>(*wide);
+}
+
+ArgResult<double> ArgReader::number(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return vqr::Unexpected(std::move(found).error());
+  const nlohmann::json& v = **found;
+  if (!v.is_number()) return vqr::Unexpected(type_error(key, invalid_type(v, "a number")));
+  return v.get<double>();
+}
+
+ArgResult<StringPairs> ArgReader::string_pairs(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return vqr::Unexpected(std::move(found).error());
+  const nlohmann::json& v = **found;
+  auto wrong = [&](const nlohmann::json& at) {
+    return vqr::Unexpected(type_error(key, invalid_type(at, "a list of [name, value] pairs")));
+  };
+  if (!v.is_array()) return wrong(v);
+  StringPairs out;
+  out.reserve(v.size());
+  for (const auto& pair : v) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+      return wrong(pair);
+    }
+    out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  return out;
+}
+
+ArgResult<StringPairs> ArgReader::string_members(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return vqr::Unexpected(std::move(found).error());
+  const nlohmann::json& v = **found;
+  if (!v.is_object()) return vqr::Unexpected(type_error(key, invalid_type(v, "a map of strings")));
+  StringPairs out;
+  for (const auto& [name, member] : v.items()) {
+    if (!member.is_string()) {
+      return vqr::Unexpected(type_error(key, invalid_type(member, "a string")));
+    }
+    out.emplace_back(name, member.get<std::string>());
+  }
+  return out;
+}
+
+ArgResult<ArgReader> ArgReader::object(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return vqr::Unexpected(std::move(found).error());
+  const nlohmann::json& v = **found;
+  if (!v.is_object()) return vqr::Unexpected(type_error(key, invalid_type(v, "a map")));
+  return ArgReader(command_, v);
+}
+
 ArgResult<std::string> ArgReader::one_of(std::string_view key,
                                          std::initializer_list<std::string_view> allowed) const {
+  return one_of(key, std::span<const std::string_view>(allowed.begin(), allowed.size()));
+}
+
+ArgResult<std::string> ArgReader::one_of(std::string_view key,
+                                         std::span<const std::string_view> allowed) const {
   auto text = string(key);
   if (!text) return text;
   for (std::string_view choice : allowed) {
@@ -166,4 +257,4 @@ ArgResult<nlohmann::json> ArgReader::value(std::string_view key) const {
   return **found;
 }
 
-}  // namespace vqr::desktop
+}  // namespace vqr::ipc

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vqr::desktop {
+namespace vqr::ipc {
 
 // How deeply arrays and objects may nest in text the host reads. Copying,
 // writing and comparing JSON values recurse, so unbounded nesting would let
@@ -35,4 +35,4 @@ std::string describe(const nlohmann::json& value);
 // is not UTF-8).
 std::optional<std::string> encode(const nlohmann::json& value, std::string& error);
 
-}  // namespace vqr::desktop
+}  // namespace vqr::ipc

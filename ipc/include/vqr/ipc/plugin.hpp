@@ -12,9 +12,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "vqr/desktop/reply.hpp"
+#include "vqr/ipc/reply.hpp"
 
-namespace vqr::desktop {
+namespace vqr::ipc {
 
 // Sends events to a page-side channel (the updater's download progress).
 // The page makes a channel with `window.__VQR_SHELL__.channel(callback)`, which
@@ -77,4 +77,4 @@ class PluginService {
                       ReplyHandle& reply) = 0;
 };
 
-}  // namespace vqr::desktop
+}  // namespace vqr::ipc

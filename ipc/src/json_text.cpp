@@ -1,8 +1,8 @@
-#include "json_text.hpp"
+#include "vqr/ipc/json_text.hpp"
 
 #include <cstdint>
 
-namespace vqr::desktop {
+namespace vqr::ipc {
 
 bool nesting_within(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
@@ -117,4 +117,4 @@ std::optional<std::string> encode(const nlohmann::json& value, std::string& erro
   }
 }
 
-}  // namespace vqr::desktop
+}  // namespace vqr::ipc

@@ -3,11 +3,11 @@
 // One reply per accepted command, enforced by a move-only handle.
 
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
-namespace vqr::desktop {
+namespace vqr::ipc {
 
 // What a command answers: a JSON value on success, or the failure's display text.
 struct Reply {
@@ -31,20 +31,40 @@ class ReplyHandle {
  public:
   static constexpr const char* kNoReplyText = "内部错误：命令未作答";
 
-  explicit ReplyHandle(ReplySink sink);
-  ReplyHandle(ReplyHandle&&) noexcept;
-  ReplyHandle& operator=(ReplyHandle&&) noexcept;
+  explicit ReplyHandle(ReplySink sink) : sink_(std::move(sink)) {}
+  ReplyHandle(ReplyHandle&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
+  ReplyHandle& operator=(ReplyHandle&& other) noexcept {
+    if (this != &other) {
+      if (sink_) deliver(sink_, Reply::failure(kNoReplyText));
+      sink_ = std::exchange(other.sink_, nullptr);
+    }
+    return *this;
+  }
   ReplyHandle(const ReplyHandle&) = delete;
   ReplyHandle& operator=(const ReplyHandle&) = delete;
-  ~ReplyHandle();
+  ~ReplyHandle() {
+    if (sink_) deliver(sink_, Reply::failure(kNoReplyText));
+  }
 
-  void send(Reply reply);
+  void send(Reply reply) {
+    if (!sink_) return;
+    ReplySink sink = std::exchange(sink_, nullptr);
+    deliver(sink, std::move(reply));
+  }
   void resolve(nlohmann::json value) { send(Reply::success(std::move(value))); }
   void reject(std::string text) { send(Reply::failure(std::move(text))); }
   bool replied() const { return !sink_; }
 
  private:
+  static void deliver(ReplySink& sink, Reply reply) noexcept {
+    try {
+      sink(std::move(reply));
+    } catch (...) {
+      // The reply had nowhere else to go.
+    }
+  }
+
   ReplySink sink_;
 };
 
-}  // namespace vqr::desktop
+}  // namespace vqr::ipc

@@ -1,0 +1,83 @@
+#pragma once
+
+// The outbox commands. All but sync_init are called with the open store; a
+// store failure comes back as the SyncError it is.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "commands/binder.hpp"
+#include "vqr/sync/engine.hpp"
+
+namespace vqr::desktop {
+
+using StoreAnswer = sync::Result<nlohmann::json>;
+
+struct InitArgs {
+  std::string db_path;
+  static constexpr auto fields() { return std::tuple{arg("dbPath", &InitArgs::db_path)}; }
+};
+
+struct UserArgs {
+  std::string user_id;
+  static constexpr auto fields() { return std::tuple{arg("userId", &UserArgs::user_id)}; }
+};
+
+struct EnqueueArgs {
+  std::string user_id;
+  nlohmann::json op;  // read leniently by the handler
+  static constexpr auto fields() {
+    return std::tuple{arg("userId", &EnqueueArgs::user_id), arg("op", &EnqueueArgs::op)};
+  }
+};
+
+struct AckArgs {
+  std::vector<std::int64_t> seqs;
+  static constexpr auto fields() { return std::tuple{arg("seqs", &AckArgs::seqs)}; }
+};
+
+struct ResolveArgs {
+  std::int64_t seq = 0;
+  bool local = false;
+  static constexpr auto fields() {
+    return std::tuple{arg("seq", &ResolveArgs::seq), arg("local", &ResolveArgs::local)};
+  }
+};
+
+struct MarkArgs {
+  std::int64_t seq = 0;
+  std::string status;
+  std::int64_t retry = 0;
+  static constexpr auto fields() {
+    return std::tuple{arg("seq", &MarkArgs::seq),
+                      arg("status", &MarkArgs::status, OneOf{"pending", "conflict", "stuck"}),
+                      arg("retry", &MarkArgs::retry, NonNegative{})};
+  }
+};
+
+struct CommitAckArgs {
+  std::int64_t seq = 0;
+  std::optional<std::string> version;
+  std::optional<nlohmann::json> payload;
+  static constexpr auto fields() {
+    return std::tuple{arg("seq", &CommitAckArgs::seq), arg("version", &CommitAckArgs::version),
+                      arg("payload", &CommitAckArgs::payload)};
+  }
+};
+
+// Opens the store file once; later calls succeed without touching it.
+StoreAnswer sync_init(const InitArgs& args, CommandEnv& env);
+StoreAnswer sync_status(const UserArgs& args, sync::SyncEngine& store);
+StoreAnswer sync_conflicts(const UserArgs& args, sync::SyncEngine& store);
+StoreAnswer sync_list(const UserArgs& args, sync::SyncEngine& store);
+StoreAnswer sync_enqueue(const EnqueueArgs& args, sync::SyncEngine& store);
+StoreAnswer sync_resolve(const ResolveArgs& args, sync::SyncEngine& store);
+StoreAnswer sync_ack(const AckArgs& args, sync::SyncEngine& store);
+StoreAnswer sync_mark(const MarkArgs& args, sync::SyncEngine& store);
+StoreAnswer sync_commit_ack(const CommitAckArgs& args, sync::SyncEngine& store);
+
+}  // namespace vqr::desktop
