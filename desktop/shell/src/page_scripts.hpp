@@ -49,7 +49,18 @@ inline constexpr const char* kBenchScript = R"JS((() => {
   const ipcRounds = Number('%IPC%');
   const run = async () => {
     await frames();
-    bench.postMessage({ event: 'painted' });
+    const marks = performance
+      .getEntriesByType('mark')
+      .filter((m) => m.name.startsWith('vqr:'))
+      .map((m) => ({ name: m.name, startTime: m.startTime }));
+    const navigation = performance.getEntriesByType('navigation')[0];
+    if (navigation) {
+      marks.push({ name: 'dom-content-loaded', startTime: navigation.domContentLoadedEventStart });
+    }
+    bench.postMessage({
+      event: 'painted',
+      marks: JSON.stringify({ timeOrigin: performance.timeOrigin, marks }),
+    });
     if (ipcRounds > 0) {
       for (let i = 0; i < ipcRounds + 200; i++) await window.__VQR_SHELL__.invoke('sync_get_config', {});
       bench.postMessage({ event: 'ipc-done' });

@@ -15,6 +15,7 @@
 
 #include "main_thread.hpp"
 #include "page_scripts.hpp"
+#include "probes.hpp"
 #include "vqr/desktop/logging.hpp"
 
 namespace vqr::shell {
@@ -103,6 +104,7 @@ struct Shell::Impl {
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
+    probes::asset_served(served->key, static_cast<std::size_t>(size));
     g_object_unref(response);
     g_object_unref(stream);
   }
@@ -184,6 +186,22 @@ struct Shell::Impl {
     return TRUE;
   }
 
+  // The page's own performance marks, placed on the host's start-up timeline.
+  static void report_page_marks([[maybe_unused]] JSCValue* message) {
+#ifdef VQR_BENCH_HOOKS
+    std::vector<probes::PageMark> marks;
+    double time_origin = 0;
+    auto parsed = nlohmann::json::parse(property_string(message, "marks"), nullptr, false);
+    if (parsed.is_object()) {
+      time_origin = parsed.value("timeOrigin", 0.0);
+      for (const auto& m : parsed.value("marks", nlohmann::json::array())) {
+        if (m.is_object()) marks.push_back({m.value("name", ""), m.value("startTime", 0.0)});
+      }
+    }
+    probes::print_marks(time_origin, marks);
+#endif
+  }
+
   static void on_bench_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -191,6 +209,8 @@ struct Shell::Impl {
         property_string(webkit_javascript_result_get_js_value(result), "event");
     if (event == "painted" && !self->painted) {
       self->painted = true;
+      probes::mark("first-paint");
+      report_page_marks(webkit_javascript_result_get_js_value(result));
       std::printf("first_paint_realtime %lld ns\n", static_cast<long long>(now_ns(CLOCK_REALTIME)));
       std::fflush(stdout);
       if (self->context.instrumentation.bench_ipc > 0) {
@@ -308,6 +328,7 @@ Status<std::string> Shell::open() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return Unexpected(std::string("failed to initialize GTK: cannot open display"));
   }
+  probes::mark("gtk-initialised");
   main_thread::open();
   const Instrumentation& inst = s.context.instrumentation;
 
@@ -403,11 +424,22 @@ Status<std::string> Shell::open() {
   s.events->attach(s.view);
   gtk_widget_show_all(s.window);
   gtk_window_present(window);
+  probes::mark("window-shown");
+  if (inst.bench_startup) {
+    g_signal_connect(s.view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                       if (event == WEBKIT_LOAD_COMMITTED) probes::mark("load-committed");
+                       if (event == WEBKIT_LOAD_FINISHED) probes::mark("load-finished");
+                     }),
+                     nullptr);
+  }
+  probes::mark("page-requested");
   webkit_web_view_load_uri(s.view, kStartUrl);
   return Unit{};
 }
 
 int Shell::run() {
+  probes::mark("main-loop-entered");
   gtk_main();
   // Replies and events that arrive from now on have no page to go to.
   main_thread::close();

@@ -1,0 +1,70 @@
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "probes.hpp"
+
+namespace vqr::shell::probes {
+
+namespace {
+
+struct Mark {
+  std::string name;
+  std::string detail;
+  std::int64_t real_ns;
+};
+
+std::int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Timeline {
+  std::mutex mu;
+  std::int64_t origin_ns = now_ns();
+  std::vector<Mark> marks;
+};
+
+// Built by the static initialisers, before main(): the closest this process
+// gets to its own start.
+Timeline& timeline() {
+  static Timeline* t = new Timeline();
+  return *t;
+}
+[[maybe_unused]] const bool kStarted = (timeline(), true);
+
+double since_start_ms(std::int64_t real_ns) {
+  return static_cast<double>(real_ns - timeline().origin_ns) / 1e6;
+}
+
+}  // namespace
+
+void mark(std::string_view name, std::string_view detail) {
+  const std::int64_t at = now_ns();
+  Timeline& t = timeline();
+  std::lock_guard lock(t.mu);
+  t.marks.push_back({std::string(name), std::string(detail), at});
+}
+
+void asset_served(std::string_view path, std::size_t bytes) {
+  mark("asset-served", std::string(path) + " " + std::to_string(bytes));
+}
+
+void print_marks(double time_origin_ms, const std::vector<PageMark>& page) {
+  Timeline& t = timeline();
+  std::lock_guard lock(t.mu);
+  std::fprintf(stderr, "vqr-mark: %.3f ms process-start\n", 0.0);
+  for (const Mark& m : t.marks) {
+    std::fprintf(stderr, "vqr-mark: %.3f ms %s%s%s\n", since_start_ms(m.real_ns), m.name.c_str(),
+                 m.detail.empty() ? "" : " ", m.detail.c_str());
+  }
+  for (const PageMark& m : page) {
+    const auto real_ns = static_cast<std::int64_t>((time_origin_ms + m.start_ms) * 1e6);
+    std::fprintf(stderr, "vqr-mark: %.3f ms %s\n", since_start_ms(real_ns), m.name.c_str());
+  }
+  std::fflush(stderr);
+}
+
+}  // namespace vqr::shell::probes
