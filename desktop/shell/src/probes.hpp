@@ -1,8 +1,8 @@
 #pragma once
 
-// Start-up marks of test builds: where the time to the first frame goes, as
-// bench/shell reads it. A build without VQR_BENCH_HOOKS gets empty inline
-// functions here, so release code holds no trace of them.
+// Start-up marks and round-trip timing of test builds, as bench/shell reads
+// them. A build without VQR_BENCH_HOOKS gets empty inline functions here, so
+// release code holds no trace of them.
 
 #include <cstddef>
 #include <string>
@@ -32,10 +32,18 @@ void asset_served(std::string_view path, std::size_t bytes);
 // standard error.
 void print_marks(double time_origin_ms, const std::vector<PageMark>& page);
 
+// Command round trips, GTK thread only: while timing is on, every command's
+// arrival is recorded; report_round_trips() prints the intervals between
+// arrivals after the first 200 (warm-up) as bench/shell reads them.
+void time_commands(bool on);
+void command_arrived();
+void report_round_trips();
+
 #else
 
 inline void mark(std::string_view, std::string_view = {}) {}
 inline void asset_served(std::string_view, std::size_t) {}
+inline void command_arrived() {}
 
 #endif
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +22,12 @@ std::int64_t now_ns() {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 struct Timeline {
   std::mutex mu;
   std::int64_t origin_ns = now_ns();
@@ -34,6 +41,16 @@ Timeline& timeline() {
   return *t;
 }
 [[maybe_unused]] const bool kStarted = (timeline(), true);
+
+struct RoundTrips {
+  bool on = false;
+  std::vector<std::int64_t> arrivals;
+};
+
+RoundTrips& round_trips() {
+  static RoundTrips* r = new RoundTrips();
+  return *r;
+}
 
 double since_start_ms(std::int64_t real_ns) {
   return static_cast<double>(real_ns - timeline().origin_ns) / 1e6;
@@ -65,6 +82,34 @@ void print_marks(double time_origin_ms, const std::vector<PageMark>& page) {
     std::fprintf(stderr, "vqr-mark: %.3f ms %s\n", since_start_ms(real_ns), m.name.c_str());
   }
   std::fflush(stderr);
+}
+
+void time_commands(bool on) {
+  round_trips().on = on;
+  round_trips().arrivals.clear();
+}
+
+void command_arrived() {
+  if (round_trips().on) round_trips().arrivals.push_back(monotonic_ns());
+}
+
+// Each interval between two arrivals is one whole round trip, as the floor
+// counts it.
+void report_round_trips() {
+  const auto& arrivals = round_trips().arrivals;
+  std::vector<double> rtt_us;
+  for (std::size_t i = 201; i < arrivals.size(); ++i) {
+    rtt_us.push_back(static_cast<double>(arrivals[i] - arrivals[i - 1]) / 1e3);
+  }
+  std::sort(rtt_us.begin(), rtt_us.end());
+  auto pick = [&](double p) {
+    return rtt_us.empty()
+               ? -1.0
+               : rtt_us[std::min(rtt_us.size() - 1, static_cast<std::size_t>(p * rtt_us.size()))];
+  };
+  std::printf("ipc_messages %zu count\nipc_rtt_p50 %.3f us\nipc_rtt_p99 %.3f us\n", rtt_us.size(),
+              pick(0.5), pick(0.99));
+  std::fflush(stdout);
 }
 
 }  // namespace vqr::shell::probes

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vqr/shell/asset_response.hpp"
 #include "vqr/shell/assets.hpp"
 
 namespace vqr::shell {
@@ -95,6 +96,47 @@ TEST_F(AssetTableTest, CorruptEntryFailsInsteadOfServingGarbage) {
   auto served = table().serve("/assets/index-abc12345.js");
   ASSERT_FALSE(served.has_value());
   EXPECT_EQ(served.error().kind, AssetError::Kind::Corrupt);
+}
+
+// What the private scheme answers: a missing document is a 404, a damaged
+// entry a 500, and neither is passed off as a page.
+TEST_F(AssetTableTest, SchemeAnswersTellMissingFromCorrupt) {
+  const auto expect_error = [](const AssetResponse& r, int status, const std::string& body) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.mime, "text/plain; charset=utf-8");
+    for (const auto& [name, value] : r.headers) EXPECT_NE(name, "Content-Security-Policy");
+  };
+  packed_[1][packed_[1].size() / 2] ^= 0x5A;
+  sizes_[1] += 1;
+  expect_error(asset_response(table().serve("/assets/index-abc12345.js"), "default-src 'self'"),
+               500, "asset corrupt: /assets/index-abc12345.js");
+
+  keys_.erase(keys_.begin());
+  packed_.erase(packed_.begin());
+  sizes_.erase(sizes_.begin());
+  const AssetTable without_document = table();
+  expect_error(asset_response(without_document.serve("/nowhere"), "default-src 'self'"), 404,
+               "asset not found: nowhere");
+  expect_error(asset_response(without_document.serve("/"), "default-src 'self'"), 404,
+               "asset not found: index.html");
+}
+
+TEST_F(AssetTableTest, OnlyTheDocumentCarriesThePolicy) {
+  const AssetTable t = table();
+  const AssetResponse document = asset_response(t.serve("/"), "default-src 'self'");
+  const AssetResponse style = asset_response(t.serve("/assets/index-abc12345.css"), "x");
+  EXPECT_EQ(document.status, 200);
+  EXPECT_EQ(document.body, "<!doctype html><title>doc</title>");
+  auto header = [](const AssetResponse& r, const std::string& name) -> std::string {
+    for (const auto& [n, v] : r.headers) {
+      if (n == name) return v;
+    }
+    return "(none)";
+  };
+  EXPECT_EQ(header(document, "Content-Security-Policy"), "default-src 'self'");
+  EXPECT_EQ(header(style, "Content-Security-Policy"), "(none)");
+  EXPECT_EQ(style.mime, "text/css");
 }
 
 TEST(PercentDecode, DecodesAndReplacesInvalidUtf8) {
