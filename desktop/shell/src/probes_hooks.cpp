@@ -82,7 +82,9 @@ void ProbeHooks::install_bench([[maybe_unused]] WebKitUserContentManager* conten
   signals.connect(content, "script-message-received::vqrbench",
                   G_CALLBACK(&ProbeHooks::on_bench_message), this);
   std::string script(kBenchProbeJs);
-  script.replace(script.find("%IPC%"), 5, std::to_string(inst_.bench_ipc));
+  for (auto at = script.find("%IPC%"); at != std::string::npos; at = script.find("%IPC%", at)) {
+    script.replace(at, 5, std::to_string(inst_.bench_ipc));
+  }
   const char* local_only[] = {"vqr://localhost/*", nullptr};
   WebKitUserScript* bench =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -51,10 +51,12 @@ void SchemeHandler::answer(WebKitURISchemeRequest* request) const {
   if (!served) log_->warn("{}", served.error().message());
   AssetResponse reply = asset_response(std::move(served), policy_);
 
-  auto* body = new std::string(std::move(reply.body));
-  const auto size = static_cast<gint64>(body->size());
+  // The bytes stay in the table's cache; the stream only holds a reference.
+  auto* body = new std::shared_ptr<const std::string>(std::move(reply.body));
+  const auto size = static_cast<gint64>((*body)->size());
   const GBytesPtr content(g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+      (*body)->data(), (*body)->size(),
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, body));
   const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(content.get()));
   const GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), size));

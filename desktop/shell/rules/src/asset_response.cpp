@@ -15,12 +15,13 @@ AssetResponse asset_response(Expected<ServedAsset, AssetError> served, std::stri
     }
     out.mime = "text/plain; charset=utf-8";
     out.headers.emplace_back("Cache-Control", "no-store");
-    out.body = served.error().message();
+    out.body = std::make_shared<const std::string>(served.error().message());
     return out;
   }
   out.mime = std::move(served->mime);
   if (served->document) out.headers.emplace_back("Content-Security-Policy", std::string(policy));
-  out.headers.emplace_back("Cache-Control", "no-store");
+  out.headers.emplace_back("Cache-Control",
+                           served->immutable ? "public, max-age=31536000, immutable" : "no-store");
   out.body = std::move(served->bytes);
   return out;
 }

@@ -1,7 +1,7 @@
 // Test builds only: reports the first painted frame of the first screen (the
 // login form, the main shell or the shell's own page) after two animation
 // frames, with the page's vqr:* performance marks, and optionally times a
-// host command in a loop. The host puts the number of rounds in for %IPC%.
+// host command in a loop as many times as the host writes into ipcRounds.
 (() => {
   if (location.protocol !== 'vqr:') return;
   const bench = window.webkit.messageHandlers.vqrbench;

@@ -3,6 +3,7 @@
 // What the private scheme answers for one request, decided without WebKit:
 // the status, the content type, the headers and the body.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,11 +17,13 @@ struct AssetResponse {
   int status = 200;
   std::string mime;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::shared_ptr<const std::string> body;
 };
 
 // A served asset answers 200 with its bytes; the document also carries
-// `policy` as its Content-Security-Policy. A path nothing serves answers 404
+// `policy` as its Content-Security-Policy. Content-hashed files may be kept
+// by the web view for good; everything else, the document first, is fetched
+// again each time, so a new build shows at once. A path nothing serves answers 404
 // and an entry that does not decompress 500, each with the error's text.
 AssetResponse asset_response(Expected<ServedAsset, AssetError> served, std::string_view policy);
 
