@@ -2,11 +2,14 @@
 """Start-up, memory and IPC of vqr_desktop as ratios to the floor program.
 
 Usage: bench_shell.py --app PATH/vqr_desktop [--floor DIR] [--work DIR]
-                      [--runs N] [--ipc N]
+                      [--runs N] [--ipc N] [--cold]
 
 Builds the floor (default: ../shared/floor beside the repository) out of tree
 under --work, starts one Xvfb, and alternates the two programs run by run with
-WEBKIT_DISABLE_DMABUF_RENDERER=1. Each run is sampled as the floor's
+WEBKIT_DISABLE_DMABUF_RENDERER=1. The start-up runs share one fresh home
+folder, after a warm-up run of each program; with --cold every start-up run
+gets a home, data, state and cache folder of its own, as a first start of a
+new user has (the system's file cache stays warm). Each run is sampled as the floor's
 treemon.py samples (peak Pss summed over the whole process tree). Prints
 "name value unit" lines: the absolute medians of both, then the ratios
 startup_ratio, memory_ratio and ipc_ratio (ours / floor), and then, as
@@ -129,6 +132,7 @@ def main():
     ap.add_argument("--work", default=None)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--ipc", type=int, default=5000)
+    ap.add_argument("--cold", action="store_true", help="fresh user folders for every start")
     args = ap.parse_args()
 
     floor_src = os.path.abspath(args.floor)
@@ -143,12 +147,18 @@ def main():
     floor = os.path.join(floor_build, "floor")
     app = os.path.abspath(args.app)
 
-    home = tempfile.mkdtemp(prefix="vqr-bench-home-")
+    homes = []
+
+    def use_new_home():
+        home = tempfile.mkdtemp(prefix="vqr-bench-home-")
+        homes.append(home)
+        os.environ.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                          XDG_STATE_HOME=os.path.join(home, "state"),
+                          XDG_CACHE_HOME=os.path.join(home, "cache"))
+
+    use_new_home()
     xvfb, display = start_xvfb()
-    os.environ.update(DISPLAY=display, WEBKIT_DISABLE_DMABUF_RENDERER="1", HOME=home,
-                      XDG_DATA_HOME=os.path.join(home, "data"),
-                      XDG_STATE_HOME=os.path.join(home, "state"),
-                      XDG_CACHE_HOME=os.path.join(home, "cache"))
+    os.environ.update(DISPLAY=display, WEBKIT_DISABLE_DMABUF_RENDERER="1")
     for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
         os.environ.pop(key, None)
 
@@ -173,6 +183,8 @@ def main():
             once(p["startup"], False)
         for _ in range(args.runs):
             for who, p in programs.items():
+                if args.cold:
+                    use_new_home()
                 figures, err = once(p["startup"], True)
                 samples[who]["paint"].append(figures["exec_to_first_paint"])
                 samples[who]["pss"].append(figures["tree_pss_peak"])
@@ -184,7 +196,8 @@ def main():
     finally:
         xvfb.terminate()
         xvfb.wait(timeout=10)
-        shutil.rmtree(home, ignore_errors=True)
+        for home in homes:
+            shutil.rmtree(home, ignore_errors=True)
 
     med = {who: {k: statistics.median(v) for k, v in s.items()} for who, s in samples.items()}
     for who in ("floor", "ours"):
@@ -202,6 +215,7 @@ def main():
             emit(f"{name}_min", min(pairs), "ratio")
             emit(f"{name}_max", max(pairs), "ratio")
     emit("runs", args.runs, "count")
+    emit("cold", 1 if args.cold else 0, "bool")
     print_where(median_marks(timelines["ours"]), median_marks(timelines["floor"]))
 
 
