@@ -3,14 +3,14 @@
 // unchannel(id)). The host wraps every reply as {ok: value} or {err: text},
 // so a failure rejects with the text itself.
 (() => {
-  if (location.protocol !== 'vqr:' || window.__VQR_SHELL__) return;
+  if (location.protocol !== "vqr:" || window.__VQR_SHELL__) return;
   const handler = window.webkit.messageHandlers.vqr;
   const channels = new Map();
   let nextChannel = 1;
   const shell = {
     invoke(command, args) {
       return handler.postMessage({ cmd: String(command), args: args ?? {} }).then((reply) => {
-        if (reply && Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
+        if (reply && Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
         return reply ? reply.ok : null;
       });
     },
@@ -23,11 +23,11 @@
       channels.delete(id);
     },
   };
-  Object.defineProperty(shell, '__deliver', {
+  Object.defineProperty(shell, "__deliver", {
     value(id, message) {
       const callback = channels.get(id);
       if (callback) callback(message);
     },
   });
-  Object.defineProperty(window, '__VQR_SHELL__', { value: Object.freeze(shell) });
+  Object.defineProperty(window, "__VQR_SHELL__", { value: Object.freeze(shell) });
 })();
