@@ -2,49 +2,137 @@
 """Start-up, memory and IPC of vqr_desktop as ratios to the floor program.
 
 Usage: bench_shell.py --app PATH/vqr_desktop [--floor DIR] [--work DIR]
-                      [--runs N] [--ipc N]
+                      [--runs N] [--ipc N] [--cold]
 
 Builds the floor (default: ../shared/floor beside the repository) out of tree
 under --work, starts one Xvfb, and alternates the two programs run by run with
-WEBKIT_DISABLE_DMABUF_RENDERER=1. Each run is sampled as the floor's
+WEBKIT_DISABLE_DMABUF_RENDERER=1. The start-up runs share one fresh home
+folder, after a warm-up run of each program; with --cold every start-up run
+gets a home, data, state and cache folder of its own, as a first start of a
+new user has (the system's file cache stays warm). Each run is sampled as the floor's
 treemon.py samples (peak Pss summed over the whole process tree). Prints
 "name value unit" lines: the absolute medians of both, then the ratios
-startup_ratio, memory_ratio and ipc_ratio (ours / floor).
+startup_ratio, memory_ratio and ipc_ratio (ours / floor), and then, as
+"# " lines, where the time to the first paint goes: the start-up marks of both
+programs (ours from the bench hooks, the floor's from its --verbose trace) as
+medians in milliseconds since exec, and how much of our lead over the floor
+each step between two shared points adds.
 """
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "tests"))
+from desktop_support import start_xvfb  # noqa: E402  (the desktop tests' X server start)
 
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], pass_fds=(write_fd,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        display = f.readline().strip()
-    if not display:
-        sys.exit("bench_shell: Xvfb did not report a display")
-    return xvfb, ":" + display
+# Points of the way to the first frame that both programs pass: our mark, the
+# floor's trace line (a prefix of it), or None where the floor has no such
+# point. Each point is the first line that matches.
+SHARED_POINTS = [
+    ("process start", "process-start", "main"),
+    ("GTK initialised", "gtk-initialised", "gtk_init done"),
+    ("window shown", "window-shown", "window shown"),
+    ("page requested", "page-requested", None),
+    ("main loop entered", "main-loop-entered", None),
+    ("document served", "asset-served /index.html", "floor://app/index.html"),
+    ("load committed", "load-committed", "load committed"),
+    ("module evaluated", "vqr:module-evaluated", None),
+    ("DOMContentLoaded", "dom-content-loaded", None),
+    ("first render", "vqr:first-render", None),
+    ("first paint", "first-paint", "painted message received"),
+]
+
+OURS_MARK = re.compile(r"^vqr-mark: +(-?[\d.]+) ms (\S+)(?: (.*))?$")
+FLOOR_TRACE = re.compile(r"^floor: +(-?[\d.]+) ms (.*)$")
 
 
 def emit(name, value, unit):
     print(f"{name} {value:.3f} {unit}", flush=True)
 
 
+def ours_marks(stderr, figures):
+    """Our marks of one run in ms since exec: {name: ms}, each asset as its own name."""
+    marks = {}
+    for line in stderr.splitlines():
+        m = OURS_MARK.match(line)
+        if not m:
+            continue
+        name = m.group(2)
+        if name == "asset-served" and m.group(3):
+            path, _, size = m.group(3).partition(" ")
+            name = f"asset-served {path}"
+            marks.setdefault(f"bytes {path}", float(size or 0))
+        marks.setdefault(name, float(m.group(1)))
+    if "first-paint" not in marks or "exec_to_first_paint" not in figures:
+        return {}
+    exec_to_start = figures["exec_to_first_paint"] - marks["first-paint"]
+    return {k: (v if k.startswith("bytes ") else v + exec_to_start) for k, v in marks.items()}
+
+
+def floor_marks(stderr, figures):
+    """The floor's --verbose trace of one run in ms since exec."""
+    if "first_paint_since_main" not in figures or "exec_to_first_paint" not in figures:
+        return {}
+    exec_to_main = figures["exec_to_first_paint"] - figures["first_paint_since_main"]
+    marks = {"main": exec_to_main}
+    for line in stderr.splitlines():
+        m = FLOOR_TRACE.match(line)
+        if m:
+            marks.setdefault(m.group(2).strip(), float(m.group(1)) + exec_to_main)
+    return marks
+
+
+def median_marks(runs):
+    keys = {k for r in runs for k in r}
+    return {k: statistics.median([r[k] for r in runs if k in r]) for k in keys}
+
+
+def floor_point(marks, prefix):
+    for key, value in marks.items():
+        if key.startswith(prefix):
+            return value
+    return None
+
+
+def print_where(ours, floor):
+    """The table of where the time over the floor goes, as '# ' lines."""
+    print("# where the time to the first paint goes (medians, ms since exec)")
+    print(f"# {'point':<44} {'ours':>9} {'floor':>9} {'over':>9} {'step':>9}")
+    rows = []
+    for label, our_key, floor_key in SHARED_POINTS:
+        if our_key in ours:
+            theirs = floor_point(floor, floor_key) if floor_key else None
+            rows.append((ours[our_key], label, theirs))
+    for key, value in ours.items():
+        if key.startswith("asset-served ") and key != "asset-served /index.html":
+            path = key.split(" ", 1)[1]
+            size = ours.get(f"bytes {path}", 0)
+            rows.append((value, f"  served {path} ({size / 1024:.1f} KiB)", None))
+    rows.sort(key=lambda r: r[0])
+    previous_over = 0.0
+    for at, label, theirs in rows:
+        if theirs is None:
+            print(f"# {label:<44} {at:9.1f} {'':>9} {'':>9} {'':>9}")
+            continue
+        over = at - theirs
+        print(f"# {label:<44} {at:9.1f} {theirs:9.1f} {over:+9.1f} {over - previous_over:+9.1f}")
+        previous_over = over
+
+
 def main():
-    repo = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
-    ap.add_argument("--floor", default=os.path.join(repo, "..", "shared", "floor"))
+    ap.add_argument("--floor", default=os.path.join(REPO, "..", "shared", "floor"))
     ap.add_argument("--work", default=None)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--ipc", type=int, default=5000)
+    ap.add_argument("--cold", action="store_true", help="fresh user folders for every start")
     args = ap.parse_args()
 
     floor_src = os.path.abspath(args.floor)
@@ -59,45 +147,57 @@ def main():
     floor = os.path.join(floor_build, "floor")
     app = os.path.abspath(args.app)
 
-    home = tempfile.mkdtemp(prefix="vqr-bench-home-")
+    homes = []
+
+    def use_new_home():
+        home = tempfile.mkdtemp(prefix="vqr-bench-home-")
+        homes.append(home)
+        os.environ.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                          XDG_STATE_HOME=os.path.join(home, "state"),
+                          XDG_CACHE_HOME=os.path.join(home, "cache"))
+
+    use_new_home()
     xvfb, display = start_xvfb()
-    os.environ.update(DISPLAY=display, WEBKIT_DISABLE_DMABUF_RENDERER="1", HOME=home,
-                      XDG_DATA_HOME=os.path.join(home, "data"),
-                      XDG_STATE_HOME=os.path.join(home, "state"),
-                      XDG_CACHE_HOME=os.path.join(home, "cache"))
+    os.environ.update(DISPLAY=display, WEBKIT_DISABLE_DMABUF_RENDERER="1")
     for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
         os.environ.pop(key, None)
 
     programs = {
-        "floor": {"startup": [floor, "--startup", "--hold", "1500"],
+        "floor": {"startup": [floor, "--startup", "--hold", "1500", "--verbose"],
                   "ipc": [floor, "--ipc", str(args.ipc)], "rtt": "ipc_c1_main_rtt_p50"},
         "ours": {"startup": [app, "--bench-startup", "--bench-hold", "1500"],
                  "ipc": [app, "--bench-ipc", str(args.ipc)], "rtt": "ipc_rtt_p50"},
     }
     samples = {who: {"paint": [], "pss": [], "rtt": []} for who in programs}
+    timelines = {"floor": [], "ours": []}
+    read_marks = {"floor": floor_marks, "ours": ours_marks}
 
     def once(cmd, sample):
         rc, figures, _, err = treemon.one_run(cmd, 0.02, sample)
         if rc != 0:
             sys.exit(f"bench_shell: {' '.join(cmd)} exited {rc}\n{err[-2000:]}")
-        return figures
+        return figures, err
 
     try:
         for who, p in programs.items():  # warm-up: page cache, fontconfig, first-run files
             once(p["startup"], False)
         for _ in range(args.runs):
             for who, p in programs.items():
-                figures = once(p["startup"], True)
+                if args.cold:
+                    use_new_home()
+                figures, err = once(p["startup"], True)
                 samples[who]["paint"].append(figures["exec_to_first_paint"])
                 samples[who]["pss"].append(figures["tree_pss_peak"])
+                timelines[who].append(read_marks[who](err, figures))
         for _ in range(args.runs):
             for who, p in programs.items():
-                figures = once(p["ipc"], False)
+                figures, _ = once(p["ipc"], False)
                 samples[who]["rtt"].append(figures[p["rtt"]])
     finally:
         xvfb.terminate()
         xvfb.wait(timeout=10)
-        shutil.rmtree(home, ignore_errors=True)
+        for home in homes:
+            shutil.rmtree(home, ignore_errors=True)
 
     med = {who: {k: statistics.median(v) for k, v in s.items()} for who, s in samples.items()}
     for who in ("floor", "ours"):
@@ -107,7 +207,16 @@ def main():
     emit("startup_ratio", med["ours"]["paint"] / med["floor"]["paint"], "ratio")
     emit("memory_ratio", med["ours"]["pss"] / med["floor"]["pss"], "ratio")
     emit("ipc_ratio", med["ours"]["rtt"] / med["floor"]["rtt"], "ratio")
+    # The spread: runs alternate, so each of ours is paired with the floor run
+    # just before it.
+    for name, key in (("startup_ratio", "paint"), ("memory_ratio", "pss"), ("ipc_ratio", "rtt")):
+        pairs = [o / f for o, f in zip(samples["ours"][key], samples["floor"][key]) if f]
+        if pairs:
+            emit(f"{name}_min", min(pairs), "ratio")
+            emit(f"{name}_max", max(pairs), "ratio")
     emit("runs", args.runs, "count")
+    emit("cold", 1 if args.cold else 0, "bool")
+    print_where(median_marks(timelines["ours"]), median_marks(timelines["floor"]))
 
 
 if __name__ == "__main__":

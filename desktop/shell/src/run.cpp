@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "probes.hpp"
 #include "shell.hpp"
 #include "vqr/desktop/logging.hpp"
 #include "vqr/desktop/router.hpp"
@@ -158,6 +159,7 @@ void use_test_feed([[maybe_unused]] const Instrumentation& inst,
 }  // namespace
 
 int run(int argc, char** argv) {
+  shell::probes::mark("run-entered");
   const Instrumentation inst = read_instrumentation(argc, argv);
   const std::shared_ptr<UserDirs> dirs = UserDirs::from_environment();
   auto resources = std::make_shared<ipc::ResourceTable>();
@@ -233,6 +235,7 @@ int run(int argc, char** argv) {
 
   // 8. The context.
   std::optional<shell::ShellContext> context = build_context_on_thread(inst, *dirs);
+  shell::probes::mark("context-built");
 
   // 9. Run: start the services, open the window, run the setup hook, loop.
   std::vector<std::shared_ptr<ipc::PluginService>> services;
@@ -248,6 +251,7 @@ int run(int argc, char** argv) {
   services.push_back(shell::make_app_service(
       shell::running_version(executable, shell::build::kVersion),
       std::string(shell::build::kProductName), std::string(shell::build::kBundleId)));
+  shell::probes::mark("services-started");
   auto dispatcher = std::make_shared<shell::Dispatcher>(shell::main_window_capability(),
                                                         builder.router, std::move(services));
 

@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "origin.hpp"
 #include "vqr/ipc/expected.hpp"
 #include "vqr/ipc/plugin.hpp"
 #include "vqr/shell/assets.hpp"
 #include "vqr/shell/dispatch.hpp"
 
 namespace vqr::shell {
-
-inline constexpr const char* kScheme = "vqr";
-inline constexpr const char* kSchemeHost = "localhost";
-inline constexpr const char* kStartUrl = "vqr://localhost/index.html";
-inline constexpr const char* kDocumentOrigin = "vqr://localhost";
 
 struct WindowSettings {
   std::string label = "main";
@@ -74,6 +70,8 @@ class ShellEvents final : public ipc::EventSink {
   void* view_ = nullptr;  // touched on the GTK thread only
 };
 
+// The window. Its signal handlers are disconnected when it is destroyed, so no
+// late signal reaches a shell that is gone.
 class Shell {
  public:
   Shell(ShellContext context, AssetTable assets, std::shared_ptr<Dispatcher> dispatcher,

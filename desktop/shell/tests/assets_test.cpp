@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vqr/shell/asset_response.hpp"
 #include "vqr/shell/assets.hpp"
 
 namespace vqr::shell {
@@ -75,7 +76,7 @@ TEST_F(AssetTableTest, ResolvesPathsWithFallbacks) {
     EXPECT_EQ(served->mime, c.mime);
     EXPECT_EQ(served->document, c.document);
   }
-  EXPECT_EQ(t.serve("/assets/index-abc12345.js")->bytes, "export const x = 1;");
+  EXPECT_EQ(*t.serve("/assets/index-abc12345.js")->bytes, "export const x = 1;");
 }
 
 TEST_F(AssetTableTest, MissingDocumentIsReportedWithThePath) {
@@ -95,6 +96,90 @@ TEST_F(AssetTableTest, CorruptEntryFailsInsteadOfServingGarbage) {
   auto served = table().serve("/assets/index-abc12345.js");
   ASSERT_FALSE(served.has_value());
   EXPECT_EQ(served.error().kind, AssetError::Kind::Corrupt);
+}
+
+// What the private scheme answers: a missing document is a 404, a damaged
+// entry a 500, and neither is passed off as a page.
+TEST_F(AssetTableTest, SchemeAnswersTellMissingFromCorrupt) {
+  const auto expect_error = [](const AssetResponse& r, int status, const std::string& body) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(*r.body, body);
+    EXPECT_EQ(r.mime, "text/plain; charset=utf-8");
+    for (const auto& [name, value] : r.headers) EXPECT_NE(name, "Content-Security-Policy");
+  };
+  packed_[1][packed_[1].size() / 2] ^= 0x5A;
+  sizes_[1] += 1;
+  expect_error(asset_response(table().serve("/assets/index-abc12345.js"), "default-src 'self'"),
+               500, "asset corrupt: /assets/index-abc12345.js");
+
+  keys_.erase(keys_.begin());
+  packed_.erase(packed_.begin());
+  sizes_.erase(sizes_.begin());
+  const AssetTable without_document = table();
+  expect_error(asset_response(without_document.serve("/nowhere"), "default-src 'self'"), 404,
+               "asset not found: nowhere");
+  expect_error(asset_response(without_document.serve("/"), "default-src 'self'"), 404,
+               "asset not found: index.html");
+}
+
+TEST_F(AssetTableTest, HeadersFollowTheKindOfFile) {
+  add("/assets/ElevatorsPage-C-rUUyn8.js", "export default 1;");
+  const AssetTable t = table();
+  const auto header = [&](const char* path, const std::string& name) -> std::string {
+    const AssetResponse r = asset_response(t.serve(path), "default-src 'self'");
+    EXPECT_EQ(r.status, 200) << path;
+    for (const auto& [n, v] : r.headers) {
+      if (n == name) return v;
+    }
+    return "(none)";
+  };
+  const std::string forever = "public, max-age=31536000, immutable";
+  const struct {
+    const char* path;
+    std::string policy;
+    std::string cache;
+  } cases[] = {
+      {"/", "default-src 'self'", "no-store"},
+      {"/ledger/42", "default-src 'self'", "no-store"},
+      {"/docs", "default-src 'self'", "no-store"},
+      {"/assets/index-abc12345.css", "(none)", forever},
+      {"/assets/index-abc12345.js", "(none)", forever},
+      {"/assets/ElevatorsPage-C-rUUyn8.js", "(none)", forever},
+      {"/%E6%95%B0%E6%8D%AE%20%E8%A1%A8.json", "(none)", "no-store"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(header(c.path, "Content-Security-Policy"), c.policy) << c.path;
+    EXPECT_EQ(header(c.path, "Cache-Control"), c.cache) << c.path;
+  }
+}
+
+TEST_F(AssetTableTest, DecompressesEachEntryOnceForAllCopies) {
+  const AssetTable t = table();
+  const AssetTable copy = t;
+  const auto first = t.serve("/assets/index-abc12345.js");
+  const auto again = copy.serve("/assets/index-abc12345.js");
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->bytes.get(), again->bytes.get());
+}
+
+TEST(ContentHashed, NeedsTheBuildFolderAndAnEightCharacterHash) {
+  const struct {
+    const char* key;
+    bool hashed;
+  } cases[] = {
+      {"/assets/index-B_JDBcTo.js", true},
+      {"/assets/ElevatorsPage-C-rUUyn8.js", true},
+      {"/assets/index-DDvsFa00.css", true},
+      {"/index.html", false},
+      {"/assets/index.js", false},
+      {"/assets/index-abc1234.js", false},
+      {"/assets/index_abc12345.js", false},
+      {"/other/index-abc12345.js", false},
+      {"/assets/sub/index-abc12345.js", false},
+      {"/assets/index-abc1234!.js", false},
+      {"/assets/-abc12345.js", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_content_hashed(c.key), c.hashed) << c.key;
 }
 
 TEST(PercentDecode, DecodesAndReplacesInvalidUtf8) {

@@ -3,12 +3,43 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 namespace vqr::shell {
 
 std::string AssetError::message() const {
   if (kind == Kind::Corrupt) return "asset corrupt: " + path;
   return "asset not found: " + path;
+}
+
+struct AssetTable::Cache {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const std::string>> bytes;  // by entry index
+};
+
+AssetTable::AssetTable(std::span<const EmbeddedAsset> entries)
+    : entries_(entries), cache_(std::make_shared<Cache>()) {
+  cache_->bytes.resize(entries_.size());
+}
+
+std::shared_ptr<const std::string> AssetTable::decompressed(const EmbeddedAsset& entry) const {
+  const auto index = static_cast<std::size_t>(&entry - entries_.data());
+  {
+    std::lock_guard lock(cache_->mu);
+    if (cache_->bytes[index]) return cache_->bytes[index];
+  }
+  auto out = std::make_shared<std::string>(entry.original_size, '\0');
+  std::size_t decoded = out->size();
+  if (BrotliDecoderDecompress(entry.size, entry.data, &decoded,
+                              reinterpret_cast<uint8_t*>(out->data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
+      decoded != entry.original_size) {
+    return nullptr;
+  }
+  std::lock_guard lock(cache_->mu);
+  if (!cache_->bytes[index]) cache_->bytes[index] = std::move(out);
+  return cache_->bytes[index];
 }
 
 const EmbeddedAsset* AssetTable::find(std::string_view key) const {
@@ -37,17 +68,30 @@ Expected<ServedAsset, AssetError> AssetTable::serve(std::string_view request_pat
 
   ServedAsset out;
   out.key = std::string(hit->key);
-  out.bytes.resize(hit->original_size);
-  std::size_t decoded = out.bytes.size();
-  if (BrotliDecoderDecompress(hit->size, hit->data, &decoded,
-                              reinterpret_cast<uint8_t*>(out.bytes.data())) !=
-          BROTLI_DECODER_RESULT_SUCCESS ||
-      decoded != hit->original_size) {
-    return Unexpected(AssetError{AssetError::Kind::Corrupt, out.key});
-  }
+  out.bytes = decompressed(*hit);
+  if (!out.bytes) return Unexpected(AssetError{AssetError::Kind::Corrupt, out.key});
   out.mime = std::string(mime_for_path(out.key));
   out.document = out.mime == "text/html";
+  out.immutable = is_content_hashed(out.key);
   return out;
+}
+
+bool is_content_hashed(std::string_view key) {
+  constexpr std::string_view kFolder = "/assets/";
+  constexpr std::size_t kHash = 8;
+  if (!key.starts_with(kFolder)) return false;
+  const std::string_view name = key.substr(kFolder.size());
+  const auto dot = name.rfind('.');
+  if (name.find('/') != std::string_view::npos || dot == std::string_view::npos ||
+      dot < kHash + 2) {
+    return false;
+  }
+  const std::string_view stem = name.substr(0, dot);
+  if (stem[stem.size() - kHash - 1] != '-') return false;
+  return std::all_of(stem.end() - kHash, stem.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // does not hold serves the document.
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,9 +24,12 @@ struct EmbeddedAsset {
 
 struct ServedAsset {
   std::string key;  // the table key that answered
-  std::string bytes;
+  // The decompressed file, shared with the table's cache: serving it again
+  // neither decompresses nor copies.
+  std::shared_ptr<const std::string> bytes;
   std::string mime;
-  bool document = false;  // carries the connection policy
+  bool document = false;   // carries the connection policy
+  bool immutable = false;  // a content-hashed build file: its key changes with its bytes
 };
 
 struct AssetError {
@@ -34,9 +38,12 @@ struct AssetError {
   std::string message() const;
 };
 
+// Each entry is decompressed on its first request and kept, since WebKit does
+// not decode a content encoding on a custom scheme's responses. Copies share
+// that cache; serve() is safe from any thread.
 class AssetTable {
  public:
-  explicit AssetTable(std::span<const EmbeddedAsset> entries) : entries_(entries) {}
+  explicit AssetTable(std::span<const EmbeddedAsset> entries);
 
   // `request_path` is the URI path as it arrived, still percent-encoded.
   Expected<ServedAsset, AssetError> serve(std::string_view request_path) const;
@@ -44,9 +51,17 @@ class AssetTable {
   std::size_t size() const { return entries_.size(); }
 
  private:
+  struct Cache;
   const EmbeddedAsset* find(std::string_view key) const;
+  std::shared_ptr<const std::string> decompressed(const EmbeddedAsset& entry) const;
+
   std::span<const EmbeddedAsset> entries_;
+  std::shared_ptr<Cache> cache_;
 };
+
+// True for a build file named with a content hash: "/assets/<name>-<hash>.<ext>",
+// the hash being 8 characters of [A-Za-z0-9_-].
+bool is_content_hashed(std::string_view key);
 
 // The table the build generated from the UI.
 std::span<const EmbeddedAsset> embedded_assets();

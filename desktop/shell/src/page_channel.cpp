@@ -1,0 +1,120 @@
+#include "page_channel.hpp"
+
+#include <spdlog/logger.h>
+
+#include <optional>
+#include <utility>
+
+#include "main_thread.hpp"
+#include "origin.hpp"
+#include "page_interface.js.hpp"
+#include "probes.hpp"
+#include "shell.hpp"
+#include "vqr/desktop/logging.hpp"
+
+namespace vqr::shell {
+
+namespace {
+
+// Work posted for the GTK thread runs only there; should that ever fail,
+// WebKit is left alone and the log says so.
+void off_thread(const char* what) {
+  desktop::logger_for("vqr_desktop::shell")->error("{} reached WebKit off the GTK thread", what);
+}
+
+// The page's string as it holds it: read through JSON text, so that a NUL
+// stays in the string and a lone surrogate makes it unreadable instead of
+// being replaced. nullopt when the property is no string or is not text.
+std::optional<std::string> exact_string(JSCValue* object, const char* name) {
+  const GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
+  if (!jsc_value_is_string(v.get())) return std::nullopt;
+  const GCharPtr json(jsc_value_to_json(v.get(), 0));
+  if (!json) return std::nullopt;
+  auto parsed = nlohmann::json::parse(json.get(), nullptr, false);
+  if (!parsed.is_string()) return std::nullopt;
+  return parsed.get<std::string>();
+}
+
+std::string args_json(JSCValue* message) {
+  const GObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
+  if (!jsc_value_is_object(args.get())) return "{}";
+  const GCharPtr json(jsc_value_to_json(args.get(), 0));
+  return json ? std::string(json.get()) : std::string("{}");
+}
+
+// JSC values belong to the GTK thread: the answer travels as JSON text and
+// becomes a value there again.
+ipc::ReplyHandle reply_handle(JSCValue* message, WebKitScriptMessageReply* reply) {
+  JSCContext* js = jsc_value_get_context(message);
+  g_object_ref(js);
+  webkit_script_message_reply_ref(reply);
+  return ipc::ReplyHandle([reply, js](ipc::Reply r) {
+    nlohmann::json wrapped = nlohmann::json::object();
+    wrapped[r.ok ? "ok" : "err"] = std::move(r.value);
+    std::string text = wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    main_thread::post([reply, js, text = std::move(text)] {
+      if (!main_thread::is_current()) return off_thread("a reply");
+      const GObjectPtr<JSCValue> v(jsc_value_new_from_json(js, text.c_str()));
+      webkit_script_message_reply_return_value(reply, v.get());
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+}
+
+}  // namespace
+
+PageChannel::PageChannel(std::string window_label, std::shared_ptr<Dispatcher> dispatcher)
+    : window_label_(std::move(window_label)), dispatcher_(std::move(dispatcher)) {}
+
+Status<std::string> PageChannel::install(WebKitUserContentManager* content,
+                                         SignalConnections& signals) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "vqr",
+                                                                              nullptr)) {
+    return Unexpected(std::string("cannot register the page's message handler"));
+  }
+  signals.connect(content, "script-message-with-reply-received::vqr",
+                  G_CALLBACK(&PageChannel::on_message), this);
+  const char* local_only[] = {"vqr://localhost/*", nullptr};
+  WebKitUserScript* page_interface =
+      webkit_user_script_new(kPageInterfaceJs.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, local_only, nullptr);
+  webkit_user_content_manager_add_script(content, page_interface);
+  webkit_user_script_unref(page_interface);
+  return Unit{};
+}
+
+gboolean PageChannel::on_message(WebKitUserContentManager*, JSCValue* value,
+                                 WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<PageChannel*>(data);
+  probes::command_arrived();
+  const std::optional<std::string> command = exact_string(value, "cmd");
+  std::string args = args_json(value);
+  const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+  const ipc::CallOrigin origin{self->window_label_, is_local(uri)};
+  ipc::ReplyHandle handle = reply_handle(value, reply);
+  if (!command) {
+    handle.reject(kBadCommandNameText);
+    return TRUE;
+  }
+  self->dispatcher_->dispatch(origin, *command, std::move(args), std::move(handle));
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+
+void ShellEvents::attach(void* web_view) { view_ = web_view; }
+
+void ShellEvents::emit(std::uint64_t channel_id, nlohmann::json message) {
+  std::string script =
+      "window.__VQR_SHELL__&&window.__VQR_SHELL__.__deliver(" + std::to_string(channel_id) + "," +
+      message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+  main_thread::post([this, script = std::move(script)] {
+    if (!main_thread::is_current()) return off_thread("an event");
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(static_cast<WebKitWebView*>(view_), script.c_str(), -1,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+}  // namespace vqr::shell

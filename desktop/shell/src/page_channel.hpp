@@ -1,0 +1,39 @@
+#pragma once
+
+// The page's way to the host: commands arrive as script messages with a reply
+// and go to the dispatcher; each gets exactly one answer, delivered on the GTK
+// thread whichever thread produced it.
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "gobject_ptr.hpp"
+#include "vqr/ipc/expected.hpp"
+#include "vqr/shell/dispatch.hpp"
+
+namespace vqr::shell {
+
+class PageChannel {
+ public:
+  PageChannel(std::string window_label, std::shared_ptr<Dispatcher> dispatcher);
+
+  // Registers the "vqr" handler on `content` and injects the page interface
+  // (window.__VQR_SHELL__) into the shell's own documents. Fails with a
+  // display text when WebKit refuses the handler.
+  Status<std::string> install(WebKitUserContentManager* content, SignalConnections& signals);
+
+  // The view whose document decides whether a call comes from local content.
+  void attach(WebKitWebView* view) { view_ = view; }
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data);
+
+  std::string window_label_;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace vqr::shell
