@@ -27,7 +27,7 @@ target_include_directories(vqr_desktop_core
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(vqr_desktop_core
-  PUBLIC vqr_ipc_args vqr_sync nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads
+  PUBLIC vqr_base vqr_ipc_args vqr_sync nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads
   PRIVATE PkgConfig::GLIB)
 target_compile_definitions(vqr_desktop_core PRIVATE
   VQR_BUNDLE_ID="${VQR_BUNDLE_ID}"

@@ -13,7 +13,7 @@ TaskPool::TaskPool(std::size_t threads) {
 
 TaskPool::~TaskPool() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopping_ = true;
   }
   ready_.notify_all();
@@ -22,7 +22,7 @@ TaskPool::~TaskPool() {
 
 bool TaskPool::post(std::function<void()> task) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (alive_ == 0) return false;
     queue_.push_back(std::move(task));
   }
@@ -31,11 +31,11 @@ bool TaskPool::post(std::function<void()> task) {
 }
 
 void TaskPool::work() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     // While stopping, a worker stays as long as another task is running,
     // because that task may still post follow-up work.
-    ready_.wait(lk, [&] { return !queue_.empty() || (stopping_ && active_ == 0); });
+    while (queue_.empty() && !(stopping_ && active_ == 0)) ready_.wait(mu_);
     if (queue_.empty()) {
       --alive_;
       lk.unlock();
@@ -63,7 +63,7 @@ TaskLane::TaskLane(TaskPool& pool, std::size_t limit)
 
 bool TaskLane::post(std::function<void()> task) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (running_ >= limit_) {
       waiting_.push_back(std::move(task));
       return true;
@@ -85,7 +85,7 @@ bool TaskLane::start(std::function<void()> task) {
     self->finished();
   });
   if (!posted) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     --running_;
   }
   return posted;
@@ -94,7 +94,7 @@ bool TaskLane::start(std::function<void()> task) {
 void TaskLane::finished() {
   std::function<void()> next;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (waiting_.empty()) {
       --running_;
       return;

@@ -2,32 +2,40 @@
 
 namespace vqr::sync::detail {
 
+// The analysis skips constructors and destructors, so the pass only calls
+// into the gate, where the lock discipline is checked.
 AccessGate::Pass::Pass(AccessGate& gate, Mode mode) : gate_(gate), mode_(mode) {
-  std::unique_lock lock(gate_.mu_);
-  const std::uint64_t ticket = gate_.next_ticket_++;
-  if (mode_ == Mode::Read) {
+  gate_.enter(mode_);
+}
+
+AccessGate::Pass::~Pass() { gate_.leave(mode_); }
+
+void AccessGate::enter(Mode mode) {
+  base::MutexLock lock(mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  if (mode == Mode::Read) {
     // A reader enters on its turn and lets the next in line try at once.
-    gate_.cv_.wait(lock, [&] { return gate_.serving_ == ticket; });
-    ++gate_.readers_;
-    ++gate_.serving_;
+    while (serving_ != ticket) cv_.wait(mu_);
+    ++readers_;
+    ++serving_;
     lock.unlock();
-    gate_.cv_.notify_all();
+    cv_.notify_all();
   } else {
     // A writer keeps its turn until it leaves, so nobody enters behind it.
-    gate_.cv_.wait(lock, [&] { return gate_.serving_ == ticket && gate_.readers_ == 0; });
+    while (serving_ != ticket || readers_ != 0) cv_.wait(mu_);
   }
 }
 
-AccessGate::Pass::~Pass() {
+void AccessGate::leave(Mode mode) {
   {
-    std::lock_guard lock(gate_.mu_);
-    if (mode_ == Mode::Read) {
-      --gate_.readers_;
+    base::MutexLock lock(mu_);
+    if (mode == Mode::Read) {
+      --readers_;
     } else {
-      ++gate_.serving_;
+      ++serving_;
     }
   }
-  gate_.cv_.notify_all();
+  cv_.notify_all();
 }
 
 }  // namespace vqr::sync::detail

@@ -12,9 +12,9 @@
 // never wait on each other's file locks; the busy timeout is left for other
 // processes that open the same file.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "vqr/base/mutex.hpp"
 
 namespace vqr::sync::detail {
 
@@ -35,11 +35,14 @@ class AccessGate {
   };
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;  // the ticket that may enter next
-  int readers_ = 0;            // readers inside
+  void enter(Mode mode) VQR_EXCLUDES(mu_);
+  void leave(Mode mode) VQR_EXCLUDES(mu_);
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::uint64_t next_ticket_ VQR_GUARDED_BY(mu_) = 0;
+  std::uint64_t serving_ VQR_GUARDED_BY(mu_) = 0;  // the ticket that may enter next
+  int readers_ VQR_GUARDED_BY(mu_) = 0;            // readers inside
 };
 
 }  // namespace vqr::sync::detail

@@ -15,7 +15,7 @@ ConnectionPool::ConnectionPool(ConnectionConfig config, PoolOptions options)
 
 ConnectionPool::~ConnectionPool() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
   reaper_cv_.notify_all();
@@ -30,7 +30,7 @@ bool ConnectionPool::expired(const Connection& conn, Clock::time_point now) cons
 Result<Lease> ConnectionPool::acquire() {
   std::unique_ptr<Connection> conn;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (waiters_.empty() && !idle_.empty()) {
       conn = std::move(idle_.back());
       idle_.pop_back();
@@ -41,7 +41,7 @@ Result<Lease> ConnectionPool::acquire() {
       waiters_.push_back(&waiter);
       const auto deadline = Clock::now() + options_.acquire_timeout;
       while (!waiter.granted) {
-        if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.granted) {
+        if (waiter.cv.wait_until(mu_, deadline) == std::cv_status::timeout && !waiter.granted) {
           waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
           return Unexpected(SyncError::storage("no free database connection within " +
                                                std::to_string(options_.acquire_timeout.count()) +
@@ -61,8 +61,12 @@ Result<Lease> ConnectionPool::acquire() {
 Result<Lease> ConnectionPool::open_in_slot() {
   auto opened = Connection::open(config_);
   if (!opened) {
-    std::unique_lock lock(mu_);
-    hand_on(nullptr, lock);
+    bool wake_reaper = false;
+    {
+      base::MutexLock lock(mu_);
+      wake_reaper = hand_on(nullptr);
+    }
+    if (wake_reaper) reaper_cv_.notify_one();
     return Unexpected(std::move(opened).error());
   }
   return Lease(this, std::move(*opened));
@@ -77,37 +81,39 @@ void ConnectionPool::release(std::unique_ptr<Connection> conn) {
   } else {
     conn->touch(now);
   }
-  std::unique_lock lock(mu_);
-  hand_on(std::move(conn), lock);
+  bool wake_reaper = false;
+  {
+    base::MutexLock lock(mu_);
+    wake_reaper = hand_on(std::move(conn));
+  }
+  if (wake_reaper) reaper_cv_.notify_one();
 }
 
-void ConnectionPool::hand_on(std::unique_ptr<Connection> conn, std::unique_lock<std::mutex>& lock) {
+bool ConnectionPool::hand_on(std::unique_ptr<Connection> conn) {
   if (!waiters_.empty()) {
     Waiter* next = waiters_.front();
     waiters_.pop_front();
     next->conn = std::move(conn);
     next->granted = true;
     next->cv.notify_one();
-    return;
+    return false;
   }
   if (!conn) {
     --open_;
-    return;
+    return false;
   }
   idle_.push_back(std::move(conn));
-  if (reaper_sleeping_) {
-    reaper_sleeping_ = false;
-    lock.unlock();
-    reaper_cv_.notify_one();
-  }
+  if (!reaper_sleeping_) return false;
+  reaper_sleeping_ = false;
+  return true;
 }
 
 void ConnectionPool::reap() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!stopping_) {
     if (idle_.empty()) {
       reaper_sleeping_ = true;
-      reaper_cv_.wait(lock, [this] { return stopping_ || !reaper_sleeping_; });
+      while (!stopping_ && reaper_sleeping_) reaper_cv_.wait(mu_);
       continue;
     }
     auto deadline = Clock::time_point::max();
@@ -115,7 +121,7 @@ void ConnectionPool::reap() {
       deadline = std::min({deadline, conn->last_used() + options_.idle_timeout,
                            conn->created_at() + options_.max_lifetime});
     }
-    reaper_cv_.wait_until(lock, deadline);
+    reaper_cv_.wait_until(mu_, deadline);
     const auto now = Clock::now();
     std::vector<std::unique_ptr<Connection>> closing;
     for (auto& conn : idle_) {
@@ -130,17 +136,17 @@ void ConnectionPool::reap() {
 }
 
 std::size_t ConnectionPool::open_count() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return open_;
 }
 
 std::size_t ConnectionPool::idle_count() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return idle_.size();
 }
 
 std::size_t ConnectionPool::waiting_count() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return waiters_.size();
 }
 

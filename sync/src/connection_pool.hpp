@@ -11,15 +11,14 @@
 // connection is checked alive first and replaced when it is not.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "connection.hpp"
+#include "vqr/base/mutex.hpp"
 
 namespace vqr::sync::detail {
 
@@ -49,7 +48,7 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  Result<Lease> acquire();
+  Result<Lease> acquire() VQR_EXCLUDES(mu_);
 
   // For tests and diagnostics.
   std::size_t open_count() const;
@@ -59,31 +58,37 @@ class ConnectionPool {
  private:
   using Clock = Connection::Clock;
 
+  // Its fields are guarded by the pool's `mu_`.
   struct Waiter {
-    std::condition_variable cv;
+    base::CondVar cv;
     bool granted = false;
     std::unique_ptr<Connection> conn;  // empty with `granted`: open a new one
   };
 
   friend class Lease;
-  void release(std::unique_ptr<Connection> conn);
+  void release(std::unique_ptr<Connection> conn) VQR_EXCLUDES(mu_);
   // Gives a free slot (and the connection in it, if any) to the first waiter;
   // without waiters, an open connection becomes idle and an empty slot closes.
-  void hand_on(std::unique_ptr<Connection> conn, std::unique_lock<std::mutex>& lock);
+  // True when the reaper must be woken, which the caller does once it has let
+  // go of the lock.
+  [[nodiscard]] bool hand_on(std::unique_ptr<Connection> conn) VQR_REQUIRES(mu_);
   bool expired(const Connection& conn, Clock::time_point now) const;
-  Result<Lease> open_in_slot();
-  void reap();
+  Result<Lease> open_in_slot() VQR_EXCLUDES(mu_);
+  void reap() VQR_EXCLUDES(mu_);
 
   const ConnectionConfig config_;
   const PoolOptions options_;
 
-  mutable std::mutex mu_;
-  std::size_t open_ = 0;                           // slots taken: idle, on loan or being opened
-  std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
-  std::deque<Waiter*> waiters_;
-  bool stopping_ = false;
-  bool reaper_sleeping_ = false;  // asleep with no deadline: nothing idle
-  std::condition_variable reaper_cv_;
+  mutable base::Mutex mu_;
+  // Slots taken: idle, on loan or being opened.
+  std::size_t open_ VQR_GUARDED_BY(mu_) = 0;
+  // Most recently used last.
+  std::vector<std::unique_ptr<Connection>> idle_ VQR_GUARDED_BY(mu_);
+  std::deque<Waiter*> waiters_ VQR_GUARDED_BY(mu_);
+  bool stopping_ VQR_GUARDED_BY(mu_) = false;
+  // Asleep with no deadline: nothing idle.
+  bool reaper_sleeping_ VQR_GUARDED_BY(mu_) = false;
+  base::CondVar reaper_cv_;
   std::thread reaper_;
 };
 

@@ -161,52 +161,47 @@ Result<std::int64_t> SyncEngine::enqueue_op(const std::string& user_id, OpKind o
     if (!encoded) return Unexpected(std::move(encoded).error());
     text = std::move(*encoded);
   }
-  auto lease = impl_->pool.acquire();
-  if (!lease) return Unexpected(std::move(lease).error());
-  detail::Connection& conn = **lease;
   // The lookup and its write form one transaction: an ack or a resolve cannot
   // remove the entry in between.
-  detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Write);
-  auto tx = detail::Transaction::begin(conn);
-  if (!tx) return Unexpected(std::move(tx).error());
-
-  if (op == OpKind::Upsert && text) {
-    auto target = find_join_target(conn, user_id, id);
-    if (!target) return Unexpected(std::move(target).error());
-    if (*target) {
-      VQR_TRY(join(conn, **target, *text, base_v));
-      VQR_TRY(tx->commit());
-      return (*target)->seq;
-    }
-  }
-  VQR_TRY(check_room(conn, user_id));
-  auto seq = insert(conn, user_id, op, id, text, base_v);
-  if (!seq) return seq;
-  VQR_TRY(tx->commit());
-  return seq;
+  return impl_->in_transaction(
+      [&](detail::Connection& conn, detail::Transaction& tx) -> Result<std::int64_t> {
+        if (op == OpKind::Upsert && text) {
+          auto target = find_join_target(conn, user_id, id);
+          if (!target) return Unexpected(std::move(target).error());
+          if (*target) {
+            VQR_TRY(join(conn, **target, *text, base_v));
+            VQR_TRY(tx.commit());
+            return (*target)->seq;
+          }
+        }
+        VQR_TRY(check_room(conn, user_id));
+        auto seq = insert(conn, user_id, op, id, text, base_v);
+        if (!seq) return seq;
+        VQR_TRY(tx.commit());
+        return seq;
+      });
 }
 
 Result<Unit> SyncEngine::Impl::run_for_seqs(const std::string& head,
                                             const std::optional<std::string_view>& leading,
                                             const std::vector<std::int64_t>& seqs) {
-  auto lease = pool.acquire();
-  if (!lease) return Unexpected(std::move(lease).error());
-  detail::Connection& conn = **lease;
-  const std::size_t params = seqs.size() + (leading ? 1 : 0);
-  const int limit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-  if (params > static_cast<std::size_t>(limit)) {
-    return Unexpected(
-        SyncError::storage("too many sequence numbers in one call: " + std::to_string(seqs.size()) +
-                           " (at most " + std::to_string(limit - (leading ? 1 : 0)) + ")"));
-  }
-  detail::AccessGate::Pass pass(gate, detail::AccessGate::Mode::Write);
-  auto stmt = conn.prepare(head + "(" + marks(seqs.size()) + ")");
-  if (!stmt) return Unexpected(std::move(stmt).error());
-  int index = 1;
-  if (leading) VQR_TRY(stmt->bind(index++, *leading));
-  for (const std::int64_t seq : seqs) VQR_TRY(stmt->bind(index++, seq));
-  VQR_TRY(stmt->step());
-  return Unit{};
+  return with_connection(
+      detail::AccessGate::Mode::Write, [&](detail::Connection& conn) -> Result<Unit> {
+        const std::size_t params = seqs.size() + (leading ? 1 : 0);
+        const int limit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+        if (params > static_cast<std::size_t>(limit)) {
+          return Unexpected(SyncError::storage(
+              "too many sequence numbers in one call: " + std::to_string(seqs.size()) +
+              " (at most " + std::to_string(limit - (leading ? 1 : 0)) + ")"));
+        }
+        auto stmt = conn.prepare(head + "(" + marks(seqs.size()) + ")");
+        if (!stmt) return Unexpected(std::move(stmt).error());
+        int index = 1;
+        if (leading) VQR_TRY(stmt->bind(index++, *leading));
+        for (const std::int64_t seq : seqs) VQR_TRY(stmt->bind(index++, seq));
+        VQR_TRY(stmt->step());
+        return Unit{};
+      });
 }
 
 Result<Unit> SyncEngine::remove_ops(const std::vector<std::int64_t>& seqs) {

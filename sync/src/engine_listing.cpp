@@ -17,18 +17,18 @@ constexpr std::string_view kSelectUser =
 // returns an error.
 template <class Each>
 Result<Unit> for_each_row(SyncEngine::Impl& impl, const std::string& user_id, Each each) {
-  auto lease = impl.pool.acquire();
-  if (!lease) return Unexpected(std::move(lease).error());
-  detail::AccessGate::Pass pass(impl.gate, detail::AccessGate::Mode::Read);
-  auto stmt = (*lease)->prepare(kSelectUser);
-  if (!stmt) return Unexpected(std::move(stmt).error());
-  VQR_TRY(stmt->bind(1, user_id));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return Unexpected(std::move(row).error());
-    if (!*row) return Unit{};
-    VQR_TRY(each(stmt->get()));
-  }
+  return impl.with_connection(detail::AccessGate::Mode::Read,
+                              [&](detail::Connection& conn) -> Result<Unit> {
+                                auto stmt = conn.prepare(kSelectUser);
+                                if (!stmt) return Unexpected(std::move(stmt).error());
+                                VQR_TRY(stmt->bind(1, user_id));
+                                for (;;) {
+                                  auto row = stmt->step();
+                                  if (!row) return Unexpected(std::move(row).error());
+                                  if (!*row) return Unit{};
+                                  VQR_TRY(each(stmt->get()));
+                                }
+                              });
 }
 
 }  // namespace

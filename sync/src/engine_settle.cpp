@@ -58,48 +58,44 @@ Result<Unit> write_one(detail::Connection& conn, std::string_view sql, std::int6
 }  // namespace
 
 Result<bool> SyncEngine::mark_op(std::int64_t seq, OpStatus status, std::int64_t retry) {
-  auto lease = impl_->pool.acquire();
-  if (!lease) return Unexpected(std::move(lease).error());
-  detail::Connection& conn = **lease;
-  detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Write);
-  auto stmt = conn.prepare(kMarkOne);
-  if (!stmt) return Unexpected(std::move(stmt).error());
-  VQR_TRY(stmt->bind(1, to_stored(status)));
-  VQR_TRY(stmt->bind(2, retry));
-  VQR_TRY(stmt->bind(3, seq));
-  VQR_TRY(stmt->step());
-  return sqlite3_changes(conn.handle()) == 1;
+  return impl_->with_connection(detail::AccessGate::Mode::Write,
+                                [&](detail::Connection& conn) -> Result<bool> {
+                                  auto stmt = conn.prepare(kMarkOne);
+                                  if (!stmt) return Unexpected(std::move(stmt).error());
+                                  VQR_TRY(stmt->bind(1, to_stored(status)));
+                                  VQR_TRY(stmt->bind(2, retry));
+                                  VQR_TRY(stmt->bind(3, seq));
+                                  VQR_TRY(stmt->step());
+                                  return sqlite3_changes(conn.handle()) == 1;
+                                });
 }
 
 Result<CommitOutcome> SyncEngine::settle_commit(
     std::int64_t seq, const std::optional<nlohmann::json>& sent_payload,
     const std::optional<std::string>& committed_version) {
-  auto lease = impl_->pool.acquire();
-  if (!lease) return Unexpected(std::move(lease).error());
-  detail::Connection& conn = **lease;
   // Comparing and removing in one transaction: an edit that joins the entry
   // either lands before the comparison (and keeps it) or after the removal
   // (and makes a new entry).
-  detail::AccessGate::Pass pass(impl_->gate, detail::AccessGate::Mode::Write);
-  auto tx = detail::Transaction::begin(conn);
-  if (!tx) return Unexpected(std::move(tx).error());
-  auto entry = read_one(conn, impl_->box, seq);
-  if (!entry) return Unexpected(std::move(entry).error());
-  if (!*entry) return CommitOutcome::Missing;
+  return impl_->in_transaction(
+      [&](detail::Connection& conn, detail::Transaction& tx) -> Result<CommitOutcome> {
+        auto entry = read_one(conn, impl_->box, seq);
+        if (!entry) return Unexpected(std::move(entry).error());
+        if (!*entry) return CommitOutcome::Missing;
 
-  CommitOutcome outcome = CommitOutcome::Kept;
-  if (same_payload((*entry)->payload, sent_payload)) {
-    outcome = CommitOutcome::Removed;
-    VQR_TRY(write_one(conn, kRemoveOne, seq,
-                      [&](detail::Statement& stmt) { return stmt.bind(1, seq); }));
-  } else {
-    VQR_TRY(write_one(conn, kRequeue, seq, [&](detail::Statement& stmt) -> Result<Unit> {
-      VQR_TRY(stmt.bind_or_null(1, committed_version));
-      return stmt.bind(2, seq);
-    }));
-  }
-  VQR_TRY(tx->commit());
-  return outcome;
+        CommitOutcome outcome = CommitOutcome::Kept;
+        if (same_payload((*entry)->payload, sent_payload)) {
+          outcome = CommitOutcome::Removed;
+          VQR_TRY(write_one(conn, kRemoveOne, seq,
+                            [&](detail::Statement& stmt) { return stmt.bind(1, seq); }));
+        } else {
+          VQR_TRY(write_one(conn, kRequeue, seq, [&](detail::Statement& stmt) -> Result<Unit> {
+            VQR_TRY(stmt.bind_or_null(1, committed_version));
+            return stmt.bind(2, seq);
+          }));
+        }
+        VQR_TRY(tx.commit());
+        return outcome;
+      });
 }
 
 }  // namespace vqr::sync

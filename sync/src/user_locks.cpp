@@ -2,27 +2,31 @@
 
 namespace vqr::sync::detail {
 
+// The analysis skips constructors and destructors, so the guard only calls
+// into UserLocks, where the lock discipline is checked.
 UserLocks::Guard::Guard(UserLocks* owner, std::string key) : owner_(owner), key_(std::move(key)) {
-  Slot* slot = nullptr;
-  {
-    std::lock_guard lock(owner_->mu_);
-    auto& entry = owner_->slots_[key_];
-    if (!entry) entry = std::make_unique<Slot>();
-    ++entry->users;
-    slot = entry.get();
-  }
-  slot->mu.lock();
+  owner_->join(key_)->mu.lock();
 }
 
-UserLocks::Guard::~Guard() {
-  std::lock_guard lock(owner_->mu_);
-  auto it = owner_->slots_.find(key_);
+UserLocks::Guard::~Guard() { owner_->leave(key_); }
+
+UserLocks::Slot* UserLocks::join(const std::string& key) {
+  base::MutexLock lock(mu_);
+  auto& entry = slots_[key];
+  if (!entry) entry = std::make_unique<Slot>();
+  ++entry->users;
+  return entry.get();
+}
+
+void UserLocks::leave(const std::string& key) {
+  base::MutexLock lock(mu_);
+  auto it = slots_.find(key);
   it->second->mu.unlock();
-  if (--it->second->users == 0) owner_->slots_.erase(it);
+  if (--it->second->users == 0) slots_.erase(it);
 }
 
 std::size_t UserLocks::size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return slots_.size();
 }
 

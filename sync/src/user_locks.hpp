@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "vqr/base/mutex.hpp"
+
 namespace vqr::sync::detail {
 
 class UserLocks {
@@ -32,12 +34,19 @@ class UserLocks {
 
  private:
   struct Slot {
+    // Held for a Guard's whole life, from its constructor to its destructor,
+    // which the analysis cannot follow, so it stays a plain mutex.
     std::mutex mu;
-    std::size_t users = 0;  // holders and waiters
+    std::size_t users = 0;  // holders and waiters; guarded by UserLocks::mu_
   };
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Slot>> slots_;
+  // The slot for `key`, counting the caller as one of its users.
+  Slot* join(const std::string& key) VQR_EXCLUDES(mu_);
+  // Unlocks the caller's slot and drops it once nobody uses it.
+  void leave(const std::string& key) VQR_EXCLUDES(mu_);
+
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Slot>> slots_ VQR_GUARDED_BY(mu_);
 };
 
 }  // namespace vqr::sync::detail

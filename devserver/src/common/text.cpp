@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "vqr/base/json_nesting.hpp"
+
 namespace vqr::devserver {
 
 std::string ascii_lower(std::string_view s) {
@@ -107,25 +109,7 @@ bool is_utf8(std::string_view s) {
 }
 
 bool nests_within(std::string_view json_text, std::size_t max_depth) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < json_text.size(); ++i) {
-    const char c = json_text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
+  return base::json_nesting_within(json_text, max_depth);
 }
 
 }  // namespace vqr::devserver

@@ -2,14 +2,14 @@
 
 // Fixed worker threads that run the accepted commands.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "vqr/base/mutex.hpp"
 
 namespace vqr::desktop {
 
@@ -37,13 +37,13 @@ class TaskPool {
  private:
   void work();
 
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t active_ = 0;
-  std::size_t alive_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  base::Mutex mu_;
+  base::CondVar ready_;
+  std::deque<std::function<void()>> queue_ VQR_GUARDED_BY(mu_);
+  std::size_t active_ VQR_GUARDED_BY(mu_) = 0;
+  std::size_t alive_ VQR_GUARDED_BY(mu_) = 0;
+  bool stopping_ VQR_GUARDED_BY(mu_) = false;
+  std::vector<std::thread> workers_;  // set up by the constructor only
 };
 
 // Runs tasks on a pool, at most `limit` of them at once, the rest waiting in
@@ -66,9 +66,9 @@ class TaskLane : public std::enable_shared_from_this<TaskLane> {
 
   TaskPool& pool_;
   const std::size_t limit_;
-  std::mutex mu_;
-  std::size_t running_ = 0;
-  std::deque<std::function<void()>> waiting_;
+  base::Mutex mu_;
+  std::size_t running_ VQR_GUARDED_BY(mu_) = 0;
+  std::deque<std::function<void()>> waiting_ VQR_GUARDED_BY(mu_);
 };
 
 }  // namespace vqr::desktop

@@ -79,25 +79,25 @@ nlohmann::json head_json(const ResponseHead& head) {
 }
 
 void TransferRegistry::add(const std::shared_ptr<Transfer>& transfer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
   live_.push_back(transfer);
 }
 
 void TransferRegistry::thread_started() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++threads_;
 }
 
 void TransferRegistry::thread_ended() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (--threads_ == 0) idle_.notify_all();
 }
 
 void TransferRegistry::stop_all(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<Transfer>> running;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& weak : live_) {
       if (auto t = weak.lock()) running.push_back(std::move(t));
     }
@@ -105,8 +105,11 @@ void TransferRegistry::stop_all(std::chrono::milliseconds limit) {
   }
   for (const auto& t : running) t->cancel();
   running.clear();
-  std::unique_lock lock(mu_);
-  idle_.wait_for(lock, limit, [this] { return threads_ == 0; });
+  base::MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (threads_ != 0) {
+    if (idle_.wait_until(mu_, deadline) == std::cv_status::timeout) break;
+  }
 }
 
 Transfer::Transfer(std::shared_ptr<const TransferEnv> env, RequestSpec spec)
@@ -116,10 +119,13 @@ Transfer::~Transfer() = default;
 
 void Transfer::send(ipc::ReplyHandle head, HeadFinisher finish) {
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (started_ || cancelled_) {
+      // Chosen under the lock: a cancel on another thread may be setting
+      // the flag right now.
+      const char* text = cancelled_ ? "request cancelled" : "request already sent";
       lock.unlock();
-      head.reject(cancelled_ ? "request cancelled" : "request already sent");
+      head.reject(text);
       return;
     }
     started_ = true;
@@ -149,7 +155,7 @@ void Transfer::run_data() {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     buffered_ = decoded->body.size();
     if (!decoded->body.empty()) chunks_.push_back(std::move(decoded->body));
   }
@@ -223,7 +229,7 @@ void Transfer::run() {
     easy.reset();
 
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (cancelled_) break;
     }
     if (rc != CURLE_OK) {
@@ -312,8 +318,8 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* p) {
   std::string payload;
   bool ended = false;
   {
-    std::unique_lock lock(self->mu_);
-    self->drained_.wait(lock, [&] { return self->cancelled_ || self->buffered_ < kMaxBuffered; });
+    base::MutexLock lock(self->mu_);
+    while (!self->cancelled_ && self->buffered_ >= kMaxBuffered) self->drained_.wait(self->mu_);
     if (self->cancelled_) return 0;
     self->chunks_.emplace_back(data, total);
     self->buffered_ += total;
@@ -325,7 +331,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* p) {
 
 int Transfer::on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* self = static_cast<Transfer*>(p);
-  std::lock_guard lock(self->mu_);
+  base::MutexLock lock(self->mu_);
   return self->cancelled_ ? 1 : 0;
 }
 
@@ -356,7 +362,7 @@ void Transfer::read(ipc::ReplyHandle reply, std::function<void()> at_end) {
   std::string payload;
   bool ended = false;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (read_waiter_) {
       lock.unlock();
       reply.reject("a read of this body is already pending");
@@ -381,7 +387,7 @@ void Transfer::read(ipc::ReplyHandle reply, std::function<void()> at_end) {
 void Transfer::cancel() {
   std::optional<ipc::ReplyHandle> head, reader;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     drained_.notify_all();
@@ -399,7 +405,7 @@ void Transfer::cancel() {
 void Transfer::fail(std::string text) {
   std::optional<ipc::ReplyHandle> head, reader;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     error_ = text;
     if (!head_done_) {
       head_done_ = true;
@@ -419,7 +425,7 @@ void Transfer::publish_head(ResponseHead head) {
   std::optional<ipc::ReplyHandle> waiter;
   HeadFinisher finish;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (head_done_) return;
     head_done_ = true;
     if (head_waiter_) waiter = std::move(head_waiter_);
@@ -436,7 +442,7 @@ void Transfer::finish_body() {
   bool ended = false;
   std::function<void()> at_end;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     body_ended_ = true;
     serve_reader_locked(reader, payload, ended);
     if (ended) at_end = std::move(at_end_);

@@ -6,18 +6,17 @@
 // transfer thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "scope.hpp"
+#include "vqr/base/mutex.hpp"
 #include "vqr/ipc/reply.hpp"
 
 namespace vqr::http {
@@ -37,10 +36,10 @@ class TransferRegistry {
   void stop_all(std::chrono::milliseconds limit);
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int threads_ = 0;
-  std::vector<std::weak_ptr<Transfer>> live_;
+  base::Mutex mu_;
+  base::CondVar idle_;
+  int threads_ VQR_GUARDED_BY(mu_) = 0;
+  std::vector<std::weak_ptr<Transfer>> live_ VQR_GUARDED_BY(mu_);
 };
 
 struct RequestSpec {
@@ -97,7 +96,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void fail(std::string text);
   void publish_head(ResponseHead head);
   void finish_body();
-  void serve_reader_locked(std::optional<ipc::ReplyHandle>& out, std::string& payload, bool& ended);
+  void serve_reader_locked(std::optional<ipc::ReplyHandle>& out, std::string& payload,
+                           bool& ended) VQR_REQUIRES(mu_);
 
   static size_t on_header(char* data, size_t size, size_t n, void* self);
   static size_t on_write(char* data, size_t size, size_t n, void* self);
@@ -106,19 +106,19 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const std::shared_ptr<const TransferEnv> env_;
   RequestSpec spec_;
 
-  std::mutex mu_;
-  std::condition_variable drained_;
-  bool started_ = false;
-  bool cancelled_ = false;
-  bool head_done_ = false;
-  bool body_ended_ = false;
-  std::optional<std::string> error_;
-  std::deque<std::string> chunks_;
-  std::size_t buffered_ = 0;
-  std::optional<ipc::ReplyHandle> head_waiter_;
-  HeadFinisher finish_head_;
-  std::optional<ipc::ReplyHandle> read_waiter_;
-  std::function<void()> at_end_;
+  base::Mutex mu_;
+  base::CondVar drained_;
+  bool started_ VQR_GUARDED_BY(mu_) = false;
+  bool cancelled_ VQR_GUARDED_BY(mu_) = false;
+  bool head_done_ VQR_GUARDED_BY(mu_) = false;
+  bool body_ended_ VQR_GUARDED_BY(mu_) = false;
+  std::optional<std::string> error_ VQR_GUARDED_BY(mu_);
+  std::deque<std::string> chunks_ VQR_GUARDED_BY(mu_);
+  std::size_t buffered_ VQR_GUARDED_BY(mu_) = 0;
+  std::optional<ipc::ReplyHandle> head_waiter_ VQR_GUARDED_BY(mu_);
+  HeadFinisher finish_head_ VQR_GUARDED_BY(mu_);
+  std::optional<ipc::ReplyHandle> read_waiter_ VQR_GUARDED_BY(mu_);
+  std::function<void()> at_end_ VQR_GUARDED_BY(mu_);
 
   // Touched only by the transfer thread.
   ResponseHead current_;

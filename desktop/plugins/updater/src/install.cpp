@@ -51,7 +51,7 @@ Status UpdaterCore::install(const Offer& offer, std::span<const std::uint8_t> by
   // A bundle the user may not replace (a system-wide install) is left to the
   // privileged helper, which verifies the bytes again itself: anything the
   // user's process unpacked could still be changed before the swap.
-  auto privileged = [&, this] {
+  auto privileged = [&] {
     return run_privileged_install(options, bundle, bytes, offer.package.signature,
                                   offer.manifest.version);
   };

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "vqr/base/json_nesting.hpp"
+
 namespace vqr::updater {
 namespace {
 
@@ -25,36 +27,10 @@ Result<std::optional<std::string>> optional_string(const nlohmann::json& obj, co
   return std::optional<std::string>(it->get<std::string>());
 }
 
-// Counts brackets outside strings; stops at the first one past the bound.
-bool nesting_within(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::variant<nlohmann::json, JsonProblem> parse_feed_json(std::string_view text) {
-  if (!nesting_within(text, kMaxManifestDepth))
+  if (!base::json_nesting_within(text, kMaxManifestDepth))
     return JsonProblem{
         false, "the response nests deeper than " + std::to_string(kMaxManifestDepth) + " levels"};
   std::vector<std::set<std::string>> open_objects;
