@@ -96,8 +96,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void fail(std::string text);
   void publish_head(ResponseHead head);
   void finish_body();
-  void serve_reader_locked(std::optional<ipc::ReplyHandle>& out, std::string& payload,
-                           bool& ended) VQR_REQUIRES(mu_);
+  void serve_reader_locked(std::optional<ipc::ReplyHandle>& out, std::string& payload, bool& ended)
+      VQR_REQUIRES(mu_);
 
   static size_t on_header(char* data, size_t size, size_t n, void* self);
   static size_t on_write(char* data, size_t size, size_t n, void* self);
