@@ -2,10 +2,10 @@
 
 // A mutex over a value that hands the lock out in arrival order.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <utility>
+
+#include "vqr/base/mutex.hpp"
 
 namespace vqr::desktop {
 
@@ -45,31 +45,31 @@ class FifoMutex {
 
   // Callers waiting for the lock right now, the holder not counted.
   std::uint64_t waiting() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     const std::uint64_t queued = next_ticket_ - serving_;  // includes the holder
     return queued == 0 ? 0 : queued - 1;
   }
 
   Guard lock() {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     const std::uint64_t ticket = next_ticket_++;
-    turn_.wait(lk, [&] { return serving_ == ticket; });
+    while (serving_ != ticket) turn_.wait(mu_);
     return Guard(this);
   }
 
  private:
   void release() {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       ++serving_;
     }
     turn_.notify_all();
   }
 
-  std::mutex mu_;
-  std::condition_variable turn_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
+  base::Mutex mu_;
+  base::CondVar turn_;
+  std::uint64_t next_ticket_ VQR_GUARDED_BY(mu_) = 0;
+  std::uint64_t serving_ VQR_GUARDED_BY(mu_) = 0;
   T value_{};
 };
 
