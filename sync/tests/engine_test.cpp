@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "store_fixture.hpp"
 #include "vqr/sync/engine.hpp"
 #include "vqr/test/files.hpp"
 #include "vqr/test/temp_dir.hpp"
@@ -50,31 +51,14 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
-class Engine : public ::testing::Test {
+// Entries enqueued here carry no base version unless a test gives one.
+class Engine : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = SyncEngine::connect_file(path_);
-    ASSERT_TRUE(opened) << opened.error().display();
-    engine_ = std::move(*opened);
-  }
-
   std::int64_t enqueue(const std::string& user, OpKind op, const std::string& id,
                        std::optional<json> payload = std::nullopt,
                        std::optional<std::string> base_v = std::nullopt) {
-    auto seq = engine_->enqueue_op(user, op, id, payload, base_v);
-    EXPECT_TRUE(seq) << seq.error().display();
-    return seq ? *seq : -1;
+    return enqueue_op(user, op, id, std::move(payload), std::move(base_v));
   }
-
-  std::vector<PendingOp> ops(const std::string& user) {
-    auto listed = engine_->get_ops(user);
-    EXPECT_TRUE(listed) << listed.error().display();
-    return listed ? *listed : std::vector<PendingOp>{};
-  }
-
-  TempDir dir_;
-  std::string path_ = dir_.file("outbox.db");
-  std::shared_ptr<SyncEngine> engine_;
 };
 
 TEST_F(Engine, RepeatedUpsertOfOneRowMergesIntoTheNewestPendingEntry) {

@@ -5,34 +5,20 @@
 #include <atomic>
 #include <thread>
 
+#include "store_fixture.hpp"
 #include "vqr/sync/engine.hpp"
-#include "vqr/test/temp_dir.hpp"
 
 namespace vqr::sync {
 namespace {
 
 using nlohmann::json;
-using vqr::test::TempDir;
 
-class Settle : public ::testing::Test {
+// Entries enqueued here are based on version "1" unless a test says otherwise.
+class Settle : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = SyncEngine::connect_file(dir_.file("outbox.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    engine_ = std::move(*opened);
-  }
-
   std::int64_t enqueue(const std::string& user, OpKind op, const std::string& id,
                        std::optional<json> payload, std::optional<std::string> base_v = "1") {
-    auto seq = engine_->enqueue_op(user, op, id, payload, base_v);
-    EXPECT_TRUE(seq) << seq.error().display();
-    return seq ? *seq : -1;
-  }
-
-  std::vector<PendingOp> ops(const std::string& user) {
-    auto listed = engine_->get_ops(user);
-    EXPECT_TRUE(listed) << listed.error().display();
-    return listed ? *listed : std::vector<PendingOp>{};
+    return enqueue_op(user, op, id, std::move(payload), std::move(base_v));
   }
 
   CommitOutcome settle(std::int64_t seq, std::optional<json> sent,
@@ -41,9 +27,6 @@ class Settle : public ::testing::Test {
     EXPECT_TRUE(outcome) << outcome.error().display();
     return outcome ? *outcome : CommitOutcome::Missing;
   }
-
-  TempDir dir_;
-  std::shared_ptr<SyncEngine> engine_;
 };
 
 TEST_F(Settle, MarkOpWritesStatusAndRetryOfOneEntry) {
