@@ -35,25 +35,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from desktop_support import start_xvfb  # noqa: E402  (the desktop tests' X server start)
+from desktop_support import check, finish, start_xvfb  # noqa: E402  (the desktop tests' helpers)
 
 SKIP = 77
 TEST_USER = "vqr-sandbox-test"
-FAILURES = []
-
-
-def check(name, ok, detail=""):
-    print(f"{'ok' if ok else 'FAIL'} {name}" + (f": {detail}" if detail and not ok else ""),
-          flush=True)
-    if not ok:
-        FAILURES.append(name)
-    return ok
-
-
-def finish():
-    if FAILURES:
-        raise SystemExit(f"{len(FAILURES)} check(s) failed: {', '.join(FAILURES)}")
-    print("all checks passed")
 
 
 def run(*cmd, **kw):
