@@ -1,13 +1,15 @@
 import { readFileSync } from "node:fs";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { firstScreenPrerender } from "./tooling/firstScreen.ts";
 
 const packageVersion: string = JSON.parse(
   readFileSync(new URL("./package.json", import.meta.url), "utf8"),
 ).version;
 
-// The desktop host embeds exactly these files: the document, the login form's
-// module and style sheet (all the document loads), the workbench's module and
+// The desktop host embeds exactly these files: the document (which carries the
+// prerendered login form, tooling/firstScreen.ts), its boot script, the login
+// form's module and style sheet (all the document loads), the workbench's module and
 // style sheet (core/app/Workbench.tsx, fetched after the first paint), the
 // fetch bridge, one module per screen and the shared Card. The bridge is a
 // separate chunk so the page never loads it in a plain browser; it keeps the
@@ -18,7 +20,7 @@ const packageVersion: string = JSON.parse(
 const BRIDGE_MODULE = /[\\/]core[\\/]api[\\/]shellFetch\.ts$/;
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), firstScreenPrerender()],
   base: "./",
   define: { __VQR_UI_VERSION__: JSON.stringify(packageVersion) },
   build: {

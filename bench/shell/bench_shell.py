@@ -42,6 +42,7 @@ SHARED_POINTS = [
     ("main loop entered", "main-loop-entered", None),
     ("document served", "asset-served /index.html", "floor://app/index.html"),
     ("load committed", "load-committed", "load committed"),
+    ("first screen in document", "vqr:first-screen-in-document", None),
     ("module evaluated", "vqr:module-evaluated", None),
     ("DOMContentLoaded", "dom-content-loaded", None),
     ("first render", "vqr:first-render", None),

@@ -63,6 +63,12 @@ try {
       await context.route(/\/assets\/Workbench-[^/]+$/, holdWorkbench);
       await page.goto(site.url);
       await loginHeading.waitFor(WAIT);
+      // The document carries the form; the page takes it over a moment later.
+      await page.waitForFunction(
+        () => performance.getEntriesByName("vqr:first-render").length === 1,
+        null,
+        WAIT,
+      );
       const marks = await page.evaluate(() =>
         performance.getEntriesByType("mark").map((m) => m.name),
       );

@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { apiClient, isInShell } from "../api";
 // Straight from the kit's modules: the barrel would bring the whole kit into
 // the first screen's module.
@@ -19,6 +19,18 @@ export function LoginScreen({ onLoggedIn }: LoginScreenProps) {
   const [busy, setBusy] = useState(false);
   // Enter can arrive again before the disabled button is drawn.
   const running = useRef(false);
+  const usernameField = useRef<HTMLInputElement>(null);
+  const passwordField = useRef<HTMLInputElement>(null);
+
+  // The form is painted before this code has loaded, so the agent may have
+  // typed already: hydration keeps what the fields hold, and the state takes
+  // it over here, before anything reads it.
+  useLayoutEffect(() => {
+    const typedName = usernameField.current?.value ?? "";
+    const typedPassword = passwordField.current?.value ?? "";
+    if (typedName !== "") setUsername(typedName);
+    if (typedPassword !== "") setPassword(typedPassword);
+  }, []);
 
   const canSubmit = !busy && username.trim() !== "" && password !== "";
 
@@ -67,6 +79,7 @@ export function LoginScreen({ onLoggedIn }: LoginScreenProps) {
           <div className="form-field">
             <Label htmlFor="login-username">用户名</Label>
             <Input
+              ref={usernameField}
               id="login-username"
               autoComplete="username"
               placeholder="坐席账号"
@@ -77,6 +90,7 @@ export function LoginScreen({ onLoggedIn }: LoginScreenProps) {
           <div className="form-field">
             <Label htmlFor="login-password">密码</Label>
             <Input
+              ref={passwordField}
               id="login-password"
               type="password"
               autoComplete="current-password"

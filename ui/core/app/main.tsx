@@ -1,9 +1,9 @@
 import "./entryStart";
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
+import { createRoot, hydrateRoot } from "react-dom/client";
 import "../../styles/index.css";
+import { SessionStore } from "../api/session";
 import { applyStoredTheme } from "../settings/startupTasks";
-import { AppRoot } from "./AppRoot";
+import { appTree } from "./appTree";
 import { markStartup } from "./startupMarks";
 
 const container = document.getElementById("root");
@@ -12,8 +12,13 @@ if (!container) throw new Error("page document has no #root element");
 applyStoredTheme();
 
 markStartup("render-start");
-createRoot(container).render(
-  <StrictMode>
-    <AppRoot />
-  </StrictMode>,
-);
+// The built document carries the login form, painted before this module was
+// loaded (boot.ts): without a stored session the page adopts it. With one the
+// first screen is the workbench, and the boot script has kept the form hidden.
+if (SessionStore.get() === null && container.hasChildNodes()) {
+  hydrateRoot(container, appTree());
+} else {
+  container.replaceChildren();
+  document.documentElement.removeAttribute("data-session");
+  createRoot(container).render(appTree());
+}

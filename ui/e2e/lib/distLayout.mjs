@@ -5,8 +5,8 @@ const HASH = "[A-Za-z0-9_-]{8}";
 const SCREENS = ["LedgerPage", "ElevatorsPage", "InspectionPage", "SettingsPanel"];
 
 /**
- * The files the desktop host's asset table embeds: the document, the first
- * screen's module and style sheet, the workbench's module and style sheet,
+ * The files the desktop host's asset table embeds: the document, its boot
+ * script, the first screen's module and style sheet, the workbench's module and style sheet,
  * the bridge's fetch (once its source exists), one module per screen and the
  * shared Card. Returns the problems found.
  */
@@ -17,6 +17,7 @@ export function checkDistLayout(distDir, uiDir) {
   const hasBridge = existsSync(path.join(uiDir, "core", "api", "shellFetch.ts"));
   const expectations = [
     [/^index\.html$/, 1, "index.html"],
+    [new RegExp(`^assets/boot-${HASH}\\.js$`), 1, "assets/boot-‹hash›.js"],
     [new RegExp(`^assets/index-${HASH}\\.js$`), hasBridge ? 2 : 1, "assets/index-‹hash›.js"],
     [new RegExp(`^assets/index-${HASH}\\.css$`), 1, "assets/index-‹hash›.css"],
     [new RegExp(`^assets/Workbench-${HASH}\\.js$`), 1, "assets/Workbench-‹hash›.js"],
@@ -48,17 +49,30 @@ const WORKBENCH_MARKERS = [
 ];
 
 /**
- * The document loads the login form's module and style sheet and nothing of
- * the workbench: the shell, the sync surfaces and the coordinator come later.
+ * The document carries the login form and loads its boot script, the login
+ * form's module and its style sheet, and nothing of the workbench: the shell,
+ * the sync surfaces and the coordinator come later.
  */
 function checkFirstScreen(distDir, files) {
   const problems = [];
   const html = readFileSync(path.join(distDir, "index.html"), "utf8");
-  const loaded = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+)"/g)].map((m) => m[1]);
+  const loaded = [...html.matchAll(/(?:src|href|data-entry)="\.\/(assets\/[^"]+)"/g)].map(
+    (m) => m[1],
+  );
   const entry = loaded.filter((f) => /^assets\/index-[^/]+\.(js|css)$/.test(f));
-  if (entry.length !== 2 || loaded.length !== 2) {
-    problems.push(`the document should load one module and one style sheet, loads ${loaded}`);
+  const boot = loaded.filter((f) => /^assets\/boot-[^/]+\.js$/.test(f));
+  if (entry.length !== 2 || boot.length !== 1 || loaded.length !== 3) {
+    problems.push(
+      `the document should load its boot script, one module and one style sheet, loads ${loaded}`,
+    );
     return problems;
+  }
+  const bootTag = html.match(/<script\b[^>]*>/)?.[0] ?? "";
+  if (!bootTag.includes(`src="./${boot[0]}"`) || /type=|async|defer/.test(bootTag)) {
+    problems.push(`the document's first script should be its classic boot script: ${bootTag}`);
+  }
+  for (const marker of ["login-password", "电梯检测 SaaS · 请登录后进入"]) {
+    if (!html.includes(marker)) problems.push(`the document lacks the login form's ${marker}`);
   }
   const first = entry.map((f) => readFileSync(path.join(distDir, f), "utf8")).join("\n");
   for (const marker of LOGIN_MARKERS) {
