@@ -15,8 +15,8 @@ treemon.py samples (peak Pss summed over the whole process tree). Prints
 startup_ratio, memory_ratio and ipc_ratio (ours / floor), and then, as
 "# " lines, where the time to the first paint goes: the start-up marks of both
 programs (ours from the bench hooks, the floor's from its --verbose trace) as
-medians in milliseconds since exec, and how much of our lead over the floor
-each step between two shared points adds.
+medians in milliseconds since exec, how much of our lead over the floor each
+step between two shared points adds, and each process's settled Pss.
 """
 import argparse
 import os
@@ -126,6 +126,21 @@ def print_where(ours, floor):
         previous_over = over
 
 
+def process_kind(name):
+    """The web and network processes by their own names; the program's UI process as "ui"."""
+    return name if name.startswith("WebKit") else "ui"
+
+
+def print_memory(by_process):
+    """Where the memory over the floor's is held, as '# ' lines."""
+    print("# settled Pss by process (medians, MiB)")
+    print(f"# {'process':<44} {'ours':>9} {'floor':>9} {'over':>9}")
+    for kind in sorted(set(by_process["ours"]) | set(by_process["floor"])):
+        ours = statistics.median(by_process["ours"].get(kind, [0.0]))
+        floor = statistics.median(by_process["floor"].get(kind, [0.0]))
+        print(f"# {kind:<44} {ours:9.1f} {floor:9.1f} {ours - floor:+9.1f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
@@ -170,6 +185,7 @@ def main():
                  "ipc": [app, "--bench-ipc", str(args.ipc)], "rtt": "ipc_rtt_p50"},
     }
     samples = {who: {"paint": [], "pss": [], "rtt": []} for who in programs}
+    by_process = {who: {} for who in programs}  # settled Pss per process kind
     timelines = {"floor": [], "ours": []}
     read_marks = {"floor": floor_marks, "ours": ours_marks}
 
@@ -189,6 +205,9 @@ def main():
                 figures, err = once(p["startup"], True)
                 samples[who]["paint"].append(figures["exec_to_first_paint"])
                 samples[who]["pss"].append(figures["tree_pss_peak"])
+                for key, value in figures.items():
+                    if key.startswith("pss_last_"):
+                        by_process[who].setdefault(process_kind(key[9:]), []).append(value)
                 timelines[who].append(read_marks[who](err, figures))
         for _ in range(args.runs):
             for who, p in programs.items():
@@ -218,6 +237,7 @@ def main():
     emit("runs", args.runs, "count")
     emit("cold", 1 if args.cold else 0, "bool")
     print_where(median_marks(timelines["ours"]), median_marks(timelines["floor"]))
+    print_memory(by_process)
 
 
 if __name__ == "__main__":
