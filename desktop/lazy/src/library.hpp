@@ -9,9 +9,10 @@
 
 namespace vqr::lazy {
 
-// One library being bound. Every symbol is bound at open (RTLD_NOW) and kept
-// to this library's callers (RTLD_LOCAL), so a missing one shows here, not
-// in the middle of a call.
+// One library being bound. Its own references are resolved at open
+// (RTLD_NOW), so a missing dependency shows here rather than in the middle of
+// a call, and its symbols stay out of the global scope (RTLD_LOCAL), where
+// they could satisfy another library's lookups.
 class Binder {
  public:
   static Expected<Binder, LoadError> open(const char* soname);
