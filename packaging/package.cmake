@@ -1,7 +1,8 @@
 # The Debian package of the bundle component: `cpack -G DEB` in a release
 # tree (see README.md). The bundle folder goes to /usr/lib/qarvel-workbench,
-# the rest to /usr/bin and /usr/share; dependencies come from dpkg-shlibdeps,
-# the executable is stripped. package_files.cmake adds what a Debian package
+# the rest to /usr/bin and /usr/share; dependencies come from dpkg-shlibdeps
+# and, for the libraries opened at run time, from the list below; the
+# executable is stripped. package_files.cmake adds what a Debian package
 # needs besides (copyright, changelog) and marks the bundle as the package
 # manager's, so the application does not update it itself.
 find_program(VQR_DPKG_SHLIBDEPS dpkg-shlibdeps)
@@ -26,7 +27,12 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # WebKit runs its web process in bubblewrap, with xdg-dbus-proxy beside it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy")
+# libcurl and libarchive are opened at run time (desktop/lazy), so
+# dpkg-shlibdeps cannot see them: libcurl from 7.85.0 for the protocol
+# allow-lists given as text, libarchive from the version that has every
+# function the updater calls.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "bubblewrap, xdg-dbus-proxy, libcurl4 (>= 7.85.0), libarchive13 (>= 3.0.4)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog.in
                ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian @ONLY)

@@ -58,6 +58,28 @@ def call(base, method, path, body=None, timeout=60):
 
 
 
+def app_pid(parent, binary):
+    """The pid of `binary` started by the process `parent` (WebKitWebDriver)."""
+    want = os.path.realpath(binary)
+    for entry in os.listdir("/proc"):
+        try:
+            if not entry.isdigit() or os.path.realpath(f"/proc/{entry}/exe") != want:
+                continue
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                    return int(entry)
+        except OSError:
+            pass
+    return None
+
+
+def mapped(pid, names):
+    """Which of `names` (library name prefixes) the process has mapped."""
+    with open(f"/proc/{pid}/maps") as f:
+        files = {os.path.basename(line.split()[-1]) for line in f if "/" in line}
+    return sorted(n for n in names if any(f.startswith(n + ".so") for f in files))
+
+
 def run_in_page(base, s, body, *args):
     return call(base, "POST", s + "/execute/async", {"script": ds.ASYNC % body, "args": list(args)})["value"]
 
@@ -195,6 +217,14 @@ def drive(binary, out_dir, env):
         """)
         check("the UI's module ran and rendered its first screen", shown == {"ok": True}, json.dumps(shown))
 
+        # The first screen needs neither library: they are opened when first used.
+        pid = app_pid(driver.pid, binary)
+        check("vqr_desktop found", pid is not None)
+        lazy_libs = ["libcurl", "libarchive"]
+        if pid:
+            check("libcurl and libarchive not mapped on the first screen",
+                  mapped(pid, lazy_libs) == [], repr(mapped(pid, lazy_libs)))
+
         blocked = run_in_page(base, s, """
           const events = [];
           document.addEventListener('securitypolicyviolation', (e) => events.push(e.effectiveDirective));
@@ -243,6 +273,9 @@ def drive(binary, out_dir, env):
         got = run_in_page(base, s, BRIDGE_FETCH, "http://127.0.0.1:8080/api/ping?x=1")
         check("bridge fetch to 127.0.0.1:8080", got.get("ok") == {
             "status": 200, "body": {"ok": True, "data": {"pong": "/api/ping?x=1"}}}, json.dumps(got))
+        if pid:
+            check("the bridge's first fetch opened libcurl, not libarchive",
+                  mapped(pid, lazy_libs) == ["libcurl"], repr(mapped(pid, lazy_libs)))
         seen = Api.seen[-1] if Api.seen else {}
         check("bridge sends Origin and User-Agent", seen.get("origin") == "vqr://localhost" and
               (seen.get("agent") or "").startswith("vqr-http-bridge/"), json.dumps(seen))

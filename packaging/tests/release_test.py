@@ -14,7 +14,8 @@ switches  the release binary carries no test switch, and started with
           web process in bubblewrap's sandbox and asks no feed for updates.
 deb       `cpack -G DEB` makes the package; lintian finds no error, the desktop
           entry and the AppStream file validate, dependencies come from
-          dpkg-shlibdeps, the executable is stripped, the bundle is marked as
+          dpkg-shlibdeps and name the libraries opened at run time, the
+          executable is stripped and links neither, the bundle is marked as
           the package manager's, and the extracted package starts and draws.
 
 The sandboxed program never runs as root (WebKit would then disable its
@@ -308,6 +309,9 @@ def deb(release_dir, bundle_dir, bundle_id):
     check("the dependencies come from the binary (dpkg-shlibdeps)",
           "libwebkit2gtk-4.1-0" in control["Depends"] and "libc6" in control["Depends"],
           control["Depends"])
+    depends = [d.strip().split(" ")[0] for d in control["Depends"].split(",")]
+    check("the package depends on the libraries opened at run time",
+          "libcurl4" in depends and "libarchive13" in depends, control["Depends"])
 
     root = tempfile.mkdtemp(prefix="vqr-deb-root-")
     os.chmod(root, 0o755)
@@ -317,6 +321,10 @@ def deb(release_dir, bundle_dir, bundle_id):
         executable = os.path.join(bundle, "vqr_desktop")
         check("the executable is stripped",
               "not stripped" not in run("file", "-L", executable), run("file", "-L", executable))
+        needed = [line for line in run("readelf", "-d", executable).splitlines() if "(NEEDED)" in line]
+        check("the executable links neither libcurl nor libarchive (opened on first use)",
+              not any("libcurl" in line or "libarchive" in line for line in needed),
+              "\n".join(needed))
         with open(os.path.join(bundle, "bundle.json"), encoding="utf-8") as f:
             marker = json.load(f)
         check("the bundle is marked as the package manager's",

@@ -1,7 +1,5 @@
 #include "data_url.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -9,7 +7,7 @@
 
 namespace vqr::http {
 
-Expected<DataUrl, std::string> decode_data_url(std::string_view url) {
+Expected<DataUrl, std::string> decode_data_url(const lazy::Curl& curl, std::string_view url) {
   const auto comma = url.find(',');
   if (url.size() < 5 || comma == std::string_view::npos) {
     return Unexpected(std::string("invalid data url"));
@@ -38,10 +36,10 @@ Expected<DataUrl, std::string> decode_data_url(std::string_view url) {
     if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
       return Unexpected(std::string("invalid data url"));
     int len = 0;
-    char* raw = curl_easy_unescape(nullptr, payload.data(), static_cast<int>(payload.size()), &len);
+    char* raw = curl.easy_unescape(nullptr, payload.data(), static_cast<int>(payload.size()), &len);
     if (!raw) return Unexpected(std::string("invalid data url"));
     decoded.assign(raw, static_cast<std::size_t>(len));
-    curl_free(raw);
+    curl.free(raw);
   }
   if (!is_base64) return DataUrl{std::move(meta), std::move(decoded)};
   auto bytes = base64_decode(decoded);

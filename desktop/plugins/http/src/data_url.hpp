@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "vqr/ipc/expected.hpp"
+#include "vqr/lazy/curl.hpp"
 
 namespace vqr::http {
 
@@ -13,6 +14,6 @@ struct DataUrl {
 };
 
 // Decodes "data:[<mediatype>][;base64],<data>". Fails with a display text.
-Expected<DataUrl, std::string> decode_data_url(std::string_view url);
+Expected<DataUrl, std::string> decode_data_url(const lazy::Curl& curl, std::string_view url);
 
 }  // namespace vqr::http

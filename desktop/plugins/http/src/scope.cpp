@@ -11,18 +11,18 @@ std::string ScopeError::message() const {
 
 namespace {
 
-std::string get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+std::string get_part(const lazy::Curl& curl, CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return {};
+  if (curl.url_get(url, part, &value, flags) != CURLUE_OK || !value) return {};
   std::string out(value);
-  curl_free(value);
+  curl.free(value);
   return out;
 }
 
-bool has_part(CURLU* url, CURLUPart part) {
+bool has_part(const lazy::Curl& curl, CURLU* url, CURLUPart part) {
   char* value = nullptr;
-  const bool present = curl_url_get(url, part, &value, 0) == CURLUE_OK && value;
-  curl_free(value);
+  const bool present = curl.url_get(url, part, &value, 0) == CURLUE_OK && value;
+  curl.free(value);
   return present;
 }
 
@@ -46,50 +46,53 @@ std::string leading_scheme(std::string_view url) {
   return lower(std::string(url.substr(0, i)));
 }
 
-CurlUrl parse(std::string_view text) {
-  CurlUrl url(curl_url());
+CurlUrl parse(const lazy::Curl& curl, std::string_view text) {
+  CurlUrl url(curl.url(), CurlUrlDeleter{&curl});
   if (!url) return nullptr;
   const std::string s(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return nullptr;
+  if (curl.url_set(url.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return nullptr;
   return url;
 }
 
 }  // namespace
 
-Origin origin_of(CURLU* url) {
-  if (has_part(url, CURLUPART_USER) || has_part(url, CURLUPART_PASSWORD) ||
-      has_part(url, CURLUPART_OPTIONS)) {
+Origin origin_of(const lazy::Curl& curl, CURLU* url) {
+  if (has_part(curl, url, CURLUPART_USER) || has_part(curl, url, CURLUPART_PASSWORD) ||
+      has_part(curl, url, CURLUPART_OPTIONS)) {
     return {};
   }
-  Origin o{lower(get_part(url, CURLUPART_SCHEME)), lower(get_part(url, CURLUPART_HOST)),
-           get_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  Origin o{lower(get_part(curl, url, CURLUPART_SCHEME)), lower(get_part(curl, url, CURLUPART_HOST)),
+           get_part(curl, url, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   if (o.host.empty() || o.port.empty()) return {};
   return o;
 }
 
-std::string url_text(CURLU* url) { return get_part(url, CURLUPART_URL); }
+std::string url_text(const lazy::Curl& curl, CURLU* url) {
+  return get_part(curl, url, CURLUPART_URL);
+}
 
-std::string loggable_url(std::string_view text) {
+std::string loggable_url(const lazy::Curl& curl, std::string_view text) {
   const std::string scheme = leading_scheme(text);
   if (scheme == "data") return "data:…";
-  CurlUrl url(curl_url());
+  CurlUrl url(curl.url(), CurlUrlDeleter{&curl});
   const std::string s(text);
   if (!url ||
-      curl_url_set(url.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      curl.url_set(url.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return "(unreadable url)";
   for (CURLUPart part :
        {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
-    curl_url_set(url.get(), part, nullptr, 0);
-  return url_text(url.get());
+    curl.url_set(url.get(), part, nullptr, 0);
+  return url_text(curl, url.get());
 }
 
-UrlScope::UrlScope(const std::vector<std::string>& allow_list) {
+UrlScope::UrlScope(const lazy::Curl& curl, const std::vector<std::string>& allow_list)
+    : curl_(curl) {
   for (const auto& entry : allow_list) {
-    CurlUrl url = parse(entry);
-    Origin o = url ? origin_of(url.get()) : Origin{};
-    const std::string path = url ? get_part(url.get(), CURLUPART_PATH) : "";
+    CurlUrl url = parse(curl_, entry);
+    Origin o = url ? origin_of(curl_, url.get()) : Origin{};
+    const std::string path = url ? get_part(curl_, url.get(), CURLUPART_PATH) : "";
     if ((o.scheme != "http" && o.scheme != "https") || (path != "/" && !path.empty()) ||
-        has_part(url.get(), CURLUPART_QUERY)) {
+        has_part(curl_, url.get(), CURLUPART_QUERY)) {
       rejected_.push_back(entry);
       continue;
     }
@@ -98,7 +101,7 @@ UrlScope::UrlScope(const std::vector<std::string>& allow_list) {
 }
 
 bool UrlScope::allows(CURLU* url) const {
-  const Origin o = origin_of(url);
+  const Origin o = origin_of(curl_, url);
   if (o.scheme != "http" && o.scheme != "https") return false;
   return std::find(allowed_.begin(), allowed_.end(), o) != allowed_.end();
 }
@@ -111,7 +114,7 @@ Expected<Admitted, ScopeError> UrlScope::admit(std::string_view text) const {
   if (scheme != "http" && scheme != "https") {
     return Unexpected(ScopeError{ScopeError::Kind::SchemeNotSupported, scheme});
   }
-  CurlUrl url = parse(text);
+  CurlUrl url = parse(curl_, text);
   if (!url || !allows(url.get())) {
     return Unexpected(ScopeError{ScopeError::Kind::NotAllowed, std::string(text)});
   }

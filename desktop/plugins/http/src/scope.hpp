@@ -3,19 +3,20 @@
 // Which URLs the bridge may reach. The decision is made on the same parsed
 // URL that later makes the request, so the parser cannot disagree with itself.
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vqr/ipc/expected.hpp"
+#include "vqr/lazy/curl.hpp"
 
 namespace vqr::http {
 
+// Every function here takes the libcurl table the bridge loaded.
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const lazy::Curl* curl = nullptr;
+  void operator()(CURLU* u) const { curl->url_cleanup(u); }
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
@@ -42,7 +43,7 @@ struct Origin {
 class UrlScope {
  public:
   // Entries that are not plain http(s) origins are reported in `rejected`.
-  explicit UrlScope(const std::vector<std::string>& allow_list);
+  UrlScope(const lazy::Curl& curl, const std::vector<std::string>& allow_list);
 
   const std::vector<std::string>& rejected() const { return rejected_; }
 
@@ -51,19 +52,20 @@ class UrlScope {
   bool allows(CURLU* url) const;
 
  private:
+  const lazy::Curl& curl_;
   std::vector<Origin> allowed_;
   std::vector<std::string> rejected_;
 };
 
 // The origin of a parsed URL; empty scheme when it carries userinfo or its
 // parts cannot be read.
-Origin origin_of(CURLU* url);
+Origin origin_of(const lazy::Curl& curl, CURLU* url);
 
-std::string url_text(CURLU* url);
+std::string url_text(const lazy::Curl& curl, CURLU* url);
 
 // A URL as the log may show it: scheme, host, port and path, without user
 // information, query or fragment, which may carry credentials; "data:…" for
 // a data URL and "(unreadable url)" when it cannot be parsed.
-std::string loggable_url(std::string_view url);
+std::string loggable_url(const lazy::Curl& curl, std::string_view url);
 
 }  // namespace vqr::http

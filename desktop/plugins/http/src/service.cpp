@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <spdlog/logger.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 
 #include "base64.hpp"
@@ -18,6 +18,7 @@
 #include "vqr/desktop/logging.hpp"
 #include "vqr/http/bridge.hpp"
 #include "vqr/ipc/args.hpp"
+#include "vqr/lazy/curl.hpp"
 
 namespace vqr::http {
 
@@ -31,14 +32,14 @@ constexpr std::chrono::milliseconds kStopWait{3000};
 // The cookie store shared by every request, guarded as libcurl asks.
 class Share {
  public:
-  Share() : share_(curl_share_init()) {
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  explicit Share(const lazy::Curl& curl) : curl_(curl), share_(curl.share_init()) {
+    curl_.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_.share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
-  ~Share() { curl_share_cleanup(share_); }
+  ~Share() { curl_.share_cleanup(share_); }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
   CURLSH* get() const { return share_; }
@@ -53,6 +54,7 @@ class Share {
   static std::size_t index(curl_lock_data d) {
     return static_cast<std::size_t>(d) < 8 ? static_cast<std::size_t>(d) : 0;
   }
+  const lazy::Curl& curl_;
   CURLSH* share_;
   std::array<std::mutex, 8> mu_;
 };
@@ -139,9 +141,9 @@ Expected<RequestSpec, std::string> read_request(const ipc::ArgReader& args, cons
   return spec;
 }
 
-std::string requested_url(const ipc::ArgReader& args) {
+std::string requested_url(const lazy::Curl& curl, const ipc::ArgReader& args) {
   auto url = args.string("url");
-  return url ? loggable_url(*url) : "(no url)";
+  return url ? loggable_url(curl, *url) : "(no url)";
 }
 
 // The refusal as the log shows it: a scope refusal quotes the whole URL,
@@ -155,25 +157,11 @@ std::string refusal_reason(const std::string& text) {
 class HttpService final : public ipc::PluginService {
  public:
   HttpService(BridgeSettings settings, std::shared_ptr<ipc::ResourceTable> resources)
-      : scope_(std::make_shared<UrlScope>(settings.allow_list)), resources_(std::move(resources)) {
-    auto share = std::make_shared<Share>();
-    auto env = std::make_shared<TransferEnv>();
-    env->registry = registry_;
-    env->scope = scope_;
-    env->origin = settings.origin;
-    env->user_agent = settings.user_agent;
-    env->cookie_jar = (settings.data_dir / ".cookies").string();
-    env->share = share->get();
-    env->share_owner = std::move(share);
-    env_ = std::move(env);
-    load_cookies();
-  }
+      : settings_(std::move(settings)), resources_(std::move(resources)) {}
 
   // Requests still running when the application ends are stopped, so that
   // none of their threads outlives it.
   ~HttpService() override { registry_->stop_all(kStopWait); }
-
-  const UrlScope& scope() const { return *scope_; }
 
   std::string_view name() const override { return "http"; }
 
@@ -185,14 +173,20 @@ class HttpService final : public ipc::PluginService {
     ipc::ReplyHandle mine = std::move(reply);
     const auto args = ipc::ArgReader::lenient(command, args_json);
     if (command == "fetch") {
-      auto spec = read_request(args, *scope_);
+      // Looked up per record: the bridge starts before logging is installed.
+      const auto log = desktop::logger_for("vqr_desktop::http");
+      const auto& env = environment();
+      if (!env) {
+        log->warn("fetch refused: {}", env.error());
+        return mine.reject(env.error()), true;
+      }
+      auto spec = read_request(args, *(*env)->scope);
       if (!spec) {
-        // Looked up per record: the bridge starts before logging is installed.
-        desktop::logger_for("vqr_desktop::http")
-            ->warn("fetch of {} refused: {}", requested_url(args), refusal_reason(spec.error()));
+        log->warn("fetch of {} refused: {}", requested_url(*(*env)->curl, args),
+                  refusal_reason(spec.error()));
         return mine.reject(spec.error()), true;
       }
-      auto transfer = std::make_shared<Transfer>(env_, std::move(*spec));
+      auto transfer = std::make_shared<Transfer>(*env, std::move(*spec));
       mine.resolve(resources_->add(std::make_shared<RequestResource>(RequestResource{transfer})));
       return true;
     }
@@ -248,28 +242,57 @@ class HttpService final : public ipc::PluginService {
   }
 
  private:
-  void load_cookies() {
-    CURL* easy = curl_easy_init();
-    if (!easy) return;
-    curl_easy_setopt(easy, CURLOPT_SHARE, env_->share);
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, env_->cookie_jar.c_str());
-    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "RELOAD");
-    curl_easy_cleanup(easy);
+  using Environment = Expected<std::shared_ptr<const TransferEnv>, std::string>;
+
+  // libcurl and what every request shares come with the first fetch, not at
+  // start-up: nothing before the agent logs in makes a request. The outcome,
+  // a failure included, stays for the life of the service.
+  const Environment& environment() {
+    std::call_once(started_, [this] { env_.emplace(start()); });
+    return *env_;
   }
 
+  Environment start() const {
+    auto curl = lazy::libcurl();
+    if (!curl) return Unexpected(curl.error().message());
+    auto scope = std::make_shared<UrlScope>(**curl, settings_.allow_list);
+    if (!scope->rejected().empty())
+      return Unexpected("not an http(s) origin in the allow-list: " + scope->rejected().front());
+    auto share = std::make_shared<Share>(**curl);
+    auto env = std::make_shared<TransferEnv>();
+    env->curl = *curl;
+    env->registry = registry_;
+    env->scope = std::move(scope);
+    env->origin = settings_.origin;
+    env->user_agent = settings_.user_agent;
+    env->cookie_jar = (settings_.data_dir / ".cookies").string();
+    env->share = share->get();
+    env->share_owner = std::move(share);
+    load_cookies(*env);
+    return std::shared_ptr<const TransferEnv>(std::move(env));
+  }
+
+  static void load_cookies(const TransferEnv& env) {
+    const lazy::Curl& curl = *env.curl;
+    CURL* easy = curl.easy_init();
+    if (!easy) return;
+    curl.easy_setopt(easy, CURLOPT_SHARE, env.share);
+    curl.easy_setopt(easy, CURLOPT_COOKIEFILE, env.cookie_jar.c_str());
+    curl.easy_setopt(easy, CURLOPT_COOKIELIST, "RELOAD");
+    curl.easy_cleanup(easy);
+  }
+
+  const BridgeSettings settings_;
   std::shared_ptr<TransferRegistry> registry_ = std::make_shared<TransferRegistry>();
-  std::shared_ptr<const UrlScope> scope_;
   std::shared_ptr<ipc::ResourceTable> resources_;
-  std::shared_ptr<const TransferEnv> env_;
+  std::once_flag started_;
+  std::optional<Environment> env_;
 };
 
 }  // namespace
 
 Expected<std::unique_ptr<ipc::PluginService>, std::string> make_http_service(
     BridgeSettings settings, std::shared_ptr<ipc::ResourceTable> resources) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) return Unexpected(std::string("cannot initialise libcurl"));
-
   std::error_code ec;
   std::filesystem::create_directories(settings.data_dir, ec);
   if (ec) {
@@ -284,12 +307,8 @@ Expected<std::unique_ptr<ipc::PluginService>, std::string> make_http_service(
   }
   ::close(fd);
 
-  auto service = std::make_unique<HttpService>(std::move(settings), std::move(resources));
-  if (!service->scope().rejected().empty()) {
-    return Unexpected("not an http(s) origin in the allow-list: " +
-                      service->scope().rejected().front());
-  }
-  return std::unique_ptr<ipc::PluginService>(std::move(service));
+  return std::unique_ptr<ipc::PluginService>(
+      std::make_unique<HttpService>(std::move(settings), std::move(resources)));
 }
 
 }  // namespace vqr::http

@@ -31,10 +31,12 @@ constexpr long kStallBytesPerSecond = 16;
 std::shared_ptr<spdlog::logger> bridge_log() { return desktop::logger_for("vqr_desktop::http"); }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const lazy::Curl* curl;
+  void operator()(CURL* c) const { curl->easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const lazy::Curl* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 
 std::string lower(std::string s) {
@@ -148,7 +150,7 @@ void Transfer::send(ipc::ReplyHandle head, HeadFinisher finish) {
 }
 
 void Transfer::run_data() {
-  auto decoded = decode_data_url(spec_.target.text);
+  auto decoded = decode_data_url(*env_->curl, spec_.target.text);
   if (!decoded) {
     bridge_log()->warn("data url refused: {}", decoded.error());
     fail(decoded.error());
@@ -164,6 +166,7 @@ void Transfer::run_data() {
 }
 
 void Transfer::run() {
+  const lazy::Curl& curl = *env_->curl;
   CURLU* url = spec_.target.url.get();
   std::string method = spec_.method;
   std::optional<std::string> body = spec_.body;
@@ -171,61 +174,61 @@ void Transfer::run() {
   long hops = 0;
 
   for (;;) {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
     if (!easy) {
       fail("cannot start an HTTP request");
       return;
     }
     CURL* c = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_CURLU, url);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(c, CURLOPT_CURLU, url);
+    curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     const long connect_ms =
         spec_.connect_timeout_ms > 0 ? spec_.connect_timeout_ms : kDefaultConnectTimeoutMs;
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+    curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                      std::max(kStallWindowSeconds, (connect_ms + 999) / 1000));
-    curl_easy_setopt(c, CURLOPT_SHARE, env_->share);
-    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(c, CURLOPT_COOKIEJAR, env_->cookie_jar.c_str());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(c, CURLOPT_SHARE, env_->share);
+    curl.easy_setopt(c, CURLOPT_COOKIEFILE, "");
+    curl.easy_setopt(c, CURLOPT_COOKIEJAR, env_->cookie_jar.c_str());
+    curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl.easy_setopt(c, CURLOPT_HEADERDATA, this);
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, this);
+    curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl.easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !body) {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
-      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+      if (method != "POST") curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(body ? body->size() : 0));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body ? body->data() : "");
+      curl.easy_setopt(c, CURLOPT_POSTFIELDS, body ? body->data() : "");
     }
 
-    std::unique_ptr<curl_slist, ListDeleter> list;
+    std::unique_ptr<curl_slist, ListDeleter> list(nullptr, ListDeleter{&curl});
     auto append = [&](const std::string& line) {
-      list.reset(curl_slist_append(list.release(), line.c_str()));
+      list.reset(curl.slist_append(list.release(), line.c_str()));
     };
     for (const auto& [name, value] : headers)
       append(value.empty() ? name + ";" : name + ": " + value);
     if (!has_header(headers, "user-agent")) append("User-Agent: " + env_->user_agent);
     if (!has_header(headers, "origin")) append("Origin: " + env_->origin);
     append("Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
     current_ = {};
     redirecting_ = false;
     location_.clear();
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = curl.easy_perform(c);
     easy.reset();
 
     {
@@ -233,9 +236,9 @@ void Transfer::run() {
       if (cancelled_) break;
     }
     if (rc != CURLE_OK) {
-      const std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      const std::string shown = url_text(url);
-      bridge_log()->warn("{} {} failed: {}", method, loggable_url(shown), reason);
+      const std::string reason = errbuf[0] ? errbuf : curl.easy_strerror(rc);
+      const std::string shown = url_text(curl, url);
+      bridge_log()->warn("{} {} failed: {}", method, loggable_url(curl, shown), reason);
       fail("error sending request for url (" + shown + "): " + reason);
       return;
     }
@@ -246,20 +249,20 @@ void Transfer::run() {
 
     if (++hops > spec_.max_redirections) {
       bridge_log()->warn("{} {} failed: more than {} redirects", method,
-                         loggable_url(url_text(url)), spec_.max_redirections);
+                         loggable_url(curl, url_text(curl, url)), spec_.max_redirections);
       fail("too many redirects (more than " + std::to_string(spec_.max_redirections) + ")");
       return;
     }
-    const Origin before = origin_of(url);
-    if (curl_url_set(url, CURLUPART_URL, location_.c_str(), 0) != CURLUE_OK) {
-      bridge_log()->warn("redirect refused: invalid location {}", loggable_url(location_));
+    const Origin before = origin_of(curl, url);
+    if (curl.url_set(url, CURLUPART_URL, location_.c_str(), 0) != CURLUE_OK) {
+      bridge_log()->warn("redirect refused: invalid location {}", loggable_url(curl, location_));
       fail("invalid redirect location: " + location_);
       return;
     }
     if (!env_->scope->allows(url)) {
       bridge_log()->warn("redirect refused: {} is outside the allow-list",
-                         loggable_url(url_text(url)));
-      fail(ScopeError{ScopeError::Kind::NotAllowed, url_text(url)}.message());
+                         loggable_url(curl, url_text(curl, url)));
+      fail(ScopeError{ScopeError::Kind::NotAllowed, url_text(curl, url)}.message());
       return;
     }
     const long status = current_.status;
@@ -269,7 +272,7 @@ void Transfer::run() {
       body.reset();
       drop_headers(headers, {"content-type", "content-length", "content-encoding"});
     }
-    if (!(origin_of(url) == before)) drop_headers(headers, {"authorization", "cookie"});
+    if (!(origin_of(curl, url) == before)) drop_headers(headers, {"authorization", "cookie"});
   }
   fail("request cancelled");
 }
@@ -296,7 +299,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* p) {
       return line.size();
     }
     ResponseHead head = self->current_;
-    head.url = url_text(self->spec_.target.url.get());
+    head.url = url_text(*self->env_->curl, self->spec_.target.url.get());
     self->publish_head(std::move(head));
     return line.size();
   }

@@ -54,6 +54,7 @@ struct RequestSpec {
 // What every transfer of one bridge shares. Transfers hold it, so it lives
 // until the last of them has ended, even after the service is gone.
 struct TransferEnv {
+  const lazy::Curl* curl = nullptr;
   std::shared_ptr<const UrlScope> scope;
   std::string origin;
   std::string user_agent;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base64.hpp"
@@ -392,6 +393,25 @@ TEST(BridgeStart, FailsWhenTheDataFolderCannotBeMade) {
       std::make_shared<ipc::ResourceTable>());
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().rfind("cannot create the data folder /proc/self/no-such-place", 0), 0u);
+}
+
+// The allow-list is read with libcurl, which comes with the first fetch: an
+// entry that is not an origin fails every fetch rather than the start.
+TEST(BridgeStart, AnAllowListEntryThatIsNotAnOriginFailsEveryFetch) {
+  vqr::test::TempDir tmp;
+  auto made = make_http_service(
+      {{"http://127.0.0.1:8080", "ftp://files.example"}, "vqr://localhost", "ua", tmp.path()},
+      std::make_shared<ipc::ResourceTable>());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  for (int i = 0; i < 2; ++i) {
+    std::optional<ipc::Reply> got;
+    ipc::ReplyHandle reply([&](ipc::Reply r) { got = std::move(r); });
+    ASSERT_TRUE((*made)->handle("fetch", json{{"url", "http://127.0.0.1:8080/"}}.dump(),
+                                {"main", true}, reply));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->ok);
+    EXPECT_EQ(got->value, "not an http(s) origin in the allow-list: ftp://files.example");
+  }
 }
 
 }  // namespace

@@ -10,13 +10,16 @@
 namespace vqr::http {
 namespace {
 
+// The table the bridge loads on its first fetch.
+const lazy::Curl& curl() { return *lazy::libcurl().value(); }
+
 const std::vector<std::string> kAllow = {"http://127.0.0.1:8080",       "http://localhost:8080",
                                          "https://api.m.example",       "https://app.m.example",
                                          "https://app.m.example:30333", "https://update.m.example"};
 
 // The verdict for each URL, and the text the page would see when refused.
 TEST(UrlScope, TrickyUrlsNeverWidenTheAllowList) {
-  const UrlScope scope(kAllow);
+  const UrlScope scope(curl(), kAllow);
   ASSERT_TRUE(scope.rejected().empty());
   const struct {
     const char* url;
@@ -91,8 +94,8 @@ TEST(UrlScope, TrickyUrlsNeverWidenTheAllowList) {
 }
 
 TEST(UrlScope, RejectsEntriesThatAreNotOrigins) {
-  const UrlScope scope(
-      {"http://127.0.0.1:8080", "ftp://files.example", "https://a.example/path", "not a url"});
+  const UrlScope scope(curl(), {"http://127.0.0.1:8080", "ftp://files.example",
+                                "https://a.example/path", "not a url"});
   EXPECT_EQ(scope.rejected(), (std::vector<std::string>{"ftp://files.example",
                                                         "https://a.example/path", "not a url"}));
 }
@@ -105,7 +108,7 @@ TEST(LoggableUrl, KeepsNoCredentials) {
       {"ftp://u:p@host/file", "ftp://host/file"},
       {"not a url", "(unreadable url)"},
   };
-  for (const auto& [url, shown] : cases) EXPECT_EQ(loggable_url(url), shown) << url;
+  for (const auto& [url, shown] : cases) EXPECT_EQ(loggable_url(curl(), url), shown) << url;
 }
 
 TEST(DataUrl, DecodesPlainAndBase64) {
@@ -130,14 +133,14 @@ TEST(DataUrl, DecodesPlainAndBase64) {
     const std::string_view url(c.url);
     auto exact = std::make_unique<char[]>(url.size());
     std::memcpy(exact.get(), url.data(), url.size());
-    auto d = decode_data_url(std::string_view(exact.get(), url.size()));
+    auto d = decode_data_url(curl(), std::string_view(exact.get(), url.size()));
     ASSERT_TRUE(d.has_value()) << d.error();
     EXPECT_EQ(d->mime, c.mime);
     EXPECT_EQ(d->body, c.body);
   }
-  EXPECT_EQ(decode_data_url("data:text/plain;base64,aGk=")->mime, "text/plain");
-  EXPECT_FALSE(decode_data_url("data:text/plain").has_value());
-  EXPECT_FALSE(decode_data_url("data:;base64,!!!").has_value());
+  EXPECT_EQ(decode_data_url(curl(), "data:text/plain;base64,aGk=")->mime, "text/plain");
+  EXPECT_FALSE(decode_data_url(curl(), "data:text/plain").has_value());
+  EXPECT_FALSE(decode_data_url(curl(), "data:;base64,!!!").has_value());
 }
 
 }  // namespace

@@ -1,21 +1,22 @@
 #include "unpack.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vqr/lazy/archive.hpp"
+
 namespace vqr::updater {
 namespace {
 
 struct ReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const lazy::Archive* lib;
+  void operator()(archive* a) const { lib->read_free(a); }
 };
 struct WriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+  const lazy::Archive* lib;
+  void operator()(archive* a) const { lib->write_free(a); }
 };
 
 Error package_error(std::string text) { return make_error(ErrorKind::kPackage, std::move(text)); }
@@ -72,51 +73,53 @@ bool link_stays_inside(const std::vector<std::string_view>& link_path, std::stri
 
 Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem::path& dest,
                      const UnpackLimits& limits) {
-  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
-  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  auto loaded = lazy::libarchive();
+  if (!loaded) return package_error(loaded.error().message());
+  const lazy::Archive& lib = **loaded;
+  std::unique_ptr<archive, ReadDeleter> in(lib.read_new(), ReadDeleter{&lib});
+  std::unique_ptr<archive, WriteDeleter> out(lib.write_disk_new(), WriteDeleter{&lib});
   if (!in || !out) return package_error("could not start unpacking the update package");
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
+  lib.read_support_filter_gzip(in.get());
+  lib.read_support_format_tar(in.get());
   // Our own checks have already turned every path into one below `dest`, so
   // the absolute-path guard is left to them; the rest stay on as a second line.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_TIME);
-  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+  lib.write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_TIME);
+  if (lib.read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     return package_error(std::string("the update package is not a gzip tar archive: ") +
-                         archive_error_string(in.get()));
+                         lib.error_string(in.get()));
 
   std::size_t entries = 0;
   std::size_t written = 0;
   const std::string root = dest.string();
   archive_entry* entry = nullptr;
   while (true) {
-    int rc = archive_read_next_header(in.get(), &entry);
+    int rc = lib.read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
-      const char* why = archive_error_string(in.get());
+      const char* why = lib.error_string(in.get());
       return package_error(std::string("the update package is damaged: ") + (why ? why : "?"));
     }
-    if (entries == 0 && archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
+    if (entries == 0 && lib.filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
       return package_error("the update package is not gzip-compressed");
     if (++entries > limits.max_entries)
       return package_error("the update package has more than " +
                            std::to_string(limits.max_entries) + " entries");
-    const char* raw_path = archive_entry_pathname(entry);
+    const char* raw_path = lib.entry_pathname(entry);
     // A copy: the entry's own text goes away when its path is rewritten below.
     const std::string path = raw_path ? raw_path : "";
     if (path.size() > limits.max_path) return unsafe(path.substr(0, 64), "path too long");
     std::vector<std::string_view> parts;
     if (!relative_components(path, parts)) return unsafe(path, "absolute path or ..");
-    if (archive_entry_hardlink(entry) != nullptr) return unsafe(path, "hard link");
+    if (lib.entry_hardlink(entry) != nullptr) return unsafe(path, "hard link");
 
-    const mode_t type = archive_entry_filetype(entry);
+    const mode_t type = lib.entry_filetype(entry);
     if (parts.empty()) {
       if (type == AE_IFDIR) continue;  // the archive's "./" is `dest` itself
       return unsafe(path, "empty path");
     }
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = lib.entry_symlink(entry);
       if (!target || !link_stays_inside(parts, target)) return unsafe(path, "link leads outside");
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return unsafe(path, "not a file, folder or link");
@@ -124,38 +127,37 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
 
     std::string full = root;
     for (auto part : parts) (full += '/') += part;
-    archive_entry_set_pathname(entry, full.c_str());
+    lib.entry_set_pathname(entry, full.c_str());
     // Only permission bits travel: no set-user-id, no sticky bits.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+    lib.entry_set_perm(entry, lib.entry_perm(entry) & 0755);
+    if (lib.write_header(out.get(), entry) < ARCHIVE_WARN)
       return package_error(std::string("could not unpack ") + std::string(path) + ": " +
-                           archive_error_string(out.get()));
+                           lib.error_string(out.get()));
 
     if (type == AE_IFREG) {
       const void* block;
       std::size_t size;
       la_int64_t offset;
-      while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      while ((rc = lib.read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
         written += size;
         if (written > limits.max_bytes)
           return package_error("the update package unpacks to more than " +
                                std::to_string(limits.max_bytes) + " bytes");
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_OK)
+        if (lib.write_data_block(out.get(), block, size, offset) < ARCHIVE_OK)
           return package_error(std::string("could not write ") + std::string(path) + ": " +
-                               archive_error_string(out.get()));
+                               lib.error_string(out.get()));
       }
       if (rc != ARCHIVE_EOF) {
-        const char* why = archive_error_string(in.get());
+        const char* why = lib.error_string(in.get());
         return package_error(std::string("the update package is damaged: ") + (why ? why : "?"));
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+    if (lib.write_finish_entry(out.get()) < ARCHIVE_WARN)
       return package_error(std::string("could not unpack ") + std::string(path) + ": " +
-                           archive_error_string(out.get()));
+                           lib.error_string(out.get()));
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK)
-    return package_error(std::string("could not finish unpacking: ") +
-                         archive_error_string(out.get()));
+  if (lib.write_close(out.get()) != ARCHIVE_OK)
+    return package_error(std::string("could not finish unpacking: ") + lib.error_string(out.get()));
   return ok_status();
 }
 

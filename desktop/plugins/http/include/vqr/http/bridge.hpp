@@ -33,7 +33,9 @@ struct BridgeSettings {
 
 // Creates the data folder and the cookie file when missing, then returns the
 // service named "http". Fails with a display text when the folder or the file
-// cannot be created, or an allow-list entry is not an http(s) origin.
+// cannot be created. libcurl is loaded, and the allow-list read, on the first
+// fetch: when libcurl cannot be loaded or an allow-list entry is not an
+// http(s) origin, every fetch fails with that text.
 Expected<std::unique_ptr<ipc::PluginService>, std::string> make_http_service(
     BridgeSettings settings, std::shared_ptr<ipc::ResourceTable> resources);
 
