@@ -209,8 +209,12 @@ def drive(binary, out_dir, env):
         shown = run_in_page(base, s, """
           for (let i = 0; i < 100; i++) {
             const status = document.querySelector('#status');
+            // The document carries the login form; the module has run once
+            // it has taken its first screen over.
+            const rendered = performance.getEntriesByName('vqr:first-render').length === 1;
             if ((status && status.dataset.state === 'ready') ||
-                document.querySelector('form input[type=password], .app-shell')) return true;
+                (rendered && document.querySelector('form input[type=password], .app-shell')))
+              return true;
             await new Promise((r) => setTimeout(r, 50));
           }
           return document.body.innerText.slice(0, 200);
