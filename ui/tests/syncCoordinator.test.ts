@@ -319,6 +319,7 @@ describe("agents", () => {
     api.updateLedgerRowField.mockImplementationOnce(() => slow.promise as Promise<never>);
     const { coordinator } = await plain(api);
     const saved = save(coordinator, R1, "owner", "A 的修改");
+    await vi.waitFor(() => expect(api.updateLedgerRowField).toHaveBeenCalledTimes(1));
     coordinator.endSession();
     await coordinator.startSession("agent-2");
     slow.reject(new UnauthorizedError());
@@ -326,6 +327,32 @@ describe("agents", () => {
     expect(coordinator.view().pendingCount).toBe(0);
     await coordinator.startSession("agent-1");
     expect(coordinator.view().pendingCount).toBe(1);
+  });
+
+  it("a save that waited for its row while another agent logged in is queued for its own agent", async () => {
+    const api = new FakeSyncApi();
+    const slow = deferred<unknown>();
+    api.updateLedgerRowField.mockImplementationOnce(() => slow.promise as Promise<never>);
+    const { coordinator } = await plain(api);
+    const first = save(coordinator, R1, "owner", "A 的修改");
+    await vi.waitFor(() => expect(api.updateLedgerRowField).toHaveBeenCalledTimes(1));
+    coordinator.endSession();
+    await coordinator.startSession("agent-2");
+    const second = save(coordinator, R1, "owner", "B 的修改");
+    coordinator.endSession();
+    await coordinator.startSession("agent-1");
+    slow.resolve({ id: R1, owner: "A 的修改", version: "1001" });
+    expect(await first).toEqual({ kind: "saved" });
+    expect(await second).toEqual({ kind: "queued" });
+    await coordinator.settled();
+
+    // Nothing of agent-2's went to the server under agent-1's login.
+    expect(api.updateLedgerRowField.mock.calls.map(([, , value]) => value)).toEqual(["A 的修改"]);
+    expect(api.commits).toHaveLength(0);
+    expect(coordinator.view().pendingCount).toBe(0);
+    await coordinator.startSession("agent-2");
+    expect(coordinator.view().pendingCount).toBe(1);
+    expect(coordinator.mergedRows().find((r) => r.id === R1)?.owner).toBe("B 的修改");
   });
 });
 

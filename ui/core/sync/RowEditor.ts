@@ -87,8 +87,12 @@ export class RowEditor {
     const id = this.shown.id;
     let waiting = this.host.waiting(userId, id);
     const behind = waiting !== undefined;
+    // A save that waited behind the row's earlier ones may run after another
+    // agent has logged in; the server would take it under that agent's
+    // login, so it goes to its own agent's queue, to be sent in their session.
+    const sameLogin = (this.host.userId() ?? "anon") === userId;
     let unauthorized = false;
-    if (!behind) {
+    if (!behind && sameLogin) {
       try {
         const reply = await this.host.api.updateLedgerRowField(id, field, value);
         this.shown = withField(this.shown, field, value);
@@ -103,7 +107,7 @@ export class RowEditor {
     const payload = withField(waiting?.payload ?? this.shown, field, value);
     const baseV = waiting ? waiting.baseV : this.shown.version;
     const result = await this.host.queueEdit(userId, id, payload, baseV);
-    if (!unauthorized) this.host.runSoon();
+    if (!unauthorized && sameLogin) this.host.runSoon();
     if (!result.stored) return { kind: "notStored", reason: result.reason };
     return behind ? { kind: "queuedBehind" } : { kind: "queued" };
   }
