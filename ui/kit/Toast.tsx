@@ -3,11 +3,13 @@ import {
   useCallback,
   useContext,
   useEffect,
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
   type ReactNode,
 } from "react";
+import { createPortal } from "react-dom";
 
 export type ToastTone = "neutral" | "success" | "warning" | "danger";
 
@@ -42,6 +44,38 @@ export const TOAST_REGION_LABEL = "通知";
 
 const ToastContext = createContext<ToastApi | null>(null);
 
+/** Where an open modal panel offers to hold the notices. */
+type AddOutlet = (element: HTMLElement) => () => void;
+const ToastOutletContext = createContext<AddOutlet | null>(null);
+
+/**
+ * Placed in a modal panel (`aria-modal`), which hides everything outside it
+ * from assistive technology and the keyboard: while the panel is open, the
+ * notices and their live region are moved into it.
+ */
+export function ToastOutlet() {
+  const addOutlet = useContext(ToastOutletContext);
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!addOutlet || !element) return undefined;
+    return addOutlet(element);
+  }, [addOutlet]);
+  return <div ref={ref} className="toast-outlet" />;
+}
+
+/**
+ * The one live region of a centre: made empty, before any notice, and kept
+ * for the centre's life, so that screen readers read every notice put in it.
+ * It is moved, not made anew, when a modal panel opens or closes.
+ */
+function createLiveRegion(): HTMLElement {
+  const region = document.createElement("div");
+  region.className = "toast-live";
+  region.setAttribute("aria-live", "polite");
+  return region;
+}
+
 /** The interface of the nearest enclosing `ToastCenter`. */
 export function useToast(): ToastApi {
   const api = useContext(ToastContext);
@@ -52,13 +86,31 @@ export function useToast(): ToastApi {
 export function ToastCenter({ children }: { children?: ReactNode }) {
   const [notices, setNotices] = useState<ToastNotice[]>([]);
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
+  const [outlets, setOutlets] = useState<HTMLElement[]>([]);
+  const home = useRef<HTMLDivElement>(null);
+  const live = useRef<HTMLElement | null>(null);
+  const spoken = useRef(new Map<number, HTMLElement>());
 
   const dismiss = useCallback((id: number) => {
     const timer = timers.current.get(id);
     if (timer !== undefined) clearTimeout(timer);
     timers.current.delete(id);
+    spoken.current.get(id)?.remove();
+    spoken.current.delete(id);
     setNotices((list) => list.filter((notice) => notice.id !== id));
   }, []);
+
+  const addOutlet = useCallback<AddOutlet>((element) => {
+    setOutlets((list) => [...list, element]);
+    return () => setOutlets((list) => list.filter((outlet) => outlet !== element));
+  }, []);
+  const outlet = outlets.at(-1) ?? null;
+
+  useLayoutEffect(() => {
+    live.current ??= createLiveRegion();
+    const target = outlet ?? home.current;
+    if (target && live.current.parentElement !== target) target.append(live.current);
+  }, [outlet]);
 
   const api = useMemo<ToastApi>(() => {
     const push = (message: string, options: ToastOptions = {}) => {
@@ -70,6 +122,13 @@ export function ToastCenter({ children }: { children?: ReactNode }) {
         action: options.action,
       };
       setNotices((list) => [...list, notice]);
+      // Added to the region that is already there, so it is read out.
+      if (live.current) {
+        const line = document.createElement("div");
+        line.textContent = notice.message;
+        live.current.append(line);
+        spoken.current.set(notice.id, line);
+      }
       timers.current.set(
         notice.id,
         setTimeout(() => dismiss(notice.id), notice.durationMs),
@@ -87,47 +146,48 @@ export function ToastCenter({ children }: { children?: ReactNode }) {
     return () => {
       pending.forEach((timer) => clearTimeout(timer));
       pending.clear();
+      live.current?.remove();
     };
   }, []);
 
-  return (
-    <ToastContext.Provider value={api}>
-      {children}
-      <div className="toast-viewport" role="region" aria-label={TOAST_REGION_LABEL}>
-        {notices.map((notice) => (
-          <div
-            key={notice.id}
-            className="toast-item"
-            data-tone={notice.tone}
-            // A failure interrupts what a screen reader is saying; other notices wait their turn.
-            role={notice.tone === "danger" ? "alert" : "status"}
-            aria-live={notice.tone === "danger" ? "assertive" : "polite"}
-            aria-atomic="true"
-          >
-            <span className="toast-message">{notice.message}</span>
-            {notice.action && (
-              <button
-                type="button"
-                className="toast-action"
-                onClick={() => {
-                  notice.action?.onClick?.();
-                  dismiss(notice.id);
-                }}
-              >
-                {notice.action.label}
-              </button>
-            )}
+  // The notices are drawn where the keyboard can reach them: in the open
+  // modal panel when there is one. Only the live region speaks; the items
+  // are not live themselves, so nothing is read twice.
+  const viewport = (
+    <div className="toast-viewport" role="region" aria-label={TOAST_REGION_LABEL}>
+      {notices.map((notice) => (
+        <div key={notice.id} className="toast-item" data-tone={notice.tone}>
+          <span className="toast-message">{notice.message}</span>
+          {notice.action && (
             <button
               type="button"
-              className="toast-close"
-              aria-label="关闭"
-              onClick={() => dismiss(notice.id)}
+              className="toast-action"
+              onClick={() => {
+                notice.action?.onClick?.();
+                dismiss(notice.id);
+              }}
             >
-              ×
+              {notice.action.label}
             </button>
-          </div>
-        ))}
-      </div>
+          )}
+          <button
+            type="button"
+            className="toast-close"
+            aria-label="关闭"
+            onClick={() => dismiss(notice.id)}
+          >
+            ×
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+
+  return (
+    <ToastContext.Provider value={api}>
+      <ToastOutletContext.Provider value={addOutlet}>{children}</ToastOutletContext.Provider>
+      {outlet ? createPortal(viewport, outlet) : viewport}
+      <div ref={home} className="toast-live-home" />
     </ToastContext.Provider>
   );
 }
