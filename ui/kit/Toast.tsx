@@ -65,15 +65,17 @@ export function ToastOutlet() {
 }
 
 /**
- * The one live region of a centre: made empty, before any notice, and kept
- * for the centre's life, so that screen readers read every notice put in it.
- * It is moved, not made anew, when a modal panel opens or closes.
+ * The centre's viewport is its one live region: made empty, before any notice,
+ * and kept for the centre's life, so that screen readers read every notice put
+ * in it. It is moved, not made anew, when a modal panel opens or closes.
  */
-function createLiveRegion(): HTMLElement {
-  const region = document.createElement("div");
-  region.className = "toast-live";
-  region.setAttribute("aria-live", "polite");
-  return region;
+function createViewport(): HTMLElement {
+  const viewport = document.createElement("div");
+  viewport.className = "toast-viewport";
+  viewport.setAttribute("role", "region");
+  viewport.setAttribute("aria-label", TOAST_REGION_LABEL);
+  viewport.setAttribute("aria-live", "polite");
+  return viewport;
 }
 
 /** The interface of the nearest enclosing `ToastCenter`. */
@@ -88,15 +90,13 @@ export function ToastCenter({ children }: { children?: ReactNode }) {
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
   const [outlets, setOutlets] = useState<HTMLElement[]>([]);
   const home = useRef<HTMLDivElement>(null);
-  const live = useRef<HTMLElement | null>(null);
-  const spoken = useRef(new Map<number, HTMLElement>());
+  // Made after the first render, which must match the prerendered markup.
+  const [viewport, setViewport] = useState<HTMLElement | null>(null);
 
   const dismiss = useCallback((id: number) => {
     const timer = timers.current.get(id);
     if (timer !== undefined) clearTimeout(timer);
     timers.current.delete(id);
-    spoken.current.get(id)?.remove();
-    spoken.current.delete(id);
     setNotices((list) => list.filter((notice) => notice.id !== id));
   }, []);
 
@@ -107,10 +107,15 @@ export function ToastCenter({ children }: { children?: ReactNode }) {
   const outlet = outlets.at(-1) ?? null;
 
   useLayoutEffect(() => {
-    live.current ??= createLiveRegion();
+    const made = createViewport();
+    setViewport(made);
+    return () => made.remove();
+  }, []);
+
+  useLayoutEffect(() => {
     const target = outlet ?? home.current;
-    if (target && live.current.parentElement !== target) target.append(live.current);
-  }, [outlet]);
+    if (viewport && target && viewport.parentElement !== target) target.append(viewport);
+  }, [viewport, outlet]);
 
   const api = useMemo<ToastApi>(() => {
     const push = (message: string, options: ToastOptions = {}) => {
@@ -122,13 +127,6 @@ export function ToastCenter({ children }: { children?: ReactNode }) {
         action: options.action,
       };
       setNotices((list) => [...list, notice]);
-      // Added to the region that is already there, so it is read out.
-      if (live.current) {
-        const line = document.createElement("div");
-        line.textContent = notice.message;
-        live.current.append(line);
-        spoken.current.set(notice.id, line);
-      }
       timers.current.set(
         notice.id,
         setTimeout(() => dismiss(notice.id), notice.durationMs),
@@ -146,48 +144,43 @@ export function ToastCenter({ children }: { children?: ReactNode }) {
     return () => {
       pending.forEach((timer) => clearTimeout(timer));
       pending.clear();
-      live.current?.remove();
     };
   }, []);
 
-  // The notices are drawn where the keyboard can reach them: in the open
-  // modal panel when there is one. Only the live region speaks; the items
-  // are not live themselves, so nothing is read twice.
-  const viewport = (
-    <div className="toast-viewport" role="region" aria-label={TOAST_REGION_LABEL}>
-      {notices.map((notice) => (
-        <div key={notice.id} className="toast-item" data-tone={notice.tone}>
-          <span className="toast-message">{notice.message}</span>
-          {notice.action && (
-            <button
-              type="button"
-              className="toast-action"
-              onClick={() => {
-                notice.action?.onClick?.();
-                dismiss(notice.id);
-              }}
-            >
-              {notice.action.label}
-            </button>
-          )}
-          <button
-            type="button"
-            className="toast-close"
-            aria-label="关闭"
-            onClick={() => dismiss(notice.id)}
-          >
-            ×
-          </button>
-        </div>
-      ))}
+  // The notices are added to the live region that is already there, so they
+  // are read out; the region sits where the keyboard can reach their buttons:
+  // in the open modal panel when there is one.
+  const items = notices.map((notice) => (
+    <div key={notice.id} className="toast-item" data-tone={notice.tone}>
+      <span className="toast-message">{notice.message}</span>
+      {notice.action && (
+        <button
+          type="button"
+          className="toast-action"
+          onClick={() => {
+            notice.action?.onClick?.();
+            dismiss(notice.id);
+          }}
+        >
+          {notice.action.label}
+        </button>
+      )}
+      <button
+        type="button"
+        className="toast-close"
+        aria-label="关闭"
+        onClick={() => dismiss(notice.id)}
+      >
+        ×
+      </button>
     </div>
-  );
+  ));
 
   return (
     <ToastContext.Provider value={api}>
       <ToastOutletContext.Provider value={addOutlet}>{children}</ToastOutletContext.Provider>
-      {outlet ? createPortal(viewport, outlet) : viewport}
-      <div ref={home} className="toast-live-home" />
+      <div ref={home} className="toast-home" />
+      {viewport && createPortal(items, viewport)}
     </ToastContext.Provider>
   );
 }

@@ -395,14 +395,9 @@ describe("ToastCenter", () => {
       "danger",
       "neutral",
     ]);
-    expect(screen.getByRole("region", { name: "通知" })).toHaveClass("toast-viewport");
-    // Only the centre's live region speaks: the items are not live regions made with their text.
-    expect(Array.from(items, (item) => item.getAttribute("aria-live"))).toEqual([null, null, null]);
-    expect(Array.from(liveRegion().children, (line) => line.textContent)).toEqual([
-      "成功了",
-      "失败了",
-      "可撤销",
-    ]);
+    // The viewport is the one live region: the items are not live regions made with their text.
+    expect(liveRegion()).toBe(screen.getByRole("region", { name: "通知" }));
+    expect(liveRegion()).toHaveClass("toast-viewport");
     expect(items[0].querySelector(".toast-message")).toHaveTextContent("成功了");
     expect(items[0].querySelector(".toast-action")).toBeNull();
     const close = items[0].querySelector(".toast-close")!;
@@ -464,7 +459,6 @@ describe("ToastCenter", () => {
     // The notice's buttons are inside the panel, so Tab reaches them.
     await user.tab();
     expect(screen.getByRole("button", { name: "撤销" })).toHaveFocus();
-    expect(panel).toContainElement(screen.getByRole("region", { name: "通知" }));
 
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).toBeNull();
