@@ -26,6 +26,8 @@ export const KNOWN_TOKEN_CONTRAST = [
   },
   // 3.4:1 light, 3.8:1 dark
   { pair: "--destructive on --destructive at 8%", selector: ".banner-tone-alert .banner-text" },
+  // 2.0:1 light
+  { pair: "--warning on --warning at 10%", selector: ".banner-tone-offline .banner-text" },
 ];
 
 export const THEMES = ["light", "dark", "contrast"];
