@@ -62,7 +62,28 @@ export async function axeFindings(page) {
     await page.evaluate(axeSource);
   }
   return page.evaluate(async (known) => {
-    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    // A notice that arrives during a check (the banner's auto-sync) fades in:
+    // its colours are only half there, so a check during which something
+    // started to move is taken again.
+    const animating = () =>
+      document
+        .getAnimations()
+        .filter(
+          (a) => a.playState === "running" && a.effect?.getComputedTiming().endTime !== Infinity,
+        );
+    let result;
+    for (let attempt = 0; attempt < 3; attempt++) {
+      await Promise.all(animating().map((a) => a.finished.catch(() => {})));
+      let moved = false;
+      const onStart = () => (moved = true);
+      document.addEventListener("animationstart", onStart, true);
+      try {
+        result = await window.axe.run(document, { resultTypes: ["violations"] });
+      } finally {
+        document.removeEventListener("animationstart", onStart, true);
+      }
+      if (!moved) break;
+    }
     const lines = [];
     for (const violation of result.violations) {
       if (violation.impact !== "serious" && violation.impact !== "critical") continue;
