@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Refreshes the README's pictures in docs/screenshots/: runs the browser
-# tests, which screenshot every screen and dialog in both themes (and check
+# tests, which screenshot every screen and dialog in each theme (and check
 # each with axe), and copies the few the README shows.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,7 +23,7 @@ for pair in \
   "settings:settings/settings"; do
   name=${pair%%:*}
   from=${pair#*:}
-  for theme in light dark; do
+  for theme in light dark contrast; do
     cp "$out/$from-$theme.png" "$dest/$name-$theme.png"
   done
 done

@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { auditBothThemes } from "./lib/audit.mjs";
+import { auditThemes } from "./lib/audit.mjs";
 import { readOptions, runCleanups, step } from "./lib/harness.mjs";
 import { startWorkbench } from "./lib/workbench.mjs";
 
@@ -45,7 +45,7 @@ try {
   const pageErrors = [];
   page.on("pageerror", (err) => pageErrors.push(err));
   // Both themes of what is on screen, checked by axe.
-  const shot = (name) => auditBothThemes(page, opts.out, name);
+  const shot = (name) => auditThemes(page, opts.out, name);
   const toast = (text) => page.locator(".toast-item", { hasText: text });
   const banner = page.locator(".banner");
   const sheet = page.locator(".sheet-content");

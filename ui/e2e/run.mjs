@@ -1,5 +1,6 @@
 // Browser test of the built UI in headless Chromium against vqr-devserver:
-// the build layout, login, the shell and its navigation, both themes, and the
+// the build layout, login, the shell and its navigation, every theme, the
+// first frame of a stored session, modules that cannot be fetched, and the
 // way back to the login screen when the server expires the session.
 //
 // node e2e/run.mjs --devserver PATH --dist DIR --api-base URL --out DIR
@@ -8,7 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { auditBothThemes, setTheme as applyTheme } from "./lib/audit.mjs";
+import { auditThemes, setTheme as applyTheme } from "./lib/audit.mjs";
 import { readOptions, runCleanups, step } from "./lib/harness.mjs";
 import { startWorkbench } from "./lib/workbench.mjs";
 import { checkDistLayout } from "./lib/distLayout.mjs";
@@ -85,7 +86,9 @@ try {
       );
       assert.equal(await page.title(), "Qarvel 电梯检测工作台");
       assert.equal(await page.getByRole("button", { name: "登 录" }).isDisabled(), true);
-      await auditBothThemes(page, opts.out, "login");
+      // The first screen takes typing at once.
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "login-username");
+      await auditThemes(page, opts.out, "login");
     },
   );
 
@@ -97,22 +100,102 @@ try {
     assert.equal(await page.getByLabel("密码").inputValue(), "wrong");
   });
 
-  await step("logging in opens the shell with four navigation entries", async () => {
-    await page.getByLabel("用户名").fill(`  ${USER} `);
-    await page.getByLabel("密码").fill(PASSWORD);
-    await page.getByRole("button", { name: "登 录" }).click();
-    await page.getByText(`登录成功（${USER}）`).waitFor(WAIT);
-    await page.locator(".app-shell").waitFor(WAIT);
-    assert.deepEqual(
-      (await page.locator(".nav-item").allTextContents()).map((t) => t.slice(1)),
-      NAV_LABELS,
-    );
-    assert.equal(
-      await page.locator('.nav-item[data-active="true"]').textContent(),
-      "▤业务汇总台账",
-    );
-    assert.equal(await page.evaluate(() => localStorage.getItem("vqr.auth.username")), USER);
+  await step(
+    "logging in keeps the form busy until the workbench is drawn, then opens the shell",
+    async () => {
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      const holdWorkbench = async (route) => {
+        await held;
+        await route.continue();
+      };
+      await context.route(/\/assets\/Workbench-[^/]+$/, holdWorkbench);
+      await page.reload();
+      await page.getByLabel("用户名").fill(`  ${USER} `);
+      await page.getByLabel("密码").fill(PASSWORD);
+      await page.getByRole("button", { name: "登 录" }).click();
+      await page.getByText(`登录成功（${USER}）`).waitFor(WAIT);
+      const busy = page.getByRole("button", { name: "登录中…" });
+      assert.equal(await busy.isDisabled(), true);
+      await auditThemes(page, opts.out, "login-busy");
+      release();
+      await context.unroute(/\/assets\/Workbench-[^/]+$/, holdWorkbench);
+      await page.locator(".app-shell").waitFor(WAIT);
+      assert.deepEqual(
+        (await page.locator(".nav-item").allTextContents()).map((t) => t.slice(1)),
+        NAV_LABELS,
+      );
+      assert.equal(
+        await page.locator('.nav-item[data-active="true"]').textContent(),
+        "▤业务汇总台账",
+      );
+      assert.equal(await page.evaluate(() => localStorage.getItem("vqr.auth.username")), USER);
+      // Focus went with the form; it lands on the new screen's heading.
+      await page.waitForFunction(
+        () => document.activeElement?.matches("main h1") && document.activeElement.textContent,
+        null,
+        WAIT,
+      );
+      assert.equal(await page.getByText(`登录成功（${USER}）`).count(), 1);
+    },
+  );
+
+  await step(
+    "a stored session paints the shell's frame with 加载中… from the first frame",
+    async () => {
+      // Nothing but the document and its boot script: the frame is the document's own.
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      const hold = async (route) => {
+        await held;
+        await route.continue();
+      };
+      const scripts = /\/assets\/(index|Workbench)-[^/]+\.js$/;
+      await context.route(scripts, hold);
+      await page.goto(site.url, { waitUntil: "domcontentloaded" });
+      const frame = page.locator(".app-shell");
+      await frame.waitFor(WAIT);
+      assert.equal(await frame.getByRole("status").textContent(), "加载中…");
+      assert.equal(await page.locator(".login-view").isVisible(), false);
+      await auditThemes(page, opts.out, "first-frame-session");
+      release();
+      await context.unroute(scripts, hold);
+      await page.getByRole("heading", { name: "业务汇总台账", level: 1 }).waitFor(WAIT);
+      assert.equal(await page.locator("#boot-shell").count(), 0);
+      assert.equal(await page.locator(".app-shell").count(), 1);
+    },
+  );
+
+  await step("a workbench module that cannot be fetched is shown with a retry", async () => {
+    const fail = (route) => route.abort("failed");
+    await context.route(/\/assets\/Workbench-[^/]+\.js$/, fail);
+    await page.reload();
+    const heading = page.getByRole("heading", { name: "工作台未能加载" });
+    await heading.waitFor(WAIT);
+    assert.equal(await page.locator(".app-shell").count(), 1);
+    await page.waitForFunction(() => document.activeElement?.textContent === "工作台未能加载");
+    await auditThemes(page, opts.out, "workbench-failed");
+    await context.unroute(/\/assets\/Workbench-[^/]+\.js$/, fail);
+    await page.getByRole("button", { name: "重试" }).click();
+    await page.getByRole("heading", { name: "业务汇总台账", level: 1 }).waitFor(WAIT);
+    await page.getByRole("button", { name: "退出登录" }).waitFor(WAIT);
   });
+
+  await step(
+    "a screen module that cannot be fetched fails in its place, and a retry loads it",
+    async () => {
+      const fail = (route) => route.abort("failed");
+      await context.route(/\/assets\/InspectionPage-[^/]+\.js$/, fail);
+      await page.locator(".nav-item", { hasText: "检测机构" }).click();
+      const heading = page.getByRole("heading", { name: "「检测机构」未能加载" });
+      await heading.waitFor(WAIT);
+      await auditThemes(page, opts.out, "screen-failed");
+      await context.unroute(/\/assets\/InspectionPage-[^/]+\.js$/, fail);
+      await page.getByRole("button", { name: "重试" }).click();
+      await page.getByRole("heading", { name: "检测机构", level: 1 }).waitFor(WAIT);
+      await page.locator(".nav-item", { hasText: "业务汇总台账" }).click();
+    },
+  );
 
   await step("navigating shows each screen, with 加载中… while one loads", async () => {
     const loading = page.locator("[data-screen-loading]");
@@ -132,9 +215,9 @@ try {
     await page.locator(".nav-item", { hasText: "业务汇总台账" }).click();
   });
 
-  await step("the shell in both themes", async () => {
+  await step("the shell in every theme", async () => {
     await page.waitForFunction(() => !document.querySelector(".toast-item"), null, WAIT);
-    await auditBothThemes(page, opts.out, "shell");
+    await auditThemes(page, opts.out, "shell");
     await setTheme(true);
     // The minifier may rewrite colour notation, so compare what the browser computes.
     const primaryIs = (literal) =>
@@ -168,6 +251,7 @@ try {
   await step("退出登录 ends the session and shows the login screen", async () => {
     await page.getByRole("button", { name: "退出登录" }).click();
     await loginHeading.waitFor(WAIT);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "login-username");
     assert.equal(await page.evaluate(() => localStorage.getItem("vqr.auth.token")), null);
     await page.reload();
     await loginHeading.waitFor(WAIT);

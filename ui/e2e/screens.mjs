@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { auditBothThemes } from "./lib/audit.mjs";
+import { auditThemes } from "./lib/audit.mjs";
 import { readOptions, runCleanups, step } from "./lib/harness.mjs";
 import { startWorkbench } from "./lib/workbench.mjs";
 
@@ -48,7 +48,7 @@ try {
   // Both themes of what is on screen now, without passing notices, checked by axe.
   const shotBothThemes = async (name) => {
     await noToasts();
-    await auditBothThemes(page, opts.out, name);
+    await auditThemes(page, opts.out, name);
   };
   const rows = page.locator(".table tbody tr");
   const dialog = page.getByRole("dialog");

@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { auditBothThemes } from "./lib/audit.mjs";
+import { auditThemes } from "./lib/audit.mjs";
 import { readOptions, runCleanups, step } from "./lib/harness.mjs";
 import { startWorkbench } from "./lib/workbench.mjs";
 
@@ -121,7 +121,7 @@ try {
     assert.equal(await page.getByText("v0.1.1").count(), 1);
     assert.equal(await isDark(), false);
     await noToasts();
-    await auditBothThemes(page, opts.out, "settings");
+    await auditThemes(page, opts.out, "settings");
   });
 
   await step("each card's last row has no bottom border, even with a button after it", async () => {

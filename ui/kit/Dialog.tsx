@@ -10,6 +10,7 @@ import {
 } from "react";
 import { joinClassNames } from "./classNames";
 import { useFocusTrap } from "./focusTrap";
+import { ToastOutlet } from "./Toast";
 
 export interface DialogProps {
   open: boolean;
@@ -68,6 +69,7 @@ export function Dialog({
         tabIndex={-1}
       >
         {children}
+        <ToastOutlet />
       </div>
     </DialogPartsContext.Provider>
   );

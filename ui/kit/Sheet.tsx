@@ -1,5 +1,6 @@
 import { useRef, type ReactNode } from "react";
 import { useFocusTrap } from "./focusTrap";
+import { ToastOutlet } from "./Toast";
 
 export interface SheetProps {
   open: boolean;
@@ -39,6 +40,7 @@ export function Sheet({
         tabIndex={-1}
       >
         {children}
+        <ToastOutlet />
       </aside>
     </>
   );

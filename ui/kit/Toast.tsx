@@ -3,11 +3,13 @@ import {
   useCallback,
   useContext,
   useEffect,
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
   type ReactNode,
 } from "react";
+import { createPortal } from "react-dom";
 
 export type ToastTone = "neutral" | "success" | "warning" | "danger";
 
@@ -42,6 +44,40 @@ export const TOAST_REGION_LABEL = "通知";
 
 const ToastContext = createContext<ToastApi | null>(null);
 
+/** Where an open modal panel offers to hold the notices. */
+type AddOutlet = (element: HTMLElement) => () => void;
+const ToastOutletContext = createContext<AddOutlet | null>(null);
+
+/**
+ * Placed in a modal panel (`aria-modal`), which hides everything outside it
+ * from assistive technology and the keyboard: while the panel is open, the
+ * notices and their live region are moved into it.
+ */
+export function ToastOutlet() {
+  const addOutlet = useContext(ToastOutletContext);
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!addOutlet || !element) return undefined;
+    return addOutlet(element);
+  }, [addOutlet]);
+  return <div ref={ref} className="toast-outlet" />;
+}
+
+/**
+ * The centre's viewport is its one live region: made empty, before any notice,
+ * and kept for the centre's life, so that screen readers read every notice put
+ * in it. It is moved, not made anew, when a modal panel opens or closes.
+ */
+function createViewport(): HTMLElement {
+  const viewport = document.createElement("div");
+  viewport.className = "toast-viewport";
+  viewport.setAttribute("role", "region");
+  viewport.setAttribute("aria-label", TOAST_REGION_LABEL);
+  viewport.setAttribute("aria-live", "polite");
+  return viewport;
+}
+
 /** The interface of the nearest enclosing `ToastCenter`. */
 export function useToast(): ToastApi {
   const api = useContext(ToastContext);
@@ -52,6 +88,10 @@ export function useToast(): ToastApi {
 export function ToastCenter({ children }: { children?: ReactNode }) {
   const [notices, setNotices] = useState<ToastNotice[]>([]);
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
+  const [outlets, setOutlets] = useState<HTMLElement[]>([]);
+  const home = useRef<HTMLDivElement>(null);
+  // Made after the first render, which must match the prerendered markup.
+  const [viewport, setViewport] = useState<HTMLElement | null>(null);
 
   const dismiss = useCallback((id: number) => {
     const timer = timers.current.get(id);
@@ -59,6 +99,23 @@ export function ToastCenter({ children }: { children?: ReactNode }) {
     timers.current.delete(id);
     setNotices((list) => list.filter((notice) => notice.id !== id));
   }, []);
+
+  const addOutlet = useCallback<AddOutlet>((element) => {
+    setOutlets((list) => [...list, element]);
+    return () => setOutlets((list) => list.filter((outlet) => outlet !== element));
+  }, []);
+  const outlet = outlets.at(-1) ?? null;
+
+  useLayoutEffect(() => {
+    const made = createViewport();
+    setViewport(made);
+    return () => made.remove();
+  }, []);
+
+  useLayoutEffect(() => {
+    const target = outlet ?? home.current;
+    if (viewport && target && viewport.parentElement !== target) target.append(viewport);
+  }, [viewport, outlet]);
 
   const api = useMemo<ToastApi>(() => {
     const push = (message: string, options: ToastOptions = {}) => {
@@ -90,44 +147,40 @@ export function ToastCenter({ children }: { children?: ReactNode }) {
     };
   }, []);
 
+  // The notices are added to the live region that is already there, so they
+  // are read out; the region sits where the keyboard can reach their buttons:
+  // in the open modal panel when there is one.
+  const items = notices.map((notice) => (
+    <div key={notice.id} className="toast-item" data-tone={notice.tone}>
+      <span className="toast-message">{notice.message}</span>
+      {notice.action && (
+        <button
+          type="button"
+          className="toast-action"
+          onClick={() => {
+            notice.action?.onClick?.();
+            dismiss(notice.id);
+          }}
+        >
+          {notice.action.label}
+        </button>
+      )}
+      <button
+        type="button"
+        className="toast-close"
+        aria-label="关闭"
+        onClick={() => dismiss(notice.id)}
+      >
+        ×
+      </button>
+    </div>
+  ));
+
   return (
     <ToastContext.Provider value={api}>
-      {children}
-      <div className="toast-viewport" role="region" aria-label={TOAST_REGION_LABEL}>
-        {notices.map((notice) => (
-          <div
-            key={notice.id}
-            className="toast-item"
-            data-tone={notice.tone}
-            // A failure interrupts what a screen reader is saying; other notices wait their turn.
-            role={notice.tone === "danger" ? "alert" : "status"}
-            aria-live={notice.tone === "danger" ? "assertive" : "polite"}
-            aria-atomic="true"
-          >
-            <span className="toast-message">{notice.message}</span>
-            {notice.action && (
-              <button
-                type="button"
-                className="toast-action"
-                onClick={() => {
-                  notice.action?.onClick?.();
-                  dismiss(notice.id);
-                }}
-              >
-                {notice.action.label}
-              </button>
-            )}
-            <button
-              type="button"
-              className="toast-close"
-              aria-label="关闭"
-              onClick={() => dismiss(notice.id)}
-            >
-              ×
-            </button>
-          </div>
-        ))}
-      </div>
+      <ToastOutletContext.Provider value={addOutlet}>{children}</ToastOutletContext.Provider>
+      <div ref={home} className="toast-home" />
+      {viewport && createPortal(items, viewport)}
     </ToastContext.Provider>
   );
 }

@@ -37,6 +37,7 @@ export {
   DEFAULT_TOAST_DURATION_MS,
   TOAST_REGION_LABEL,
   ToastCenter,
+  ToastOutlet,
   useToast,
   type ToastAction,
   type ToastApi,

@@ -19,14 +19,23 @@ describe("boot script", () => {
     root.className = "";
     root.removeAttribute("data-session");
   });
+  const themeClass = () => (["dark", "contrast"] as const).find((c) => root.classList.contains(c));
 
   it.each<[string, () => void]>([
     ["nothing stored", () => {}],
     ["dark theme", () => saveSettings({ ...DEFAULT_SETTINGS, theme: "dark" })],
+    ["high-contrast theme", () => saveSettings({ ...DEFAULT_SETTINGS, theme: "contrast" })],
     ["light theme", () => saveSettings({ ...DEFAULT_SETTINGS, theme: "light" })],
     ["settings that are no JSON", () => localStorage.setItem("vqr:settings", "{dark")],
     ["settings that are a list", () => localStorage.setItem("vqr:settings", '["dark"]')],
     ["a session", () => SessionStore.set("token", "alice")],
+    [
+      "a session and settings that are no JSON",
+      () => {
+        SessionStore.set("token", "alice");
+        localStorage.setItem("vqr:settings", "{dark");
+      },
+    ],
     [
       "a session and the dark theme",
       () => {
@@ -38,7 +47,8 @@ describe("boot script", () => {
     store();
     vi.resetModules();
     await import(/* @vite-ignore */ BOOT_SCRIPT);
-    expect(root.classList.contains("dark")).toBe(loadSettings().theme === "dark");
+    const theme = loadSettings().theme;
+    expect(themeClass()).toBe(theme === "light" ? undefined : theme);
     expect(root.hasAttribute("data-session")).toBe(SessionStore.get() !== null);
   });
 });

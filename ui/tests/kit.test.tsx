@@ -343,6 +343,12 @@ describe("ToastCenter", () => {
     vi.useRealTimers();
   });
 
+  const liveRegion = () => {
+    const regions = document.querySelectorAll<HTMLElement>("[aria-live]");
+    expect(regions).toHaveLength(1);
+    return regions[0];
+  };
+
   function renderCenter() {
     let api: ToastApi | undefined;
     const seen = new Set<ToastApi>();
@@ -389,15 +395,9 @@ describe("ToastCenter", () => {
       "danger",
       "neutral",
     ]);
-    expect(screen.getByRole("region", { name: "通知" })).toHaveClass("toast-viewport");
-    // Failures are announced at once, everything else politely.
-    expect(
-      Array.from(items, (item) => [item.getAttribute("role"), item.getAttribute("aria-live")]),
-    ).toEqual([
-      ["status", "polite"],
-      ["alert", "assertive"],
-      ["status", "polite"],
-    ]);
+    // The viewport is the one live region: the items are not live regions made with their text.
+    expect(liveRegion()).toBe(screen.getByRole("region", { name: "通知" }));
+    expect(liveRegion()).toHaveClass("toast-viewport");
     expect(items[0].querySelector(".toast-message")).toHaveTextContent("成功了");
     expect(items[0].querySelector(".toast-action")).toBeNull();
     const close = items[0].querySelector(".toast-close")!;
@@ -421,5 +421,49 @@ describe("ToastCenter", () => {
     expect(onClick).toHaveBeenCalledTimes(1);
     expect(screen.queryByText("动作")).toBeNull();
     expect(vi.getTimerCount()).toBe(0);
+    expect(liveRegion()).toBeEmptyDOMElement();
+  });
+
+  it("speaks through one live region that exists before the first notice and follows an open modal panel", async () => {
+    function Screen() {
+      const toast = useToast();
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button onClick={() => setOpen(true)}>打开</button>
+          <Dialog open={open} onOpenChange={setOpen}>
+            <DialogTitle>面板</DialogTitle>
+            <button onClick={() => toast.push("面板里的通知", { action: { label: "撤销" } })}>
+              通知
+            </button>
+          </Dialog>
+        </>
+      );
+    }
+    const user = userEvent.setup();
+    render(
+      <ToastCenter>
+        <Screen />
+      </ToastCenter>,
+    );
+    const region = liveRegion();
+    expect(region).toBeEmptyDOMElement();
+
+    await user.click(screen.getByRole("button", { name: "打开" }));
+    const panel = screen.getByRole("dialog", { name: "面板" });
+    // The same region, now inside the panel that hides everything else.
+    expect(liveRegion()).toBe(region);
+    expect(panel).toContainElement(region);
+    await user.click(screen.getByRole("button", { name: "通知" }));
+    expect(region).toHaveTextContent("面板里的通知");
+    // The notice's buttons are inside the panel, so Tab reaches them.
+    await user.tab();
+    expect(screen.getByRole("button", { name: "撤销" })).toHaveFocus();
+
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(liveRegion()).toBe(region);
+    expect(region).toHaveTextContent("面板里的通知");
+    expect(screen.getByText("面板里的通知")).toBeVisible();
   });
 });

@@ -357,4 +357,23 @@ describe("LedgerEditSheet", () => {
     await user.keyboard("{Escape}");
     expect(second).toHaveFocus();
   });
+
+  it("closing on a row the reload removed gives focus to the row in its place", async () => {
+    const served = [S1, S2, S3];
+    serveLedger(served);
+    // Another agent deletes the row while this one edits it.
+    vi.spyOn(apiClient, "updateLedgerRowField").mockImplementation(async () => {
+      served.shift();
+      return {};
+    });
+    const user = renderLedger();
+    await screen.findByText(S2.company);
+    bodyRows()[0].focus();
+    await user.keyboard("{Enter}");
+    await user.tab();
+    await waitFor(() => expect(bodyRows()[0]).toHaveAttribute("data-row-id", S2.id));
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bodyRows()[0]).toHaveFocus();
+  });
 });

@@ -69,7 +69,10 @@ describe("LoginScreen", () => {
     await act(async () => settle().resolve());
     expect(onLoggedIn).toHaveBeenCalledTimes(1);
     expect(screen.getByText("登录成功（alice）")).toBeInTheDocument();
-    expect(button).toHaveTextContent("登 录");
+    // Busy until the workbench takes the form's place: no second login.
+    expect(button).toHaveTextContent("登录中…");
+    await user.type(password, "{Enter}");
+    expect(spy).toHaveBeenCalledTimes(1);
   });
 
   it("Enter in the password field sends one login, and nothing with an empty field", async () => {
@@ -179,7 +182,7 @@ describe("AppRoot", () => {
     SessionStore.set("stale", "alice");
     const user = userEvent.setup();
     render(<AppRoot />);
-    await screen.findByRole("navigation", { name: "主导航" });
+    await screen.findByRole("button", { name: "退出登录" });
     const nav = screen.getAllByRole("button").filter((b) => b.classList.contains("nav-item"));
     expect(nav.map((b) => b.textContent)).toEqual([
       "▤业务汇总台账",

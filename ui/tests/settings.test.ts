@@ -65,15 +65,18 @@ describe("loadSettings", () => {
   });
 });
 
-it("applyTheme sets the dark class only for the dark theme", () => {
+it("applyTheme sets one theme class at a time, none for light or an unknown theme", () => {
   const root = document.documentElement;
+  const classes = () => ["dark", "contrast"].filter((name) => root.classList.contains(name));
   applyTheme("dark");
-  expect(root).toHaveClass("dark");
+  expect(classes()).toEqual(["dark"]);
+  applyTheme("contrast");
+  expect(classes()).toEqual(["contrast"]);
   applyTheme("light");
-  expect(root).not.toHaveClass("dark");
-  applyTheme("dark");
+  expect(classes()).toEqual([]);
+  applyTheme("contrast");
   applyTheme("purple");
-  expect(root).not.toHaveClass("dark");
+  expect(classes()).toEqual([]);
 });
 
 describe("createProgressMapper", () => {

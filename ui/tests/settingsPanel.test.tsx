@@ -124,6 +124,21 @@ describe("SettingsPanel saves", () => {
     expect(await screen.findByText("已切换浅色主题")).toBeInTheDocument();
   });
 
+  it("offers the high-contrast theme, and the pressed button says which theme is in force", async () => {
+    const user = renderPanel();
+    const pressed = () =>
+      screen.getAllByRole("button", { pressed: true }).map((button) => button.textContent);
+    expect(pressed()).toEqual(["浅色"]);
+    await user.click(screen.getByRole("button", { name: "高对比度" }));
+    expect(document.documentElement).toHaveClass("contrast");
+    expect(document.documentElement).not.toHaveClass("dark");
+    expect(stored().theme).toBe("contrast");
+    expect(setConfig).toHaveBeenLastCalledWith({ ...DEFAULT_SETTINGS, theme: "contrast" });
+    expect(await screen.findByText("已切换高对比度主题")).toBeInTheDocument();
+    expect(pressed()).toEqual(["高对比度"]);
+    expect(screen.getByRole("button", { name: "深色" })).toHaveAttribute("aria-pressed", "false");
+  });
+
   it("a log level reaches the host at once", async () => {
     const user = renderPanel();
     await user.selectOptions(screen.getByLabelText("日志级别（CORE_LOG 对应）"), "debug");

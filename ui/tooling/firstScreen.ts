@@ -5,6 +5,8 @@ import { createServer, transformWithOxc, type Plugin, type ResolvedConfig } from
 const ROOT_ELEMENT = '<div id="root"></div>';
 const CHARSET = /<meta charset="[^"]*"\s*\/?>/i;
 const ENTRY_SCRIPT = /\s*<script type="module" crossorigin src="([^"]+)"><\/script>/;
+// The root removes the frame by this id once it has drawn its own.
+const BOOT_SHELL_ID = "boot-shell";
 const BOOT_SOURCE = fileURLToPath(new URL("../core/app/boot.ts", import.meta.url));
 
 /**
@@ -41,19 +43,25 @@ export function firstScreenPrerender(): Plugin {
         const bootFile = this.getFileName(
           this.emitFile({ type: "asset", name: "boot.js", source: boot.code }),
         );
-        const markup = await renderFirstScreen(config);
+        const { form, shell } = await renderFirstScreen(config);
         const bootTag = `<script src="./${bootFile}" data-entry="${entry[1]}"></script>`;
         page.source = html
           .replace(ENTRY_SCRIPT, "")
           .replace(CHARSET, (charset) => `${charset}\n    ${bootTag}`)
-          .replace(ROOT_ELEMENT, `<div id="root">${markup}</div>`);
+          .replace(
+            ROOT_ELEMENT,
+            `<div id="root">${form}</div><div id="${BOOT_SHELL_ID}" class="boot-shell">${shell}</div>`,
+          );
       },
     },
   };
 }
 
-/** Renders the first screen in Node through a short-lived server of this same configuration. */
-async function renderFirstScreen(config: ResolvedConfig): Promise<string> {
+/**
+ * Renders the first screen (the login form, and the shell's frame for a stored
+ * session) in Node through a short-lived server of this same configuration.
+ */
+async function renderFirstScreen(config: ResolvedConfig): Promise<{ form: string; shell: string }> {
   const server = await createServer({
     configFile: config.configFile,
     mode: config.mode,
@@ -63,7 +71,10 @@ async function renderFirstScreen(config: ResolvedConfig): Promise<string> {
   });
   try {
     const prerender = await server.ssrLoadModule("/core/app/prerender.tsx");
-    return (prerender.renderFirstScreen as () => string)();
+    return {
+      form: (prerender.renderFirstScreen as () => string)(),
+      shell: (prerender.renderBootShell as () => string)(),
+    };
   } finally {
     await server.close();
   }

@@ -7,6 +7,7 @@ import { Input } from "../../kit/Input";
 import { Label } from "../../kit/Label";
 import { useToast } from "../../kit/Toast";
 import { describeLoginError } from "./loginError";
+import { focusWhenNothingHasFocus } from "./ModuleBoundary";
 
 export interface LoginScreenProps {
   onLoggedIn: () => void;
@@ -30,6 +31,8 @@ export function LoginScreen({ onLoggedIn }: LoginScreenProps) {
     const typedPassword = passwordField.current?.value ?? "";
     if (typedName !== "") setUsername(typedName);
     if (typedPassword !== "") setPassword(typedPassword);
+    // After a log-out or a 401 the focus went with the workbench.
+    focusWhenNothingHasFocus(usernameField.current);
   }, []);
 
   const canSubmit = !busy && username.trim() !== "" && password !== "";
@@ -42,7 +45,10 @@ export function LoginScreen({ onLoggedIn }: LoginScreenProps) {
     try {
       await apiClient.login(name, password);
       toast.success(`登录成功（${name}）`);
+      // The form stays busy until the workbench replaces it: its module may
+      // still be loading, and a second login must not be sent meanwhile.
       onLoggedIn();
+      return;
     } catch (err) {
       const { message, detail } = describeLoginError(err);
       console.error("[login] 登录失败", {
@@ -52,10 +58,9 @@ export function LoginScreen({ onLoggedIn }: LoginScreenProps) {
         env: isInShell() ? "quillon" : "browser",
       });
       toast.error(`登录失败：${message}${detail ? ` ${detail.trimStart()}` : ""}`);
-    } finally {
-      running.current = false;
-      setBusy(false);
     }
+    running.current = false;
+    setBusy(false);
   };
 
   return (

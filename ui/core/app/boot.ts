@@ -8,20 +8,37 @@
 // holds its storage keys to the settings store's and the session store's.
 (() => {
   const root = document.documentElement;
-  let session = false;
+  // Settings and session are read apart: settings that are no JSON must not
+  // hide a stored session, or the login form flashes before the workbench.
   try {
     const settings: unknown = JSON.parse(localStorage.getItem("vqr:settings") ?? "null");
-    if (
-      settings !== null &&
-      typeof settings === "object" &&
-      (settings as { theme?: unknown }).theme === "dark"
-    ) {
-      root.classList.add("dark");
-    }
-    session = localStorage.getItem("vqr.auth.token") !== null;
-    if (session) root.setAttribute("data-session", "");
+    const theme =
+      settings !== null && typeof settings === "object"
+        ? (settings as { theme?: unknown }).theme
+        : undefined;
+    // The theme classes of the settings store's applyTheme.
+    if (theme === "dark" || theme === "contrast") root.classList.add(theme);
   } catch {
-    // Unreadable storage: light theme and the login form, as the page decides too.
+    // Unreadable settings: the light theme, as the page decides too.
+  }
+  let session = false;
+  try {
+    session = localStorage.getItem("vqr.auth.token") !== null;
+  } catch {
+    // Unreadable storage: the login form, as the page decides too.
+  }
+  if (session) root.setAttribute("data-session", "");
+
+  // The prerendered form takes typing from its first frame.
+  if (!session) {
+    document.addEventListener(
+      "DOMContentLoaded",
+      () => {
+        const field = document.getElementById("login-username");
+        if (field && document.activeElement === document.body) field.focus();
+      },
+      { once: true },
+    );
   }
 
   const entry = document.currentScript?.getAttribute("data-entry");

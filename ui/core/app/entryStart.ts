@@ -8,5 +8,5 @@ import { loadWorkbench } from "./workbenchLoader";
 markStartup("module-evaluated");
 
 // With a stored session the shell is the first screen: its module is fetched
-// while the framework starts, not after.
-if (SessionStore.get() !== null) void loadWorkbench();
+// while the framework starts, not after. A failed fetch is the root's to show.
+if (SessionStore.get() !== null) loadWorkbench().catch(() => undefined);

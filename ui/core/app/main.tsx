@@ -14,11 +14,11 @@ applyStoredTheme();
 markStartup("render-start");
 // The built document carries the login form, painted before this module was
 // loaded (boot.ts): without a stored session the page adopts it. With one the
-// first screen is the workbench, and the boot script has kept the form hidden.
+// first screen is the workbench: the boot script has kept the form hidden and
+// shows the shell's frame, until the root has drawn its own.
 if (SessionStore.get() === null && container.hasChildNodes()) {
   hydrateRoot(container, appTree());
 } else {
   container.replaceChildren();
-  document.documentElement.removeAttribute("data-session");
   createRoot(container).render(appTree());
 }

@@ -1,5 +1,7 @@
 import { renderToString } from "react-dom/server";
 import { appTree } from "./appTree";
+import { START_PAGE } from "./nav";
+import { LoadingShell } from "./ShellFrame";
 
 /**
  * The markup of the first screen without a stored session (the login form),
@@ -9,4 +11,12 @@ import { appTree } from "./appTree";
  */
 export function renderFirstScreen(): string {
   return renderToString(appTree());
+}
+
+/**
+ * The shell's frame with "加载中…", which the document shows instead of the
+ * form when a session is stored (boot.ts), until the page has drawn its own.
+ */
+export function renderBootShell(): string {
+  return renderToString(<LoadingShell page={START_PAGE} />);
 }

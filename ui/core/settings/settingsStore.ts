@@ -1,4 +1,5 @@
-export type ThemeName = "light" | "dark";
+/** "contrast" is the high-contrast theme: every text and control meets WCAG AA. */
+export type ThemeName = "light" | "dark" | "contrast";
 export type LogLevel = "error" | "warn" | "info" | "debug";
 
 /** The UI's own settings, kept in the web view's local storage. */
@@ -41,7 +42,12 @@ export function saveSettings(settings: UiSettings): void {
   window.localStorage.setItem(SETTINGS_KEY, JSON.stringify(settings));
 }
 
-/** Anything but "dark" means the light theme. */
+/** The class each theme sets on the root element; the light theme has none. */
+const THEME_CLASSES = ["dark", "contrast"] as const;
+
+/** Anything but a known theme means the light theme. */
 export function applyTheme(theme: string): void {
-  document.documentElement.classList.toggle("dark", theme === "dark");
+  for (const name of THEME_CLASSES) {
+    document.documentElement.classList.toggle(name, theme === name);
+  }
 }

@@ -39,19 +39,14 @@ export function checkDistLayout(distDir, uiDir) {
 // Texts and classes that only the login form or only the workbench has; the
 // minifier keeps string literals and selectors as they are.
 const LOGIN_MARKERS = ["电梯检测 SaaS · 请登录后进入", ".login-view"];
-const WORKBENCH_MARKERS = [
-  "阶段1 壳",
-  "退出登录",
-  "sync_enqueue",
-  "app-shell",
-  ".table",
-  ".sheet-content",
-];
+// The shell's frame (sidebar, top bar, "加载中…") belongs to the first screen:
+// a stored session paints it before the workbench is there.
+const WORKBENCH_MARKERS = ["阶段1 壳", "sync_enqueue", "处理冲突", ".table", ".sheet-content"];
 
 /**
- * The document carries the login form and loads its boot script, the login
- * form's module and its style sheet, and nothing of the workbench: the shell,
- * the sync surfaces and the coordinator come later.
+ * The document carries the login form and the shell's frame, and loads its
+ * boot script, the login form's module and its style sheet, and nothing of the
+ * workbench: the sync surfaces, the screens and the coordinator come later.
  */
 function checkFirstScreen(distDir, files) {
   const problems = [];
@@ -73,6 +68,9 @@ function checkFirstScreen(distDir, files) {
   }
   for (const marker of ["login-password", "电梯检测 SaaS · 请登录后进入"]) {
     if (!html.includes(marker)) problems.push(`the document lacks the login form's ${marker}`);
+  }
+  for (const marker of ['id="boot-shell"', 'class="app-shell"', "加载中…"]) {
+    if (!html.includes(marker)) problems.push(`the document lacks the shell's frame's ${marker}`);
   }
   const first = entry.map((f) => readFileSync(path.join(distDir, f), "utf8")).join("\n");
   for (const marker of LOGIN_MARKERS) {

@@ -6,6 +6,7 @@ import { syncCoordinator } from "../../core/sync";
 import { Badge, Button, formatMoney, Input, preDiscountAmount, useToast } from "../../kit";
 import { Card } from "../../kit/Card";
 import { LedgerEditSheet } from "./LedgerEditSheet";
+import { useRowRefocus } from "./rowRefocus";
 import { LEDGER_PAGE_SIZE, ledgerTotals, rowsInView, SYNC_BADGES } from "./ledgerView";
 
 const COLUMNS = [
@@ -34,6 +35,7 @@ export function LedgerTable() {
   const [cursor, setCursor] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<LedgerRow | null>(null);
+  const refocus = useRowRefocus(selected);
   // Showing the local picture because the server did not answer.
   const [fallback, setFallback] = useState(false);
   const live = useRef(true);
@@ -138,7 +140,7 @@ export function LedgerTable() {
       </div>
 
       <div className="table-wrap">
-        <table className="table">
+        <table className="table" ref={refocus.table}>
           <thead>
             <tr>
               {COLUMNS.map((heading) => (
@@ -155,7 +157,14 @@ export function LedgerTable() {
               </tr>
             )}
             {visible.map((row) => (
-              <LedgerTableRow key={row.id} row={row} onOpen={() => setSelected(row)} />
+              <LedgerTableRow
+                key={row.id}
+                row={row}
+                onOpen={() => {
+                  refocus.openedAt(visible.indexOf(row));
+                  setSelected(row);
+                }}
+              />
             ))}
           </tbody>
         </table>

@@ -23,6 +23,7 @@ export const DEFAULT_SAVED_TOAST = "已保存（本地）";
 const THEMES: readonly { theme: ThemeName; label: string; toast: string }[] = [
   { theme: "light", label: "浅色", toast: "已切换浅色主题" },
   { theme: "dark", label: "深色", toast: "已切换深色主题" },
+  { theme: "contrast", label: "高对比度", toast: "已切换高对比度主题" },
 ];
 
 function Row({
@@ -133,6 +134,7 @@ export default function SettingsPanel() {
                   type="button"
                   className="settings-theme-btn"
                   data-active={settings.theme === theme ? "true" : "false"}
+                  aria-pressed={settings.theme === theme}
                   onClick={() => save({ theme }, message)}
                 >
                   {label}
