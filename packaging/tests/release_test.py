@@ -70,6 +70,7 @@ def build(source, release_dir):
     cache = open(os.path.join(release_dir, "CMakeCache.txt"), encoding="utf-8").read()
     for setting in ("CMAKE_BUILD_TYPE:STRING=Release", "VQR_AUTOMATION:BOOL=OFF",
                     "VQR_BENCH_HOOKS:BOOL=OFF", "VQR_WEB_SANDBOX:BOOL=ON",
+                    "VQR_HARDEN:BOOL=ON",
                     "VQR_API_BASE_URL:STRING=https://app.qarvel.example:30333"):
         check(f"the release preset sets {setting}", setting in cache)
     subprocess.run(["cmake", "--build", release_dir, "--target", "vqr_desktop", "vqr_update_helper",

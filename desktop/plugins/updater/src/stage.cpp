@@ -49,7 +49,8 @@ Status stage_and_swap(std::span<const std::uint8_t> bytes, const BundleParent& p
   if (!made) return made.error();
   StagingGuard guard{parent, *made};
   // The folder becomes the bundle's root: readable by everyone, as installed.
-  ::fchmodat(parent.fd(), made->c_str(), 0755, 0);
+  if (::fchmodat(parent.fd(), made->c_str(), 0755, 0) != 0)
+    return make_error(ErrorKind::kInstall, "failed to create temporary directory");
   // By path from here: the folders above are known to be safe and the
   // staging folder is this run's own.
   const fs::path staging = parent.path() / *made;
