@@ -111,12 +111,14 @@ def install_bundle(cmake, build, prefix, bundle_dir):
 
 def tree_digest(root, skip=()):
     """Every path below root with its kind, permissions and content (or link
-    target), leaving out the folders in `skip`."""
+    target), leaving out the folders and files in `skip`."""
     h = hashlib.sha256()
     for dirpath, dirs, files in os.walk(root):
         dirs[:] = sorted(d for d in dirs if os.path.join(dirpath, d) not in skip)
         for name in sorted(dirs + files):
             full = os.path.join(dirpath, name)
+            if full in skip:
+                continue
             st = os.lstat(full)
             h.update(f"{os.path.relpath(full, root)}\0{st.st_mode:o}\0".encode())
             if stat.S_ISLNK(st.st_mode):
@@ -239,8 +241,15 @@ def open_offers(driver, highest=300):
     return reply.get("ok", reply)
 
 
+def install_lock(bundle):
+    """The lock file every install takes beside the bundle; it stays."""
+    return os.path.join(os.path.dirname(bundle), "." + os.path.basename(bundle) + ".lock")
+
+
 def siblings(bundle):
-    return sorted(os.listdir(os.path.dirname(bundle)))
+    """What lies beside the bundle, the install lock left out."""
+    lock = os.path.basename(install_lock(bundle))
+    return sorted(n for n in os.listdir(os.path.dirname(bundle)) if n != lock)
 
 
 def bundle_id(bundle):
@@ -275,7 +284,7 @@ def drive(args, work, out_dir, env, token):
             check_shown_version(driver, "v0.1.1", "before the update")
             # Taken once the application has started, which writes to its
             # data folder and may make the toolkit's own files beside it.
-            shared_before = tree_digest(prefix, skip={first, data_dir})
+            shared_before = tree_digest(prefix, skip={first, data_dir, install_lock(first)})
             started = time.monotonic()
             toasts = press_update(driver, out_dir, "installed.png")
             print(f"update run: {time.monotonic() - started:.1f} s, {len(toasts)} toasts", flush=True)
@@ -326,7 +335,7 @@ def drive(args, work, out_dir, env, token):
             check("the agent's web data is still in its folder",
                   os.path.isdir(os.path.join(data_dir, "webview")), repr(os.listdir(data_dir)))
             check("the prefix outside the bundle folder and the data is unchanged",
-                  tree_digest(prefix, skip={first, data_dir}) == shared_before)
+                  tree_digest(prefix, skip={first, data_dir, install_lock(first)}) == shared_before)
             driver.start_app(os.path.join(prefix, "bin", "vqr-desktop"))
             driver.log_in(token, USER)
             check_shown_version(driver, "v0.2.0", "restarted after the update")

@@ -6,8 +6,11 @@ Usage: release_test.py build SOURCE_DIR RELEASE_DIR
        release_test.py deb RELEASE_DIR BUNDLE_DIR BUNDLE_ID
 
 build     configures the `release` preset into RELEASE_DIR (without an update
-          key it must refuse; with an explicit empty one it builds) and builds
-          the executable only.
+          key it must refuse; with an explicit empty one it builds), builds
+          the executable and the update helper, and checks that both carry
+          Debian's hardening: position-independent, relocations read-only and
+          bound at start (RELRO, BIND_NOW), the stack protector and fortified
+          libc calls, no RPATH or RUNPATH.
 switches  the release binary carries no test switch, and started with
           --automation and the test feed's variables it behaves as without
           them: under Xvfb, as an ordinary user, it draws its page with its
@@ -16,7 +19,8 @@ deb       `cpack -G DEB` makes the package; lintian finds no error, the desktop
           entry and the AppStream file validate, dependencies come from
           dpkg-shlibdeps and name the libraries opened at run time, the
           executable is stripped and links neither, the bundle is marked as
-          the package manager's, and the extracted package starts and draws.
+          the package manager's, both executables are hardened as in `build`,
+          and the extracted package starts and draws.
 
 The sandboxed program never runs as root (WebKit would then disable its
 sandbox for the whole machine): as root, the test runs it as the ordinary user
@@ -26,6 +30,7 @@ and exits 77, which ctest counts as skipped. Talks to 127.0.0.1 only.
 import json
 import os
 import pwd
+import re
 import shutil
 import socket
 import struct
@@ -65,11 +70,39 @@ def build(source, release_dir):
     cache = open(os.path.join(release_dir, "CMakeCache.txt"), encoding="utf-8").read()
     for setting in ("CMAKE_BUILD_TYPE:STRING=Release", "VQR_AUTOMATION:BOOL=OFF",
                     "VQR_BENCH_HOOKS:BOOL=OFF", "VQR_WEB_SANDBOX:BOOL=ON",
+                    "VQR_HARDEN:BOOL=ON",
                     "VQR_API_BASE_URL:STRING=https://app.qarvel.example:30333"):
         check(f"the release preset sets {setting}", setting in cache)
     subprocess.run(["cmake", "--build", release_dir, "--target", "vqr_desktop", "vqr_update_helper",
                     "vqr_icons", "-j2"], check=True)
+    for name in ("vqr_desktop", "vqr-update-helper"):
+        check_hardening(os.path.join(release_dir, "bin", name))
     finish()
+
+
+def check_hardening(binary):
+    """What Debian's hardening flags leave in an executable, read with readelf:
+    the helper runs as root, the application parses what the network sends."""
+    name = os.path.basename(binary)
+    header = run("readelf", "-W", "-h", binary)
+    check(f"{name} is position-independent (PIE)",
+          re.search(r"Type:\s+DYN", header) is not None, header)
+    segments = run("readelf", "-W", "-l", binary)
+    check(f"{name} has a GNU_RELRO segment", "GNU_RELRO" in segments)
+    dynamic = run("readelf", "-W", "-d", binary)
+    check(f"{name} binds every symbol at start (BIND_NOW)",
+          re.search(r"\(BIND_NOW\)|\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b", dynamic)
+          is not None, "\n".join(line for line in dynamic.splitlines() if "FLAGS" in line))
+    check(f"{name} has no RPATH or RUNPATH",
+          "(RPATH)" not in dynamic and "(RUNPATH)" not in dynamic,
+          "\n".join(line for line in dynamic.splitlines() if "PATH)" in line))
+    imports = set(re.findall(r"\bUND[ \t]+([^\s@]+)",
+                             run("readelf", "-W", "--dyn-syms", binary)))
+    check(f"{name} imports __stack_chk_fail (stack protector)", "__stack_chk_fail" in imports)
+    fortified = sorted(s for s in imports if s.startswith("__") and s.endswith("_chk")
+                       and s != "__stack_chk_fail")
+    check(f"{name} imports fortified libc calls (__*_chk)", bool(fortified),
+          repr(sorted(s for s in imports if s.startswith("__"))))
 
 
 # --- running the release binary as an ordinary user ----------------------------
@@ -321,6 +354,8 @@ def deb(release_dir, bundle_dir, bundle_id):
         executable = os.path.join(bundle, "vqr_desktop")
         check("the executable is stripped",
               "not stripped" not in run("file", "-L", executable), run("file", "-L", executable))
+        for name in ("vqr_desktop", "vqr-update-helper"):
+            check_hardening(os.path.join(bundle, name))
         needed = [line for line in run("readelf", "-d", executable).splitlines() if "(NEEDED)" in line]
         check("the executable links neither libcurl nor libarchive (opened on first use)",
               not any("libcurl" in line or "libarchive" in line for line in needed),

@@ -1,10 +1,9 @@
 #include "core.hpp"
 
-#include "bundle_folder.hpp"
-
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "state.hpp"
+#include "bundle_folder.hpp"
 
 namespace vqr::updater {
 
@@ -23,23 +22,27 @@ void UpdaterCore::log(LogLevel level, const std::string& text) const {
 
 Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) const {
   if (!key_) return key_.error();
-  auto current = parse_semver(settings_.current_version);
-  if (!current)
-    return make_error(ErrorKind::kConfig,
-                      "the running version is not a semantic version: " + current.error().message);
   // Files the package manager owns are its to replace; nothing is fetched.
   if (updated_by_package_manager(install_dir(), settings_.bundle_id))
     return package_manager_error();
+  auto floor = version_floor();
+  if (!floor) return floor.error();
   PlatformNames names = platform_;
+  std::string target;
   if (!options.target.empty()) {
-    // A package for another platform would never pass the signed platform
-    // check; refusing the target says so before anything is fetched.
-    const std::string here = platform_.target + "-" + platform_.arch;
-    const std::string& target = options.target;
-    if (target != platform_.target && target != here && !target.starts_with(here + "-"))
-      return make_error(ErrorKind::kArgument, "the update target `" + target +
-                                                  "` is not this machine's platform " + here);
-    names.target = options.target;
+    // Only a name of this machine's own: a package for another platform
+    // would never pass the signed platform check, and the page's text is
+    // never put into an endpoint URL.
+    const auto known = known_targets(platform_);
+    const auto it = std::find(known.begin(), known.end(), options.target);
+    if (it == known.end()) {
+      std::string list;
+      for (const auto& name : known) list += (list.empty() ? "`" : ", `") + name + "`";
+      return make_error(ErrorKind::kArgument,
+                        "the update target is not one of this machine's: " + list);
+    }
+    target = *it;
+    names.target = target;
   }
 
   std::optional<Error> last_error;
@@ -49,7 +52,6 @@ Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) con
     request.url = fill_endpoint(endpoint, names, settings_.current_version);
     request.headers = options.headers;
     request.timeout = options.timeout;
-    request.proxy = options.proxy;
     request.accept = "application/json";
     request.max_body = settings_.max_manifest_bytes;
     request.too_large_text = "the update response is larger than " +
@@ -91,13 +93,8 @@ Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) con
     if (last_error) return *last_error;
     return make_error(ErrorKind::kRelease, "Could not fetch a valid release JSON from the remote");
   }
-  // A release at or below one installed before is no update, even when an
-  // older copy is the one running now.
-  SemVer floor = *current;
-  if (auto highest = highest_installed(settings_.state_dir); highest && *highest > floor)
-    floor = *highest;
-  if (!(manifest->version > floor)) return std::optional<Offer>{};
-  auto package = pick_package(*manifest, platform_keys(platform_, options.target));
+  if (!(manifest->version > *floor)) return std::optional<Offer>{};
+  auto package = pick_package(*manifest, platform_keys(platform_, target));
   if (!package) return package.error();
   return std::optional<Offer>(
       Offer{std::move(*manifest), std::move(*package), settings_.current_version});

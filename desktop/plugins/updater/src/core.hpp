@@ -24,11 +24,12 @@ namespace vqr::updater {
 struct RequestOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::chrono::milliseconds> timeout;
-  std::string proxy;
 };
 
 struct CheckOptions : RequestOptions {
-  std::string target;  // replaces {{target}} and the platform keys when set
+  // Replaces {{target}} and the platform keys when set; only one of
+  // known_targets() is taken.
+  std::string target;
 };
 
 // A release newer than the running one, with the package for this machine.
@@ -76,6 +77,7 @@ class UpdaterCore {
 
  private:
   void log(LogLevel level, const std::string& text) const;
+  Result<SemVer> version_floor() const;
   Status remember(const SemVer& installed) const;
 
   UpdaterSettings settings_;

@@ -11,7 +11,6 @@ Result<std::vector<std::uint8_t>> UpdaterCore::download(const Offer& offer,
   request.url = offer.package.url;
   request.headers = options.headers;
   request.timeout = options.timeout;
-  request.proxy = options.proxy;
   request.accept = "application/octet-stream";
   // The signature, not the transport, is what makes the package trustworthy,
   // so a plain-http package URL is only worth a warning.

@@ -1,8 +1,32 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "minisign.hpp"
+#include "owners.hpp"
 #include "service.hpp"
 #include "swap.hpp"
 
 namespace vqr::updater {
+namespace {
+
+// Repairs only what an install left behind, where this process may write,
+// the folders are safe and no install is at work: the lock keeps a repair
+// from taking another run's staging folder for a leftover.
+void repair_at_start(const UpdaterCore& core) {
+  const auto bundle = core.install_dir();
+  if (bundle.empty() || !bundle.is_absolute()) return;
+  auto parent = BundleParent::open(bundle);
+  if (!parent || !has_leftovers(*parent) || ::faccessat(parent->fd(), ".", W_OK, 0) != 0) return;
+  auto log = [&core](const std::string& text) {
+    if (core.settings().log) core.settings().log(LogLevel::kWarn, text);
+  };
+  if (auto safe = check_parent_owners(*parent, ::geteuid()); !safe)
+    return log(safe.error().message + "; left as it is");
+  if (auto locked = parent->lock(); !locked) return log(locked.error().message);
+  repair_interrupted_swap(*parent, log);
+}
+
+}  // namespace
 
 UpdaterSettings build_settings() {
   UpdaterSettings settings;
@@ -25,15 +49,7 @@ Result<std::shared_ptr<ipc::PluginService>> make_updater_service(
   Transport transport;
   transport.ca_file = settings.ca_file;
   auto core = std::make_shared<UpdaterCore>(std::move(settings), std::move(transport));
-  const auto bundle = core->install_dir();
-  std::error_code ec;
-  if (!bundle.empty() && (std::filesystem::exists(bundle / kVersionFile, ec) ||
-                          std::filesystem::is_directory(backup_path(bundle), ec))) {
-    auto log = core->settings().log;
-    repair_interrupted_swap(bundle, [log](const std::string& text) {
-      if (log) log(LogLevel::kWarn, text);
-    });
-  }
+  repair_at_start(*core);
   std::shared_ptr<ipc::PluginService> service =
       std::make_shared<UpdaterService>(std::move(core), std::move(resources), std::move(events));
   return service;

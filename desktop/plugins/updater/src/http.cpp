@@ -106,7 +106,6 @@ Result<HttpResponse> http_get(const HttpRequest& request, const Transport& trans
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
   if (!transport.ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, transport.ca_file.c_str());
-  if (!request.proxy.empty()) api.easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
   api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                   static_cast<long>(transport.connect_timeout.count()));
   api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, transport.low_speed_bytes);

@@ -34,7 +34,6 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::chrono::milliseconds> timeout;
-  std::string proxy;
   std::string accept;
   bool allow_plain_http = false;  // the first request only; redirects always need https
   std::size_t max_body = 0;

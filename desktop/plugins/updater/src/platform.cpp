@@ -39,6 +39,11 @@ PlatformNames this_platform() {
 #endif
 }
 
+std::vector<std::string> known_targets(const PlatformNames& names) {
+  const std::string base = names.target + "-" + names.arch;
+  return {names.target, base, base + "-" + names.bundle_type};
+}
+
 std::vector<std::string> platform_keys(const PlatformNames& names, std::string_view custom_target) {
   if (!custom_target.empty()) return {std::string(custom_target)};
   std::string base = names.target + "-" + names.arch;

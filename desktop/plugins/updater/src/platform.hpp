@@ -16,6 +16,11 @@ struct PlatformNames {
 
 PlatformNames this_platform();
 
+// The targets a check may name instead of this build's own: the system, the
+// system with the architecture, and that with the package kind. Nothing
+// else reaches an endpoint URL or the keys looked up in the feed.
+std::vector<std::string> known_targets(const PlatformNames& names);
+
 // The "platforms" keys tried, best first. A custom target replaces the list.
 std::vector<std::string> platform_keys(const PlatformNames& names, std::string_view custom_target);
 

@@ -1,16 +1,23 @@
 #include "privileged.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "bundle_folder.hpp"
+#include "bundle_parent.hpp"
+#include "owners.hpp"
 #include "platform.hpp"
 #include "signed_release.hpp"
 #include "stage.hpp"
@@ -62,7 +69,9 @@ bool canonical_as_given(const std::string& text) {
 
 // Reads the package through one descriptor: what is verified is what is unpacked.
 Result<std::vector<std::uint8_t>> read_package(const std::string& path, std::size_t max_bytes) {
-  FdGuard file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  // A FIFO would hold the open (and the user's dialog) forever and a device
+  // node would be opened as root: neither is opened as more than a name.
+  FdGuard file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   struct stat st;
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
     return argument_error("the update package is not a readable file: " + path);
@@ -81,6 +90,37 @@ Result<std::vector<std::uint8_t>> read_package(const std::string& path, std::siz
   return bytes;
 }
 
+// Collects what the helper writes on its standard error until it ends, for
+// at most `limit`; false when it did not end in time.
+bool wait_for_helper(pid_t pid, int from, std::chrono::seconds limit, std::string& output,
+                     int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left_ms = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 1000)));
+  };
+  char buffer[4096];
+  for (bool open = true; open;) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd watch{from, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, left_ms());
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) open = false;
+    if (n > 0 && output.size() < 65536) output.append(buffer, static_cast<std::size_t>(n));
+  }
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(20000);
+  }
+}
+
 }  // namespace
 
 Status run_privileged_install(const SwapOptions& options, const fs::path& bundle,
@@ -95,6 +135,14 @@ Status run_privileged_install(const SwapOptions& options, const fs::path& bundle
   }
   if (!helper.is_absolute() || !options.elevate.is_absolute())
     return install_error("the update helper and the elevation agent need absolute paths");
+  helper = fs::canonical(helper, ec);
+  if (ec) return install_error("could not find the update helper: " + ec.message());
+  // What is about to run as root, and the folder it will work in, must be
+  // beyond the reach of other accounts before anyone is asked to approve it.
+  auto parent = BundleParent::open(bundle);
+  if (!parent) return parent.error();
+  if (auto safe = check_bundle_owners(*parent, ::geteuid()); !safe) return safe.error();
+  if (auto safe = check_program_owners(helper, ::geteuid()); !safe) return safe.error();
 
   std::string dir = (fs::temp_directory_path(ec) / "vqr-update-XXXXXX").string();
   if (ec || ::mkdtemp(dir.data()) == nullptr)
@@ -127,14 +175,19 @@ Status run_privileged_install(const SwapOptions& options, const fs::path& bundle
   if (rc != 0) return install_error("could not run " + elevate + ": " + std::strerror(rc));
 
   std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(read_end.fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (output.size() < 65536) output.append(buffer, static_cast<std::size_t>(n));
-  }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!wait_for_helper(pid, read_end.fd, options.helper_wait, output, status)) {
+    // The agent still runs as the user until it has started the helper, so
+    // it can be stopped; it is reaped out of sight.
+    ::kill(pid, SIGTERM);
+    std::thread([pid] {
+      int ignored;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return install_error("the update helper did not finish within " +
+                         std::to_string(options.helper_wait.count()) +
+                         " s and was stopped; the update may not be installed");
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok_status();
   // The agent answers 126 when the dialog was dismissed and 127 when the user
@@ -167,6 +220,12 @@ Status privileged_install(const std::vector<std::string>& args, std::string_view
   const fs::path own_bundle = fs::canonical(own_executable, ec).parent_path();
   if (ec || bundle != own_bundle || !fs::is_regular_file(bundle / kVersionFile, ec))
     return argument_error("the helper replaces only its own bundle, " + own_bundle.string());
+  // The user's side checked this before asking; it is checked again here,
+  // where it counts: this process may change anything.
+  auto parent = BundleParent::open(bundle);
+  if (!parent) return parent.error();
+  if (auto safe = check_bundle_owners(*parent, ::geteuid()); !safe) return safe.error();
+  if (auto safe = check_program_owners(own_executable, ::geteuid()); !safe) return safe.error();
   auto marked = check_bundle_folder(bundle, bundle_id, false);
   if (!marked) return marked.error();
   if (marked->package_managed)
@@ -183,11 +242,12 @@ Status privileged_install(const std::vector<std::string>& args, std::string_view
   if (auto verified = verify_release(*key, args[2], *bytes, *offered, this_platform()); !verified)
     return verified.error();
 
-  repair_interrupted_swap(bundle, options.log);
+  if (auto locked = parent->lock(); !locked) return locked.error();
+  repair_interrupted_swap(*parent, options.log);
   SwapOptions swap = options;
   swap.elevated = nullptr;
   swap.exchange_only = true;
-  return stage_and_swap(*bytes, bundle, bundle_id, *offered, *installed, limits.unpack, swap);
+  return stage_and_swap(*bytes, *parent, bundle_id, *offered, *installed, limits.unpack, swap);
 }
 
 }  // namespace vqr::updater

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "command_args.hpp"
 #include "vqr/ipc/args.hpp"
 
 namespace vqr::updater {
@@ -13,62 +14,19 @@ struct DownloadedPackage {
   std::vector<std::uint8_t> bytes;
 };
 
-Error arg_error(std::string_view key, std::string_view expected) {
-  return make_error(ErrorKind::kArgument,
-                    "invalid args `" + std::string(key) + "`: expected " + std::string(expected));
+Error argument_error(const ipc::ArgError& error) {
+  return make_error(ErrorKind::kArgument, error.display());
 }
 
-Result<std::uint32_t> read_id(const ipc::ArgReader& args, const char* key) {
-  auto rid = args.u32(key);
-  if (!rid) return arg_error(key, "a resource id");
-  return *rid;
+template <class Args>
+Result<Args> read(const ipc::ArgReader& in) {
+  auto args = read_args<Args>(in);
+  if (!args) return argument_error(args.error());
+  return std::move(args).value();
 }
 
-// The page's event channel: its numeric id, bare or as {"id": n}.
-Result<std::uint64_t> read_channel(const ipc::ArgReader& args) {
-  if (auto channel = args.object("onEvent")) {
-    if (auto id = channel->u64("id")) return *id;
-  }
-  if (auto id = args.u64("onEvent")) return *id;
-  return arg_error("onEvent", "an event channel");
-}
-
-// A proxy URL, bare or as {"all": url}.
-Result<std::string> read_proxy(const ipc::ArgReader& args) {
-  if (auto url = args.string("proxy")) return std::move(*url);
-  if (auto proxy = args.object("proxy")) {
-    if (auto all = proxy->string("all")) return std::move(*all);
-  }
-  return arg_error("proxy", "a proxy URL");
-}
-
-Result<RequestOptions> read_request_options(const ipc::ArgReader& args) {
-  RequestOptions options;
-  if (args.given("headers")) {
-    if (args.object("headers")) {
-      auto members = args.string_members("headers");
-      if (!members) return arg_error("headers", "string values");
-      options.headers = std::move(*members);
-    } else if (args.value("headers")->is_array()) {
-      auto pairs = args.string_pairs("headers");
-      if (!pairs) return arg_error("headers", "[name, value] pairs");
-      options.headers = std::move(*pairs);
-    } else {
-      return arg_error("headers", "an object or a list of pairs");
-    }
-  }
-  if (args.given("timeout")) {
-    auto timeout = args.number("timeout");
-    if (!timeout || *timeout < 0 || *timeout > 86400000.0)
-      return arg_error("timeout", "milliseconds");
-    options.timeout = std::chrono::milliseconds(static_cast<long long>(*timeout));
-  }
-  if (args.given("proxy")) {
-    auto proxy = read_proxy(args);
-    if (!proxy) return proxy.error();
-    options.proxy = std::move(*proxy);
-  }
-  return options;
+RequestOptions request_options(const Headers& headers, const Timeout& timeout) {
+  return RequestOptions{headers.pairs, timeout.limit};
 }
 
 json optional_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
@@ -88,13 +46,13 @@ bool UpdaterService::handle(std::string_view command, std::string args_json, con
   std::thread([self = shared_from_this(), command = std::string(command),
                args_json = std::move(args_json), reply = std::move(reply)]() mutable {
     try {
-      // No text and null both read as no arguments.
-      const auto args = ipc::ArgReader::lenient(command, args_json.empty() ? "{}" : args_json);
-      if (!(args.is_object() || args.is_null())) {
-        reply.reject("invalid args for command `" + command + "`: expected a JSON object");
+      // No text reads as no arguments, as null does.
+      auto args = ipc::ArgReader::parse(command, args_json.empty() ? "null" : args_json);
+      if (!args) {
+        reply.reject(args.error().display());
         return;
       }
-      auto result = self->serve(args);
+      auto result = self->serve(*args);
       if (result)
         reply.resolve(std::move(*result));
       else
@@ -138,16 +96,12 @@ std::shared_ptr<T> UpdaterService::find(Kind kind, std::uint32_t rid) const {
   return std::static_pointer_cast<T>(it->second.second.lock());
 }
 
-Result<json> UpdaterService::check(const ipc::ArgReader& args) {
-  auto request = read_request_options(args);
-  if (!request) return request.error();
+Result<json> UpdaterService::check(const ipc::ArgReader& in) {
+  auto args = read<CheckArgs>(in);
+  if (!args) return args.error();
   CheckOptions options;
-  static_cast<RequestOptions&>(options) = std::move(*request);
-  if (args.given("target")) {
-    auto target = args.string("target");
-    if (!target || target->empty()) return arg_error("target", "a platform name");
-    options.target = std::move(*target);
-  }
+  static_cast<RequestOptions&>(options) = request_options(args->headers, args->timeout);
+  options.target = std::move(args->target.name);
   auto offer = core_->check(options);
   if (!offer) return offer.error();
   if (!*offer) return json(nullptr);
@@ -163,19 +117,16 @@ Result<json> UpdaterService::check(const ipc::ArgReader& args) {
   return reply;
 }
 
-Result<json> UpdaterService::download(const ipc::ArgReader& args, bool then_install) {
-  auto rid = read_id(args, "rid");
-  if (!rid) return rid.error();
-  auto channel = read_channel(args);
-  if (!channel) return channel.error();
-  auto options = read_request_options(args);
-  if (!options) return options.error();
-  auto offer = find<Offer>(Kind::kOffer, *rid);
+Result<json> UpdaterService::download(const ipc::ArgReader& in, bool then_install) {
+  auto args = read<DownloadArgs>(in);
+  if (!args) return args.error();
+  const RequestOptions options = request_options(args->headers, args->timeout);
+  auto offer = find<Offer>(Kind::kOffer, args->rid);
   if (!offer)
     return make_error(ErrorKind::kArgument,
-                      "the update handle " + std::to_string(*rid) + " is not open");
+                      "the update handle " + std::to_string(args->rid) + " is not open");
 
-  const std::uint64_t id = *channel;
+  const std::uint64_t id = args->on_event.id;
   auto events = events_;
   DownloadObserver observer;
   observer.started = [events, id](std::optional<std::uint64_t> length) {
@@ -187,7 +138,7 @@ Result<json> UpdaterService::download(const ipc::ArgReader& args, bool then_inst
   };
   observer.finished = [events, id] { events->emit(id, {{"event", "Finished"}}); };
 
-  auto bytes = core_->download(*offer, *options, observer);
+  auto bytes = core_->download(*offer, options, observer);
   if (!bytes) return bytes.error();
   if (then_install) {
     auto installed = core_->install(*offer, *bytes);
@@ -198,19 +149,17 @@ Result<json> UpdaterService::download(const ipc::ArgReader& args, bool then_inst
   return json(add(Kind::kBytes, package));
 }
 
-Result<json> UpdaterService::install(const ipc::ArgReader& args) {
-  auto update_rid = read_id(args, "updateRid");
-  if (!update_rid) return update_rid.error();
-  auto bytes_rid = read_id(args, "bytesRid");
-  if (!bytes_rid) return bytes_rid.error();
-  auto offer = find<Offer>(Kind::kOffer, *update_rid);
+Result<json> UpdaterService::install(const ipc::ArgReader& in) {
+  auto args = read<InstallArgs>(in);
+  if (!args) return args.error();
+  auto offer = find<Offer>(Kind::kOffer, args->update_rid);
   if (!offer)
     return make_error(ErrorKind::kArgument,
-                      "the update handle " + std::to_string(*update_rid) + " is not open");
-  auto package = find<DownloadedPackage>(Kind::kBytes, *bytes_rid);
+                      "the update handle " + std::to_string(args->update_rid) + " is not open");
+  auto package = find<DownloadedPackage>(Kind::kBytes, args->bytes_rid);
   if (!package)
     return make_error(ErrorKind::kArgument,
-                      "the download handle " + std::to_string(*bytes_rid) + " is not open");
+                      "the download handle " + std::to_string(args->bytes_rid) + " is not open");
   auto installed = core_->install(*offer, package->bytes);
   if (!installed) return installed.error();
   return json(nullptr);

@@ -1,6 +1,8 @@
 #include "stage.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "bundle_folder.hpp"
 #include "vqr/updater/updater.hpp"
@@ -12,57 +14,65 @@ namespace {
 Error package_error(std::string text) { return make_error(ErrorKind::kPackage, std::move(text)); }
 
 struct StagingGuard {
-  fs::path path;
-  ~StagingGuard() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
+  const BundleParent& parent;
+  std::string name;
+  ~StagingGuard() { remove_tree_at(parent.fd(), name); }
 };
 
 }  // namespace
 
 Result<SemVer> bundle_version(const fs::path& bundle) {
-  std::ifstream in(bundle / kVersionFile);
-  std::string line;
-  if (!in || !std::getline(in, line))
-    return package_error("the update package holds no version file (" + kVersionFile.string() +
-                         ")");
+  const auto missing =
+      package_error("the update package holds no version file (" + kVersionFile.string() + ")");
+  // Never a link, a FIFO or a device: opening one could follow it or hang.
+  const int fd = ::open((bundle / kVersionFile).c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return missing;
+  struct stat st;
+  char text[256];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return missing;
+  std::string line(text, static_cast<std::size_t>(n));
+  line = line.substr(0, line.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   auto version = parse_semver(line);
   if (!version) return package_error("the update package's version file is not valid: " + line);
   return version;
 }
 
-Status stage_and_swap(std::span<const std::uint8_t> bytes, const fs::path& bundle,
-                      std::string_view bundle_id, const SemVer& offered, const SemVer& running,
+Status stage_and_swap(std::span<const std::uint8_t> bytes, const BundleParent& parent,
+                      std::string_view bundle_id, const SemVer& offered, const SemVer& floor,
                       const UnpackLimits& limits, const SwapOptions& options) {
-  auto staging = make_staging_dir(bundle);
-  if (!staging) return staging.error();
-  StagingGuard guard{*staging};
-  std::error_code ec;
+  auto made = make_staging_dir(parent);
+  if (!made) return made.error();
+  StagingGuard guard{parent, *made};
   // The folder becomes the bundle's root: readable by everyone, as installed.
-  fs::permissions(*staging,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec,
-                  ec);
+  if (::fchmodat(parent.fd(), made->c_str(), 0755, 0) != 0)
+    return make_error(ErrorKind::kInstall, "failed to create temporary directory");
+  // By path from here: the folders above are known to be safe and the
+  // staging folder is this run's own.
+  const fs::path staging = parent.path() / *made;
 
-  if (auto unpacked = unpack_tar_gz(bytes, *staging, limits); !unpacked) return unpacked.error();
+  if (auto unpacked = unpack_tar_gz(bytes, staging, limits); !unpacked) return unpacked.error();
 
   // The signed comment already names the version; the bundle's own file
   // must agree, or the bundle would call itself something else once installed.
-  auto packaged = bundle_version(*staging);
+  auto packaged = bundle_version(staging);
   if (!packaged) return packaged.error();
   if (!same_precedence(*packaged, offered) || packaged->build != offered.build)
     return package_error("the update package is version " + packaged->to_string() +
                          ", not the offered " + offered.to_string());
-  if (!(*packaged > running))
+  if (!(*packaged > floor))
     return package_error("the update package's version " + packaged->to_string() +
-                         " is not newer than the running " + running.to_string());
-  if (auto marked = check_bundle_folder(*staging, bundle_id, true); !marked) return marked.error();
+                         " is not newer than " + floor.to_string() +
+                         ", the version running or installed");
+  if (auto marked = check_bundle_folder(staging, bundle_id, true); !marked) return marked.error();
 
-  if (auto flushed = sync_tree(*staging); !flushed) return flushed.error();
+  if (auto flushed = sync_tree(staging); !flushed) return flushed.error();
   if (options.after_unpack) options.after_unpack();
-  return swap_bundle(*staging, bundle, options);
+  return swap_bundle(parent, *made, options);
 }
 
 }  // namespace vqr::updater

@@ -28,24 +28,32 @@ void sync_path(const fs::path& path, int flags) {
 
 }  // namespace
 
-std::optional<SemVer> highest_installed(const fs::path& state_dir) {
-  if (state_dir.empty()) return std::nullopt;
-  std::ifstream in(state_dir / kStateFile);
-  if (!in) return std::nullopt;
+Result<std::optional<SemVer>> highest_installed(const fs::path& state_dir) {
+  if (state_dir.empty()) return std::optional<SemVer>{};
+  const fs::path file = state_dir / kStateFile;
+  auto damaged = [&](const std::string& why) {
+    return make_error(ErrorKind::kInstall,
+                      "the updater's state file " + file.string() + " is damaged (" + why + ")");
+  };
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<SemVer>{};
+  std::ifstream in(file);
+  if (!in) return damaged("it cannot be read");
   std::stringstream text;
   text << in.rdbuf();
   auto json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!json.is_object()) return std::nullopt;
+  if (!json.is_object()) return damaged("not a JSON object");
   auto it = json.find("highestInstalled");
-  if (it == json.end() || !it->is_string()) return std::nullopt;
+  if (it == json.end() || !it->is_string()) return damaged("no `highestInstalled` version");
   auto version = parse_semver(it->get<std::string>());
-  if (!version) return std::nullopt;
-  return *version;
+  if (!version) return damaged(version.error().message);
+  return std::optional<SemVer>(*version);
 }
 
 Status remember_installed(const fs::path& state_dir, const SemVer& version) {
   if (state_dir.empty()) return ok_status();
-  if (auto known = highest_installed(state_dir); known && !(version > *known)) return ok_status();
+  if (auto known = highest_installed(state_dir); known && *known && !(version > **known))
+    return ok_status();
   std::error_code ec;
   fs::create_directories(state_dir, ec);
   const fs::path file = state_dir / kStateFile;

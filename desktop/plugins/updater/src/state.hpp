@@ -11,11 +11,13 @@
 
 namespace vqr::updater {
 
-// Nothing when the folder is not set, the file is missing or unreadable.
-std::optional<SemVer> highest_installed(const std::filesystem::path& state_dir);
+// Nothing when the folder is not set or holds no state file yet; an error
+// when the file is there but cannot be read as a version (damaged, cut
+// short, unreadable): that is not the same as never having installed.
+Result<std::optional<SemVer>> highest_installed(const std::filesystem::path& state_dir);
 
 // Raises the remembered version to `version` if it is higher; written to a
-// new file, flushed and renamed over the old one.
+// new file, flushed and renamed over the old one. A damaged file is replaced.
 Status remember_installed(const std::filesystem::path& state_dir, const SemVer& version);
 
 }  // namespace vqr::updater

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <random>
 
 namespace vqr::updater {
 namespace fs = std::filesystem;
@@ -18,25 +18,17 @@ constexpr const char* kStagingTag = ".staging-";
 
 Error move_failed() { return make_error(ErrorKind::kInstall, kMoveFailed); }
 
-std::string hidden_sibling(const fs::path& bundle, const std::string& suffix) {
-  return (bundle.parent_path() / ("." + bundle.filename().string() + suffix)).string();
+std::string staging_prefix(const std::string& bundle_name) {
+  return "." + bundle_name + kStagingTag;
 }
 
-bool real_directory(const fs::path& p, struct stat& st) {
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool real_directory_at(int dir, const std::string& name, struct stat& st) {
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
+bool exists_at(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void note(const SwapOptions& options, const std::string& text) {
@@ -51,40 +43,61 @@ Status elevate(const SwapOptions& options) {
   return move_failed();
 }
 
+std::string random_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string out(8, 'x');
+  for (auto& c : out) c = kChars[pick(device)];
+  return out;
+}
+
 }  // namespace
 
-fs::path backup_path(const fs::path& bundle) { return hidden_sibling(bundle, ".previous"); }
+std::string backup_name(const std::string& bundle_name) { return "." + bundle_name + ".previous"; }
 
-Result<fs::path> make_staging_dir(const fs::path& bundle) {
-  std::string pattern = hidden_sibling(bundle, std::string(kStagingTag) + "XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return make_error(ErrorKind::kInstall, "failed to create temporary directory");
+fs::path backup_path(const fs::path& bundle) {
+  return bundle.parent_path() / backup_name(bundle.filename().string());
+}
+
+Result<std::string> make_staging_dir(const BundleParent& parent) {
+  const int dir = parent.fd();
+  std::string name;
+  for (int attempt = 0;; ++attempt) {
+    name = staging_prefix(parent.bundle_name()) + random_suffix();
+    if (::mkdirat(dir, name.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 100)
+      return make_error(ErrorKind::kInstall, "failed to create temporary directory");
+  }
   struct stat staged, installed;
-  if (::stat(pattern.c_str(), &staged) != 0 || ::stat(bundle.c_str(), &installed) != 0 ||
+  if (::fstatat(dir, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(dir, parent.bundle_name().c_str(), &installed, 0) != 0 ||
       staged.st_dev != installed.st_dev) {
-    remove_tree(pattern);
+    remove_tree_at(dir, name);
     return make_error(ErrorKind::kInstall,
                       "temp directory is not on the same mount point as the app");
   }
-  return fs::path(pattern);
+  return name;
 }
 
-Status swap_bundle(const fs::path& staging, const fs::path& bundle, const SwapOptions& options) {
+Status swap_bundle(const BundleParent& parent, const std::string& staging,
+                   const SwapOptions& options) {
+  const int dir = parent.fd();
+  const std::string& bundle = parent.bundle_name();
   struct stat staged, installed;
-  if (!real_directory(staging, staged) || !real_directory(bundle, installed)) {
+  if (!real_directory_at(dir, staging, staged) || !real_directory_at(dir, bundle, installed)) {
     note(options, "both the installed bundle and the new one must be folders");
     return move_failed();
   }
   if (staged.st_dev != installed.st_dev)
     return make_error(ErrorKind::kInstall,
                       "temp directory is not on the same mount point as the app");
-  const fs::path parent = bundle.parent_path();
 
   if (!options.no_exchange) {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) {
-      sync_dir(parent);
+    if (::renameat2(dir, staging.c_str(), dir, bundle.c_str(), RENAME_EXCHANGE) == 0) {
+      ::fsync(dir);
       if (options.before_cleanup) options.before_cleanup();
-      remove_tree(staging);  // now the old bundle
+      remove_tree_at(dir, staging);  // now the old bundle
       return ok_status();
     }
     const int err = errno;
@@ -99,25 +112,25 @@ Status swap_bundle(const fs::path& staging, const fs::path& bundle, const SwapOp
     note(options, "this file system cannot swap the bundles in one step");
     return move_failed();
   }
-  const fs::path backup = backup_path(bundle);
-  remove_tree(backup);
-  if (::rename(bundle.c_str(), backup.c_str()) != 0) {
+  const std::string backup = backup_name(bundle);
+  remove_tree_at(dir, backup);
+  if (::renameat(dir, bundle.c_str(), dir, backup.c_str()) != 0) {
     const int err = errno;
     if (lacks_permission(err)) return elevate(options);
     note(options, std::string("moving the installed bundle aside failed: ") + std::strerror(err));
     return move_failed();
   }
   if (options.between_moves) options.between_moves();
-  if (::rename(staging.c_str(), bundle.c_str()) != 0) {
+  if (::renameat(dir, staging.c_str(), dir, bundle.c_str()) != 0) {
     note(options, std::string("moving the new bundle in failed: ") + std::strerror(errno));
-    if (::rename(backup.c_str(), bundle.c_str()) != 0)
-      note(options, "the installed bundle waits in " + backup.string());
-    sync_dir(parent);
+    if (::renameat(dir, backup.c_str(), dir, bundle.c_str()) != 0)
+      note(options, "the installed bundle waits in " + (parent.path() / backup).string());
+    ::fsync(dir);
     return move_failed();
   }
-  sync_dir(parent);
+  ::fsync(dir);
   if (options.before_cleanup) options.before_cleanup();
-  remove_tree(backup);
+  remove_tree_at(dir, backup);
   return ok_status();
 }
 
@@ -141,27 +154,39 @@ Status sync_tree(const fs::path& root) {
   return ok_status();
 }
 
-void repair_interrupted_swap(const fs::path& bundle,
+bool has_leftovers(const BundleParent& parent) {
+  const std::string& bundle = parent.bundle_name();
+  const std::string prefix = staging_prefix(bundle);
+  for (const auto& name : names_at(parent.fd()))
+    if (name == backup_name(bundle) || name == backup_name(bundle) + ".incoming" ||
+        name.starts_with(prefix))
+      return true;
+  return false;
+}
+
+void repair_interrupted_swap(const BundleParent& parent,
                              const std::function<void(const std::string&)>& log) {
-  const fs::path backup = backup_path(bundle);
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(backup, ec))) {
-    if (!fs::exists(fs::symlink_status(bundle, ec))) {
-      if (::rename(backup.c_str(), bundle.c_str()) == 0) {
-        sync_dir(bundle.parent_path());
+  const int dir = parent.fd();
+  const std::string& bundle = parent.bundle_name();
+  const std::string backup = backup_name(bundle);
+  struct stat st;
+  if (real_directory_at(dir, backup, st)) {
+    if (!exists_at(dir, bundle)) {
+      if (::renameat(dir, backup.c_str(), dir, bundle.c_str()) == 0) {
+        ::fsync(dir);
         if (log) log("brought back the bundle an interrupted update had moved aside");
       } else if (log) {
-        log("could not bring back " + backup.string() + ": " + std::strerror(errno));
+        log("could not bring back " + (parent.path() / backup).string() + ": " +
+            std::strerror(errno));
       }
     } else {
-      remove_tree(backup);
+      remove_tree_at(dir, backup);
     }
   }
-  remove_tree(backup.string() + ".incoming");
-  const std::string prefix = "." + bundle.filename().string() + kStagingTag;
-  for (const auto& item : fs::directory_iterator(bundle.parent_path(), ec)) {
-    if (item.path().filename().string().rfind(prefix, 0) == 0) remove_tree(item.path());
-  }
+  remove_tree_at(dir, backup + ".incoming");
+  const std::string prefix = staging_prefix(bundle);
+  for (const auto& name : names_at(dir))
+    if (name.starts_with(prefix)) remove_tree_at(dir, name);
 }
 
 }  // namespace vqr::updater

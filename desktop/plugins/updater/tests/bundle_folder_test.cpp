@@ -13,12 +13,15 @@ namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;
 
 // Every path below `root` with its kind, permissions and content or link
-// target; links are not followed.
+// target; links are not followed. Install locks are left out: an install
+// makes one beside the bundle, and it stays.
 Tree tree(const fs::path& root) {
   Tree out;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root, ec))) return out;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".") && name.ends_with(".lock")) continue;
     const auto st = it->symlink_status();
     std::string value = std::to_string(static_cast<int>(st.permissions())) + ":";
     if (fs::is_symlink(st))

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "bundle_parent.hpp"
 #include "feed.hpp"
 #include "privileged.hpp"
 #include "service.hpp"
@@ -31,16 +36,25 @@ class Privileged : public testing::Feed {
     return path;
   }
 
-  UpdaterCore elevated_core(const fs::path& agent_path) {
+  UpdaterCore elevated_core(const fs::path& agent_path, bool always_elevate = true,
+                            std::chrono::seconds wait = std::chrono::seconds(600)) {
     auto s = settings();
     s.pubkey = helper_key_.pubkey();
     UpdaterCore core(s, Transport{"", testing::TestServer::ca_file()});
     SwapOptions options;
     options.elevate = agent_path;
     options.helper = helper_;
-    options.always_elevate = true;
+    options.always_elevate = always_elevate;
+    options.helper_wait = wait;
     core.set_swap_options(options);
     return core;
+  }
+
+  // The helper run directly, as the agent would run it; its exit status.
+  int run_helper(const std::vector<std::string>& args) {
+    std::string command = "timeout 20 " + testing::quote(helper_.string());
+    for (const auto& arg : args) command += " " + testing::quote(arg);
+    return testing::run(command + " 2>/dev/null");
   }
 
   Status check_download_install(const UpdaterCore& core) {
@@ -58,10 +72,12 @@ class Privileged : public testing::Feed {
 
   std::string installed() const { return testing::read_text(bundle_ / kVersionFile); }
   std::string program() const { return testing::read_text(bundle_ / "vqr_desktop"); }
+  // Everything beside the bundle but the install lock.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_.path()))
-      if (e.path() != bundle_) names.push_back(e.path().filename().string());
+      if (e.path() != bundle_ && e.path().filename() != lock_file_name(bundle_.filename()))
+        names.push_back(e.path().filename().string());
     return names;
   }
 
@@ -120,6 +136,8 @@ TEST_F(Privileged, HelperChecksEverythingItIsGiven) {
   testing::make_installed_bundle(tools_.path() / "other", "0.1.1");
   fs::create_symlink(bundle_, tools_.path() / "link-to-bundle");
   const std::string pkg = (tools_.path() / "p.tar.gz").string();
+  const std::string fifo = (tools_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string sig = sign_release(helper_key_, package, "0.2.0");
   const std::string b = bundle_.string();
   const struct {
@@ -140,6 +158,9 @@ TEST_F(Privileged, HelperChecksEverythingItIsGiven) {
        {b, tools_.path().string() + "/../" + tools_.path().filename().string() + "/p.tar.gz", sig,
         "0.2.0"},
        ErrorKind::kArgument},
+      // Neither may hold up the helper (and the user's dialog) or be opened as root.
+      {"package is a FIFO", {b, fifo, sig, "0.2.0"}, ErrorKind::kArgument},
+      {"package is a device", {b, "/dev/zero", sig, "0.2.0"}, ErrorKind::kArgument},
       {"signed by another key",
        {b, pkg, sign_release(*key_, package, "0.2.0"), "0.2.0"},
        ErrorKind::kSignature},
@@ -151,16 +172,146 @@ TEST_F(Privileged, HelperChecksEverythingItIsGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string command = testing::quote(helper_.string());
-    for (const auto& arg : c.args) command += " " + testing::quote(arg);
-    EXPECT_EQ(testing::run(command + " 2>/dev/null"), kHelperStatusBase + static_cast<int>(c.kind));
+    EXPECT_EQ(run_helper(c.args), kHelperStatusBase + static_cast<int>(c.kind));
     EXPECT_EQ(installed(), "0.1.1\n");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
   }
-  EXPECT_EQ(testing::run(testing::quote(helper_.string()) + " " + testing::quote(b) + " " +
-                         testing::quote(pkg) + " " + testing::quote(sig) + " 0.2.0"),
-            0);
+  EXPECT_EQ(run_helper({b, pkg, sig, "0.2.0"}), 0);
   EXPECT_EQ(installed(), "0.2.0\n");
+}
+
+// Another account that can change the bundle, its folder or the helper could
+// put a helper of its own where the approved dialog runs it as root. Such an
+// install is refused before anyone is asked, and again by the helper itself;
+// nothing changes.
+TEST_F(Privileged, RefusesWhatOtherAccountsCanChange) {
+  const Bytes package = testing::bundle_archive("0.2.0");
+  const std::string pkg = (tools_.path() / "p.tar.gz").string();
+  testing::write_bytes(pkg, package);
+  const std::string sig = sign_release(helper_key_, package, "0.2.0");
+  const fs::path asked = tools_.path() / "asked";
+  const fs::path agent_path =
+      agent("recording", "touch " + testing::quote(asked.string()) + "\nexec \"$@\"");
+  using fs::perms;
+  const struct {
+    const char* name;
+    fs::path path;
+    perms added;
+    uid_t owner;  // 0: unchanged
+  } cases[] = {
+      {"the bundle's folder writable by its group", dir_.path(), perms::group_write, 0},
+      {"the bundle's folder writable by all, sticky or not", dir_.path(),
+       perms::others_all | perms::sticky_bit, 0},
+      {"the bundle writable by all", bundle_, perms::others_write, 0},
+      {"the helper writable by its group", helper_, perms::group_write, 0},
+      {"the bundle's folder of another account", dir_.path(), perms::none, 4242},
+      {"the helper of another account", helper_, perms::none, 4242},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner && ::geteuid() != 0) continue;  // only root can give a file away
+    const auto mode = fs::status(c.path).permissions();
+    fs::permissions(c.path, c.added, fs::perm_options::add);
+    if (c.owner) {
+      ASSERT_EQ(::chown(c.path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    publish_signed("0.2.0", package);
+    auto done = check_download_install(elevated_core(agent_path));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, ErrorKind::kInstall);
+    EXPECT_NE(done.error().message.find("no other account can change"), std::string::npos)
+        << done.error().message;
+    EXPECT_FALSE(fs::exists(asked)) << "the agent was asked";
+    EXPECT_EQ(run_helper({bundle_.string(), pkg, sig, "0.2.0"}),
+              kHelperStatusBase + static_cast<int>(ErrorKind::kInstall));
+    EXPECT_EQ(installed(), "0.1.1\n");
+    EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+    if (c.owner) {
+      ASSERT_EQ(::chown(c.path.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
+    fs::permissions(c.path, mode);
+  }
+  publish_signed("0.2.0", package);
+  auto done = check_download_install(elevated_core(agent_path));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(fs::exists(asked));
+  EXPECT_EQ(installed(), "0.2.0\n");
+}
+
+// Further up, a folder everyone may write is safe only with the sticky bit
+// (as /tmp): without it, anyone could rename the folder below and put their
+// own in its place.
+TEST_F(Privileged, AFolderFurtherUpIsSharedOnlyWithTheStickyBit) {
+  auto s = settings();
+  const fs::path shared = dir_.path() / "shared";
+  s.install_dir = shared / "lib" / "vqr-desktop";
+  testing::make_installed_bundle(s.install_dir, "0.1.1");
+  const Bytes package = testing::bundle_archive("0.2.0");
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
+  fs::permissions(shared, fs::perms::all);
+  auto open = check_download_install(core(s));
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().message.find("‹" + shared.string() +
+                                      "› can be written by its group or "
+                                      "by other accounts"),
+            std::string::npos)
+      << open.error().message;
+  EXPECT_EQ(testing::read_text(s.install_dir / kVersionFile), "0.1.1\n");
+  fs::permissions(shared, fs::perms::sticky_bit, fs::perm_options::add);
+  auto sticky = check_download_install(core(s));
+  ASSERT_TRUE(sticky) << sticky.error().message;
+  EXPECT_EQ(testing::read_text(s.install_dir / kVersionFile), "0.2.0\n");
+}
+
+// One run at a time beside a bundle. While another holds the lock, an
+// install, the helper and the start-up repair leave everything alone, and
+// the repair does not take the other run's staging folder for a leftover.
+TEST_F(Privileged, OneRunAtATimeBesideTheBundle) {
+  const Bytes package = testing::bundle_archive("0.2.0");
+  publish_signed("0.2.0", package);
+  auto s = settings();
+  s.pubkey = helper_key_.pubkey();
+  const fs::path other_run = dir_.path() / ".vqr-desktop.staging-other";
+  testing::write_text(other_run / "version", "0.2.0\n");
+  auto holder = BundleParent::open(bundle_);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->lock());
+
+  const std::string busy = "another install or repair of this application is running";
+  for (bool through_helper : {false, true}) {
+    SCOPED_TRACE(through_helper ? "helper" : "user");
+    auto done = through_helper
+                    ? check_download_install(elevated_core(agent("granted", "exec \"$@\"")))
+                    : check_download_install(core(s));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message.rfind(busy, 0), 0u) << done.error().message;
+  }
+  ASSERT_TRUE(make_updater_service(s, std::make_shared<ipc::ResourceTable>(), nullptr));
+  EXPECT_EQ(testing::read_text(other_run / "version"), "0.2.0\n");
+  EXPECT_EQ(installed(), "0.1.1\n");
+
+  holder->unlock();
+  ASSERT_TRUE(make_updater_service(s, std::make_shared<ipc::ResourceTable>(), nullptr));
+  EXPECT_FALSE(fs::exists(other_run));
+  auto done = check_download_install(core(s));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(installed(), "0.2.0\n");
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// An agent or helper that never answers costs the install, not the
+// application: the wait has a bound and says so.
+TEST_F(Privileged, AHelperThatNeverAnswersIsGivenUpOn) {
+  publish_signed("0.2.0", testing::bundle_archive("0.2.0"));
+  const auto started = std::chrono::steady_clock::now();
+  auto done = check_download_install(
+      elevated_core(agent("stuck", "exec sleep 60"), true, std::chrono::seconds(1)));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message,
+            "the update helper did not finish within 1 s and was stopped; the update may not be "
+            "installed");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(installed(), "0.1.1\n");
 }
 
 // Cuts an install at each step, in the user's process and in the helper, and

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "bundle_parent.hpp"
 #include "feed.hpp"
 #include "service.hpp"
 #include "state.hpp"
@@ -165,7 +166,11 @@ TEST_F(Service, InstallsOnlyTheOfferedBundle) {
     EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
     EXPECT_EQ(installed(), "0.1.1\n");
     EXPECT_EQ(testing::read_text(bundle_ / "vqr_desktop"), "#!/bin/sh\necho old\n");
-    for (const auto& e : fs::directory_iterator(dir_.path())) EXPECT_EQ(e.path(), bundle_);
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().filename() != lock_file_name(bundle_.filename())) {
+        EXPECT_EQ(e.path(), bundle_);
+      }
+    }
   }
 }
 
@@ -259,7 +264,61 @@ TEST_F(Service, NoRollbackAcrossRestarts) {
   }
   // Installing something lower never lowers what is remembered.
   EXPECT_TRUE(remember_installed(s.state_dir, *parse_semver("0.1.9")));
-  EXPECT_EQ(highest_installed(s.state_dir)->to_string(), "0.2.0");
+  EXPECT_EQ((*highest_installed(s.state_dir))->to_string(), "0.2.0");
+}
+
+// 0.1.1 still runs while the bundle on disk is already 0.2.0, and what the
+// updater remembers is missing or damaged: the bundle's own version is the
+// floor, whatever the state file says.
+TEST_F(Service, TheInstalledBundleIsTheFloorWhenTheStateFileFails) {
+  auto s = settings();
+  s.state_dir = dir_.path() / "data" / "updater";
+  const auto old_package = testing::bundle_archive("0.1.5");
+  const auto new_package = testing::bundle_archive("0.2.1");
+  const struct {
+    const char* name;
+    std::string state;  // empty: no state file
+  } cases[] = {{"no state file", ""},
+               {"state file cut short", "{\"highestInst"},
+               {"state file without a version", "{\"highestInstalled\": 7}"},
+               {"state file of zeros", std::string(4, '\0')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(s.state_dir);
+    if (!c.state.empty()) {
+      fs::create_directories(s.state_dir);
+      testing::write_text(s.state_dir / "state.json", c.state);
+    }
+    testing::write_text(bundle_ / kVersionFile, "0.1.1\n");
+    publish("0.1.5", old_package, sign_release(*key_, old_package, "0.1.5"));
+    auto updater = core(s);
+    // Offered while 0.1.1 was installed; another start installs 0.2.0 before
+    // this one gets to it.
+    auto offer = updater.check({});
+    ASSERT_TRUE(offer && *offer);
+    testing::write_text(bundle_ / kVersionFile, "0.2.0\n");
+    auto stale = updater.check({});
+    ASSERT_TRUE(stale) << stale.error().message;
+    EXPECT_FALSE(*stale) << "0.1.5 offered over an installed 0.2.0";
+    auto installed = updater.install(**offer, old_package);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message,
+              "the update 0.1.5 is not newer than 0.2.0, the version running or installed");
+    EXPECT_EQ(testing::read_text(bundle_ / kVersionFile), "0.2.0\n");
+    EXPECT_EQ(logged("is damaged"), !c.state.empty());
+
+    publish("0.2.1", new_package, sign_release(*key_, new_package, "0.2.1"));
+    auto newer = updater.check({});
+    ASSERT_TRUE(newer && *newer);
+    ASSERT_TRUE(updater.install(**newer, new_package));
+    EXPECT_EQ((*highest_installed(s.state_dir))->to_string(), "0.2.1");
+  }
+  // A damaged state file and no version on disk leave nothing to stand on.
+  testing::write_text(s.state_dir / "state.json", "garbage");
+  fs::remove(bundle_ / kVersionFile);
+  auto blind = core(s).check({});
+  ASSERT_FALSE(blind);
+  EXPECT_NE(blind.error().message.find("is damaged"), std::string::npos) << blind.error().message;
 }
 
 TEST_F(Service, AnswersEachCommandOnceFromAWorker) {
@@ -274,12 +333,25 @@ TEST_F(Service, AnswersEachCommandOnceFromAWorker) {
   } cases[] = {
       {"check", "{}", true, nullptr},
       {"check", "", true, nullptr},
-      {"check", "[1]", false, "invalid args for command `check`: expected a JSON object"},
-      {"check", R"({"timeout":"soon"})", false, "invalid args `timeout`: expected milliseconds"},
+      {"check", "null", true, nullptr},
+      {"check", "[1]", false, "command `check`: arguments are not a JSON object"},
+      {"check", R"({"timeout":"soon"})", false,
+       "command `check`: argument `timeout`: invalid type: string \"soon\", expected a number"},
+      {"check", R"({"timeout":-5})", false,
+       "command `check`: argument `timeout`: invalid value: -5.0, expected milliseconds from 0 to "
+       "86400000"},
+      {"check", R"({"headers":[["a"]]})", false,
+       "command `check`: argument `headers`: invalid type: sequence, expected a list of [name, "
+       "value] pairs"},
       {"download", R"({"rid":99,"onEvent":1})", false, "the update handle 99 is not open"},
-      {"download", R"({"rid":1})", false, "invalid args `onEvent`: expected an event channel"},
+      {"download", R"({"rid":99,"onEvent":{"id":1}})", false, "the update handle 99 is not open"},
+      {"download", R"({"rid":1})", false, "command `download`: argument `onEvent` is missing"},
+      {"download", R"({"rid":1,"onEvent":"x"})", false,
+       "command `download`: argument `onEvent`: invalid type: string \"x\", expected an event "
+       "channel (a number or {\"id\": number})"},
       {"install", R"({"updateRid":-1,"bytesRid":2})", false,
-       "invalid args `updateRid`: expected a resource id"},
+       "command `install`: argument `updateRid`: invalid value: integer `-1`, expected u64"},
+      {"install", R"({"updateRid":1})", false, "command `install`: argument `bytesRid` is missing"},
   };
   for (const auto& c : cases) {
     std::promise<ipc::Reply> promise;
@@ -298,6 +370,49 @@ TEST_F(Service, AnswersEachCommandOnceFromAWorker) {
   EXPECT_FALSE(svc->handle("restart", "{}", origin, untouched));
   EXPECT_FALSE(untouched.replied());
   untouched.resolve(nullptr);
+}
+
+// Where requests go and what URL they use is the build's, never the page's:
+// a proxy is refused in every form, a target only of this machine's names.
+TEST_F(Service, ThePageSteersNoRequest) {
+  auto package = testing::bundle_archive("0.2.0");
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
+  auto svc = service();
+  auto offered = svc->run("check", json::object());
+  ASSERT_TRUE(offered && offered->is_object());
+  const auto rid = (*offered)["rid"];
+  const auto before = server_.requests().size();
+  const std::string no_proxy = "argument `proxy`: proxy settings are not supported by the updater";
+  const struct {
+    const char* command;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"check", {{"proxy", "http://127.0.0.1:9"}}, "command `check`: " + no_proxy},
+      {"check", {{"proxy", {{"all", "socks5://127.0.0.1:9"}}}}, "command `check`: " + no_proxy},
+      {"download",
+       {{"rid", rid}, {"onEvent", 1}, {"proxy", "http://127.0.0.1:9"}},
+       "command `download`: " + no_proxy},
+      {"download_and_install",
+       {{"rid", rid}, {"onEvent", 1}, {"proxy", {{"all", "x"}}}},
+       "command `download_and_install`: " + no_proxy},
+      {"check",
+       {{"target", "linux-x86_64/../../latest.json?x="}},
+       "command `check`: argument `target`: invalid value: string "
+       "\"linux-x86_64/../../latest.json?x=\", expected one of `linux`, `linux-x86_64`, "
+       "`linux-x86_64-bundle`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto result = svc->run(c.command, c.args);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::kArgument);
+    EXPECT_EQ(result.error().message, c.error);
+  }
+  EXPECT_EQ(server_.requests().size(), before);
+  EXPECT_EQ(installed(), "0.1.1\n");
+  // A null proxy is no proxy.
+  EXPECT_TRUE(svc->run("check", {{"proxy", nullptr}, {"target", "linux-x86_64"}}));
 }
 
 }  // namespace

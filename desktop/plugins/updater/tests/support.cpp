@@ -2,12 +2,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <grp.h>
 #include <httplib.h>
+#include <pwd.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 
@@ -166,6 +171,36 @@ Bytes bundle_archive(const std::string& version, const std::string& marker) {
       .symlink("current", "version")
       .file("bundle.json", bundle_marker({"current", "version", "vqr_desktop"}))
       .build();
+}
+
+int as_ordinary_user(const std::vector<fs::path>& give, const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  const passwd* account = ::getpwnam(kTestUser);
+  if (!account) {
+    run(std::string("useradd --system --user-group --no-create-home --shell /usr/sbin/nologin "
+                    "--comment 'Qarvel sandbox test' ") +
+        kTestUser + " >/dev/null 2>&1");
+    account = ::getpwnam(kTestUser);
+  }
+  if (!account || account->pw_uid == 0) return -1;
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  for (const auto& root : give) {
+    std::error_code ec;
+    if (::lchown(root.c_str(), uid, gid) != 0) return -1;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+      if (::lchown(it->path().c_str(), uid, gid) != 0) return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void make_installed_bundle(const fs::path& dir, const std::string& version) {

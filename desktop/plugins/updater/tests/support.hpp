@@ -74,6 +74,17 @@ class TarBuilder {
   std::vector<Entry> entries_;
 };
 
+// The ordinary account the release checks run the sandboxed program as,
+// made the same way when it is missing.
+inline constexpr const char* kTestUser = "vqr-sandbox-test";
+
+// Runs `body` as an account without administrator rights and returns its
+// exit status: in this process when it already runs as one, else in a child
+// that becomes kTestUser (each of `give` is handed to that account first,
+// recursively). -1 when no such account can be had; the caller skips.
+int as_ordinary_user(const std::vector<std::filesystem::path>& give,
+                     const std::function<int()>& body);
+
 inline constexpr const char* kTestBundleId = "example.qarvel.desktop";
 
 // The marker an install writes into the bundle folder.

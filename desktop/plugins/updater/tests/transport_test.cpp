@@ -396,13 +396,16 @@ TEST_F(DownloadFeed, InstallsOnlyWhatIsSignedForThisReleaseAndPlatform) {
   }
 }
 
-TEST_F(CheckFeed, RefusesATargetOfAnotherPlatform) {
+// A target is one of this machine's own names or nothing: the page's text
+// never reaches the endpoint URL.
+TEST_F(CheckFeed, TakesOnlyThisMachinesTargets) {
   auto package = testing::bundle_archive("0.2.0");
   publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
   const PlatformNames here = this_platform();
   const std::string base = here.target + "-" + here.arch;
   for (const std::string& target :
-       {std::string("darwin-x86_64"), std::string("windows"), base + "x", here.arch}) {
+       {std::string("darwin-x86_64"), std::string("windows"), base + "x", here.arch,
+        base + "-../../latest.json?", base + "-" + here.bundle_type + "/..", base + "-evil"}) {
     SCOPED_TRACE(target);
     CheckOptions options;
     options.target = target;
@@ -411,10 +414,27 @@ TEST_F(CheckFeed, RefusesATargetOfAnotherPlatform) {
     EXPECT_EQ(offer.error().kind, ErrorKind::kArgument);
   }
   EXPECT_TRUE(server_.requests().empty());
-  CheckOptions mine;
-  mine.target = base;
-  auto offer = core().check(mine);
-  ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error().message);
+  for (const std::string& target : known_targets(here)) {
+    SCOPED_TRACE(target);
+    CheckOptions mine;
+    mine.target = target;
+    auto offer = core().check(mine);
+    // The feed lists only "<system>-<arch>"; the other names find no package in it.
+    if (target == base) {
+      ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error().message);
+    } else {
+      ASSERT_FALSE(offer);
+      EXPECT_EQ(offer.error().message.rfind("None of the fallback platforms `[\"" + target, 0), 0u)
+          << offer.error().message;
+    }
+  }
+  std::vector<std::string> paths;
+  for (const auto& request : server_.requests()) paths.push_back(request.path);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{
+                "/" + here.target + "/" + here.arch + "/0.1.1", "/latest.json",
+                "/" + base + "/" + here.arch + "/0.1.1", "/latest.json",
+                "/" + base + "-" + here.bundle_type + "/" + here.arch + "/0.1.1", "/latest.json"}));
 }
 
 TEST_F(DownloadFeed, FailsOnStatusAndSize) {
