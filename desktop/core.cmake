@@ -16,7 +16,9 @@ add_library(vqr_desktop_core STATIC
   src/logging/capped_file_sink.cpp
   src/logging/install.cpp
   src/logging/line_formatter.cpp
+  src/logging/loggable_uri.cpp
   src/logging/safe_text.cpp
+  src/logging/secret_mask.cpp
   src/router.cpp
   src/settings/config_file.cpp
   src/settings/sync_config.cpp

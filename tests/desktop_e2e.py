@@ -13,6 +13,7 @@ import http.server
 import shutil
 import json
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -78,6 +79,15 @@ def mapped(pid, names):
     with open(f"/proc/{pid}/maps") as f:
         files = {os.path.basename(line.split()[-1]) for line in f if "/" in line}
     return sorted(n for n in names if any(f.startswith(n + ".so") for f in files))
+
+
+def log_file(env):
+    """The application's log file under the test's state folder, or None."""
+    for root, _, files in os.walk(env["XDG_STATE_HOME"]):
+        for name in files:
+            if name.endswith(".log"):
+                return os.path.join(root, name)
+    return None
 
 
 def run_in_page(base, s, body, *args):
@@ -283,6 +293,33 @@ def drive(binary, out_dir, env):
         seen = Api.seen[-1] if Api.seen else {}
         check("bridge sends Origin and User-Agent", seen.get("origin") == "vqr://localhost" and
               (seen.get("agent") or "").startswith("vqr-http-bridge/"), json.dumps(seen))
+
+        forged = run_in_page(base, s, """
+          return await window.__VQR_SHELL__.invoke('plugin:http|fetch', {
+            method: 'GET', url: arguments[0], headers: [['Cookie', 'sid=forged']], data: null});
+        """, "http://127.0.0.1:8080/api/ping?forged=1")
+        check("bridge refuses a header the page may not set", forged == {
+            "err": "command `fetch`: argument `headers`: header `Cookie` is set by the bridge and "
+                   "may not be set by the page"}, json.dumps(forged))
+        check("no forged request reached the server",
+              not any("forged" in r["path"] for r in Api.seen), json.dumps(Api.seen))
+
+        # A link the page follows out of the window is refused; the log names
+        # where it led without the credentials in it.
+        away = "https://agent:pw-s3cret@elsewhere.example:8443/x?token=t-s3cret#f"
+        stayed = run_in_page(base, s, """
+          location.href = arguments[0];
+          await new Promise((r) => setTimeout(r, 500));
+          return location.protocol;
+        """, away)
+        check("navigation out of the window refused", stayed == {"ok": "vqr:"}, json.dumps(stayed))
+        log_path = log_file(env)
+        log_text = open(log_path, encoding="utf-8", errors="replace").read() if log_path else ""
+        check("the refused navigation is logged without its credentials",
+              "navigation to https://elsewhere.example:8443/x refused" in log_text and
+              "s3cret" not in log_text, log_text[-1000:])
+        check("the log file is readable by its owner only",
+              log_path is not None and stat.S_IMODE(os.stat(log_path).st_mode) == 0o600, log_path)
 
         outside = "http://127.0.0.1:8081/api/ping"
         got = run_in_page(base, s, BRIDGE_FETCH, outside)

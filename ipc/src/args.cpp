@@ -13,10 +13,7 @@ std::string ArgError::display() const {
   return detail.empty() ? text + " is missing" : text + ": " + detail;
 }
 
-std::string ArgError::brief() const {
-  if (key.empty()) return "invalid args for command " + command;
-  return "invalid args `" + key + "` for command " + command;
-}
+std::string ArgError::brief() const { return display(); }
 
 std::string invalid_type(const nlohmann::json& found, std::string_view wanted) {
   return "invalid type: " + describe(found) + ", expected " + std::string(wanted);

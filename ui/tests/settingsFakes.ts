@@ -41,7 +41,7 @@ export function installFakeShell(options: FakeUpdaterOptions) {
         if (options.installError) throw options.installError;
         return null;
       case "plugin:resources|close":
-        if (!open.delete(args.rid as number)) throw "invalid args `rid` for command close";
+        if (!open.delete(args.rid as number)) throw `resource id ${String(args.rid)} is invalid`;
         return null;
       default:
         throw `unknown command ${command}`;

@@ -61,7 +61,10 @@ struct Shell::Impl {
         (is_local(uri) || g_strcmp0(uri, "about:blank") == 0)) {
       return FALSE;
     }
-    static_cast<Impl*>(data)->log->warn("navigation to {} refused", uri ? uri : "");
+    // The page chose the URI: its query or user information may hold a
+    // credential, so the log names only where it led.
+    static_cast<Impl*>(data)->log->warn("navigation to {} refused",
+                                        desktop::loggable_uri(uri ? uri : ""));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

@@ -1,21 +1,11 @@
 #pragma once
 
 // Binds typed handlers into the command table. A handler receives its
-// arguments as a struct the binder has read and checked, and answers with a
-// JSON value or a typed error; it never sees the argument text or the reply
-// encoding. A handler that takes the store is only called while one is open:
-// until then the binder answers kNotInitialised for it.
-//
-// An argument struct lists its members in `fields()`, in the order they are
-// read; the first one that fails is the one the page is told about:
-//
-//   struct ResolveArgs {
-//     std::int64_t seq = 0;
-//     bool local = false;
-//     static constexpr auto fields() {
-//       return std::tuple{arg("seq", &ResolveArgs::seq), arg("local", &ResolveArgs::local)};
-//     }
-//   };
+// arguments as a struct the binder has read and checked (vqr/ipc/arg_struct.hpp
+// says how a struct lists its fields), and answers with a JSON value or a
+// typed error; it never sees the argument text or the reply encoding. A
+// handler that takes the store is only called while one is open: until then
+// the binder answers kNotInitialised for it.
 
 #include <array>
 #include <concepts>
@@ -35,6 +25,7 @@
 
 #include "vqr/desktop/app_context.hpp"
 #include "vqr/desktop/sync_state.hpp"
+#include "vqr/ipc/arg_struct.hpp"
 #include "vqr/ipc/args.hpp"
 #include "vqr/ipc/reply.hpp"
 
@@ -54,80 +45,13 @@ struct CommandEnv {
 // The failure of every store command while no store is open.
 inline constexpr const char* kNotInitialised = "sync 未初始化：先调 sync_init";
 
-// How a member whose type alone does not say it is read.
-struct AsTyped {};
-// An int64 member that must not be negative (ArgReader::count).
-struct NonNegative {};
-// A string member that must be one of the choices (ArgReader::one_of).
-template <std::size_t N>
-struct OneOf {
-  std::array<std::string_view, N> choices;
-};
-template <class... T>
-OneOf(T...) -> OneOf<sizeof...(T)>;
-
-template <class S, class M, class Rule = AsTyped>
-struct ArgField {
-  std::string_view key;
-  M S::*member;
-  Rule rule{};
-};
-
-template <class S, class M>
-constexpr ArgField<S, M> arg(std::string_view key, M S::*member) {
-  return {key, member};
-}
-template <class S, class M, class Rule>
-constexpr ArgField<S, M, Rule> arg(std::string_view key, M S::*member, Rule rule) {
-  return {key, member, rule};
-}
-
-// For commands that read no argument; their text must still be readable.
-struct NoArgs {
-  static constexpr auto fields() { return std::tuple<>{}; }
-};
+using ipc::arg;
+using ipc::NoArgs;
+using ipc::NonNegative;
+using ipc::OneOf;
+using ipc::read_args;
 
 namespace binder_detail {
-
-template <class M>
-using As = std::type_identity<M>;
-
-inline ArgResult<std::string> read(const ArgReader& in, std::string_view key, As<std::string>,
-                                   AsTyped) {
-  return in.string(key);
-}
-inline ArgResult<bool> read(const ArgReader& in, std::string_view key, As<bool>, AsTyped) {
-  return in.boolean(key);
-}
-inline ArgResult<std::int64_t> read(const ArgReader& in, std::string_view key, As<std::int64_t>,
-                                    AsTyped) {
-  return in.i64(key);
-}
-inline ArgResult<std::int64_t> read(const ArgReader& in, std::string_view key, As<std::int64_t>,
-                                    NonNegative) {
-  return in.count(key);
-}
-inline ArgResult<std::vector<std::int64_t>> read(const ArgReader& in, std::string_view key,
-                                                 As<std::vector<std::int64_t>>, AsTyped) {
-  return in.i64_list(key);
-}
-inline ArgResult<nlohmann::json> read(const ArgReader& in, std::string_view key, As<nlohmann::json>,
-                                      AsTyped) {
-  return in.value(key);
-}
-inline ArgResult<std::optional<std::string>> read(const ArgReader& in, std::string_view key,
-                                                  As<std::optional<std::string>>, AsTyped) {
-  return in.optional_string(key);
-}
-inline ArgResult<std::optional<nlohmann::json>> read(const ArgReader& in, std::string_view key,
-                                                     As<std::optional<nlohmann::json>>, AsTyped) {
-  return in.optional_value(key);
-}
-template <std::size_t N>
-ArgResult<std::string> read(const ArgReader& in, std::string_view key, As<std::string>,
-                            const OneOf<N>& rule) {
-  return in.one_of(key, std::span<const std::string_view>(rule.choices));
-}
 
 template <class H>
 struct HandlerOf;
@@ -160,28 +84,6 @@ Reply to_reply(vqr::Expected<nlohmann::json, E> result) {
 }
 
 }  // namespace binder_detail
-
-// Reads every field of `Args` in order; fails with the first field's error.
-template <class Args>
-ArgResult<Args> read_args(const ArgReader& in) {
-  Args out{};
-  std::optional<ArgError> failure;
-  auto fill = [&](const auto& field) {
-    using Member = std::remove_cvref_t<decltype(out.*(field.member))>;
-    auto value = binder_detail::read(in, field.key, binder_detail::As<Member>{}, field.rule);
-    if (!value) {
-      failure = std::move(value).error();
-      return false;
-    }
-    out.*(field.member) = std::move(value).value();
-    return true;
-  };
-  // Stops at the first field that fails; `failure` then says which.
-  static_cast<void>(
-      std::apply([&](const auto&... field) { return (fill(field) && ...); }, Args::fields()));
-  if (failure) return vqr::Unexpected(std::move(*failure));
-  return out;
-}
 
 // The open store, or null while there is none. The handle is copied under
 // the lock and the lock released at once, so the database work that follows

@@ -12,8 +12,9 @@ namespace vqr::desktop::logging {
 
 namespace {
 
+// The log may name what the agent worked on: only its owner reads it.
 int open_append(const std::filesystem::path& path, int extra_flags) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, 0644);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, 0600);
 }
 
 }  // namespace
@@ -33,6 +34,9 @@ vqr::Expected<std::shared_ptr<CappedFileSink>, LogInstallError> CappedFileSink::
     errno = saved;
     return failed();
   }
+  // A file left readable by others by an earlier version is closed to them
+  // too; one that is not ours stays as it is.
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size >= limit) {
     ::close(fd);

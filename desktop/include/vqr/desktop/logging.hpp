@@ -44,6 +44,13 @@ std::string log_file_name();
 // targets. Thread-safe towards loggers already handed out.
 vqr::Status<LogInstallError> install_logging(const std::filesystem::path& log_dir);
 
+// A URI as a log line may show it: scheme, host, port and path, without the
+// user information, query and fragment, which may carry credentials. A URI
+// without "//" after its scheme (mailto:, javascript:, data:) shows only its
+// scheme and ":…"; text that does not start with a scheme shows as
+// "(unreadable uri)".
+std::string loggable_uri(std::string_view uri);
+
 // A logger whose lines name `target` (usually the component's module path,
 // e.g. "vqr_desktop::shell"). It writes through the installed targets; before
 // installation its records are lost. Any thread may log; a record never

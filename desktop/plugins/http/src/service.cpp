@@ -11,13 +11,17 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
+#include <tuple>
 
 #include "base64.hpp"
+#include "request_rules.hpp"
 #include "scope.hpp"
 #include "transfer.hpp"
 #include "vqr/desktop/logging.hpp"
 #include "vqr/http/bridge.hpp"
+#include "vqr/ipc/arg_struct.hpp"
 #include "vqr/ipc/args.hpp"
+#include "vqr/ipc/json_text.hpp"
 #include "vqr/lazy/curl.hpp"
 
 namespace vqr::http {
@@ -73,77 +77,97 @@ class BodyResource {
   const std::shared_ptr<Transfer> transfer;
 };
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!(std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c))) return false;
+// The arguments of "fetch". The UI sends every key, null for what it leaves
+// to the bridge.
+struct FetchArgs {
+  std::optional<std::string> method;
+  std::string url;
+  std::optional<ipc::StringPairs> headers;
+  std::optional<std::string> data;  // base64
+  std::optional<std::uint64_t> max_redirections;
+  std::optional<std::uint64_t> connect_timeout_ms;
+  std::optional<json> proxy;
+  static constexpr auto fields() {
+    using ipc::arg;
+    return std::tuple{arg("method", &FetchArgs::method),
+                      arg("url", &FetchArgs::url),
+                      arg("headers", &FetchArgs::headers),
+                      arg("data", &FetchArgs::data),
+                      arg("maxRedirections", &FetchArgs::max_redirections),
+                      arg("connectTimeout", &FetchArgs::connect_timeout_ms),
+                      arg("proxy", &FetchArgs::proxy)};
   }
-  return true;
+};
+
+// The arguments of every other command: a request or body handle.
+struct HandleArgs {
+  std::uint32_t rid = 0;
+  static constexpr auto fields() { return std::tuple{ipc::arg("rid", &HandleArgs::rid)}; }
+};
+
+ipc::ArgError refused(std::string_view key, std::string detail) {
+  return ipc::ArgError{"fetch", std::string(key), std::move(detail)};
 }
 
-bool is_header_value(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+Expected<HeaderList, ipc::ArgError> checked_headers(ipc::StringPairs headers) {
+  for (const auto& [name, value] : headers) {
+    if (!is_token(name)) {
+      return Unexpected(refused(
+          "headers", "invalid value: " + ipc::describe(json(name)) + ", expected a header name"));
+    }
+    if (!is_header_value(value)) {
+      return Unexpected(refused("headers", "invalid value: the value of header `" + name +
+                                               "` holds a line break or NUL"));
+    }
+    if (is_forbidden_header(name, value)) {
+      return Unexpected(refused(
+          "headers", "header `" + name + "` is set by the bridge and may not be set by the page"));
+    }
+  }
+  return headers;
 }
 
-// Reads the request of a fetch call; returns the failure text on bad input.
-Expected<RequestSpec, std::string> read_request(const ipc::ArgReader& args, const UrlScope& scope) {
-  auto invalid = [&](std::string_view key) {
-    return Unexpected(ipc::ArgError{args.command(), std::string(key), {}}.brief());
-  };
-  if (!args.is_object()) return invalid({});
+// Checks what the types alone do not say; a refusal names the argument.
+Expected<RequestSpec, ipc::ArgError> checked_request(FetchArgs args) {
   RequestSpec spec;
-  if (args.has("method")) {
-    auto method = args.string("method");
-    if (!method || !is_token(*method)) return invalid("method");
-    spec.method = std::move(*method);
-    for (const char* m : {"get", "head", "post", "put", "delete", "options", "patch"}) {
-      std::string upper = m;
-      for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      std::string lowered = spec.method;
-      for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (lowered == m) spec.method = upper;
+  if (args.method) {
+    if (!is_token(*args.method) || is_forbidden_method(*args.method)) {
+      return Unexpected(refused("method", "invalid value: " + ipc::describe(json(*args.method)) +
+                                              ", expected an HTTP method other than CONNECT, "
+                                              "TRACE and TRACK"));
     }
+    spec.method = normalized_method(*args.method);
   }
-  auto url = args.string("url");
-  if (!url) return invalid("url");
-  if (args.given("headers")) {
-    auto headers = args.string_pairs("headers");
-    if (!headers) return invalid("headers");
-    for (auto& [name, value] : *headers) {
-      if (!is_token(name) || !is_header_value(value)) return invalid("headers");
-    }
+  if (args.headers) {
+    auto headers = checked_headers(std::move(*args.headers));
+    if (!headers) return Unexpected(std::move(headers).error());
     spec.headers = std::move(*headers);
   }
-  if (args.given("data")) {
-    auto data = args.string("data");
-    if (!data) return invalid("data");
-    auto bytes = base64_decode(*data);
-    if (!bytes) return invalid("data");
+  if (args.data) {
+    auto bytes = base64_decode(*args.data);
+    if (!bytes) return Unexpected(refused("data", "invalid value: expected base64"));
     spec.body = std::move(*bytes);
   }
-  spec.max_redirections = kDefaultRedirects;
-  if (args.given("maxRedirections")) {
-    auto redirections = args.u64("maxRedirections");
-    if (!redirections) return invalid("maxRedirections");
-    spec.max_redirections = static_cast<long>(std::min<std::uint64_t>(*redirections, 100));
+  spec.max_redirections = static_cast<long>(
+      std::min<std::uint64_t>(args.max_redirections.value_or(kDefaultRedirects), 100));
+  spec.connect_timeout_ms =
+      static_cast<long>(std::min<std::uint64_t>(args.connect_timeout_ms.value_or(0), 600000));
+  if (args.proxy) {
+    return Unexpected(refused("proxy", "proxy settings are not supported by this bridge"));
   }
-  if (args.given("connectTimeout")) {
-    auto timeout = args.u64("connectTimeout");
-    if (!timeout) return invalid("connectTimeout");
-    spec.connect_timeout_ms = static_cast<long>(std::min<std::uint64_t>(*timeout, 600000));
-  }
-  if (args.given("proxy"))
-    return Unexpected(std::string("proxy settings are not supported by this bridge"));
-
-  auto admitted = scope.admit(*url);
-  if (!admitted) return Unexpected(admitted.error().message());
-  spec.target = std::move(*admitted);
   return spec;
 }
 
-std::string requested_url(const lazy::Curl& curl, const ipc::ArgReader& args) {
-  auto url = args.string("url");
-  return url ? loggable_url(curl, *url) : "(no url)";
+// The request of a fetch call, checked and admitted; the failure text
+// otherwise.
+Expected<RequestSpec, std::string> admitted_request(FetchArgs args, const UrlScope& scope) {
+  const std::string url = args.url;
+  auto spec = checked_request(std::move(args));
+  if (!spec) return Unexpected(spec.error().display());
+  auto admitted = scope.admit(url);
+  if (!admitted) return Unexpected(admitted.error().message());
+  spec->target = std::move(*admitted);
+  return std::move(*spec);
 }
 
 // The refusal as the log shows it: a scope refusal quotes the whole URL,
@@ -171,34 +195,20 @@ class HttpService final : public ipc::PluginService {
         command != "fetch_cancel" && command != "fetch_cancel_body")
       return false;
     ipc::ReplyHandle mine = std::move(reply);
-    const auto args = ipc::ArgReader::lenient(command, args_json);
     if (command == "fetch") {
-      // Looked up per record: the bridge starts before logging is installed.
-      const auto log = desktop::logger_for("vqr_desktop::http");
-      const auto& env = environment();
-      if (!env) {
-        log->warn("fetch refused: {}", env.error());
-        return mine.reject(env.error()), true;
-      }
-      auto spec = read_request(args, *(*env)->scope);
-      if (!spec) {
-        log->warn("fetch of {} refused: {}", requested_url(*(*env)->curl, args),
-                  refusal_reason(spec.error()));
-        return mine.reject(spec.error()), true;
-      }
-      auto transfer = std::make_shared<Transfer>(*env, std::move(*spec));
-      mine.resolve(resources_->add(std::make_shared<RequestResource>(RequestResource{transfer})));
+      fetch(args_json, mine);
       return true;
     }
-    auto rid = args.u32("rid");
-    if (!rid) return mine.reject(rid.error().brief()), true;
+    const auto args = ipc::parse_args<HandleArgs>(command, args_json);
+    if (!args) return mine.reject(args.error().display()), true;
+    const std::uint32_t rid = args->rid;
 
     if (command == "fetch_send" || command == "fetch_cancel") {
-      auto request = resources_->get<RequestResource>(*rid);
+      auto request = resources_->get<RequestResource>(rid);
       if (!request)
-        return mine.reject("request handle " + std::to_string(*rid) + " not found"), true;
+        return mine.reject("request handle " + std::to_string(rid) + " not found"), true;
       if (command == "fetch_cancel") {
-        resources_->close(*rid);
+        resources_->close(rid);
         request->transfer->cancel();
         mine.resolve(nullptr);
         return true;
@@ -206,10 +216,9 @@ class HttpService final : public ipc::PluginService {
       // The request handle stays valid while the head is awaited, so that it
       // can still be cancelled; it is released with the answer.
       std::weak_ptr<ipc::ResourceTable> table = resources_;
-      const std::uint32_t request_rid = *rid;
       auto waiter = std::make_shared<ipc::ReplyHandle>(std::move(mine));
-      ipc::ReplyHandle head_reply([table, request_rid, waiter](ipc::Reply r) {
-        if (auto t = table.lock()) t->close(request_rid);
+      ipc::ReplyHandle head_reply([table, rid, waiter](ipc::Reply r) {
+        if (auto t = table.lock()) t->close(rid);
         waiter->send(std::move(r));
       });
       std::shared_ptr<Transfer> transfer = request->transfer;
@@ -226,23 +235,48 @@ class HttpService final : public ipc::PluginService {
       return true;
     }
 
-    auto body = resources_->get<BodyResource>(*rid);
-    if (!body) return mine.reject("body handle " + std::to_string(*rid) + " not found"), true;
+    auto body = resources_->get<BodyResource>(rid);
+    if (!body) return mine.reject("body handle " + std::to_string(rid) + " not found"), true;
     if (command == "fetch_cancel_body") {
-      resources_->close(*rid);
+      resources_->close(rid);
       mine.resolve(nullptr);
       return true;
     }
     std::weak_ptr<ipc::ResourceTable> table = resources_;
-    const std::uint32_t id = *rid;
-    body->transfer->read(std::move(mine), [table, id] {
-      if (auto t = table.lock()) t->close(id);
+    body->transfer->read(std::move(mine), [table, rid] {
+      if (auto t = table.lock()) t->close(rid);
     });
     return true;
   }
 
  private:
   using Environment = Expected<std::shared_ptr<const TransferEnv>, std::string>;
+
+  void fetch(std::string_view args_json, ipc::ReplyHandle& reply) {
+    // Looked up per record: the bridge starts before logging is installed.
+    const auto log = desktop::logger_for("vqr_desktop::http");
+    const auto& env = environment();
+    if (!env) {
+      log->warn("fetch refused: {}", env.error());
+      reply.reject(env.error());
+      return;
+    }
+    auto args = ipc::parse_args<FetchArgs>("fetch", args_json);
+    if (!args) {
+      log->warn("fetch refused: {}", args.error().display());
+      reply.reject(args.error().display());
+      return;
+    }
+    const std::string shown = loggable_url(*(*env)->curl, args->url);
+    auto spec = admitted_request(std::move(*args), *(*env)->scope);
+    if (!spec) {
+      log->warn("fetch of {} refused: {}", shown, refusal_reason(spec.error()));
+      reply.reject(spec.error());
+      return;
+    }
+    auto transfer = std::make_shared<Transfer>(*env, std::move(*spec));
+    reply.resolve(resources_->add(std::make_shared<RequestResource>(RequestResource{transfer})));
+  }
 
   // libcurl and what every request shares come with the first fetch, not at
   // start-up: nothing before the agent logs in makes a request. The outcome,

@@ -221,7 +221,7 @@ void Transfer::run() {
     for (const auto& [name, value] : headers)
       append(value.empty() ? name + ";" : name + ": " + value);
     if (!has_header(headers, "user-agent")) append("User-Agent: " + env_->user_agent);
-    if (!has_header(headers, "origin")) append("Origin: " + env_->origin);
+    append("Origin: " + env_->origin);  // a page may not set its own
     append("Expect:");
     curl.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 

@@ -195,17 +195,91 @@ TEST_F(BridgeTest, RefusesOriginsAndBadInputWithTheirTexts) {
             "url not allowed on the configured scope: " + other);
   EXPECT_EQ(err("fetch", {{"method", "GET"}, {"url", "ftp://127.0.0.1/"}}),
             "scheme ftp not supported");
-  EXPECT_EQ(err("fetch", {{"method", "GET"}}), "invalid args `url` for command fetch");
-  EXPECT_EQ(err("fetch", {{"url", server_.origin()},
-                          {"headers", json::array({json::array({"X-A", "1\r\nX-B: 2"})})}}),
-            "invalid args `headers` for command fetch");
-  EXPECT_EQ(err("fetch", {{"url", server_.origin()}, {"data", "***"}}),
-            "invalid args `data` for command fetch");
+  // Argument failures read as they do for the host's own commands.
+  const std::pair<json, std::string> bad_input[] = {
+      {{{"method", "GET"}}, "command `fetch`: argument `url` is missing"},
+      {{{"url", 7}},
+       "command `fetch`: argument `url`: invalid type: integer `7`, expected a string"},
+      {{{"url", server_.origin()}, {"headers", json::array({json::array({"X-A", "1\r\nX-B: 2"})})}},
+       "command `fetch`: argument `headers`: invalid value: the value of header `X-A` holds a line "
+       "break or NUL"},
+      {{{"url", server_.origin()},
+        {"headers", json::array({json::array({std::string("X-A\0Host", 8), "1"})})}},
+       "command `fetch`: argument `headers`: invalid value: string \"X-A\\u0000Host\", expected a "
+       "header name"},
+      {{{"url", server_.origin()}, {"headers", json::object({{"X-A", "1"}})}},
+       "command `fetch`: argument `headers`: invalid type: map, expected a list of [name, value] "
+       "pairs"},
+      {{{"url", server_.origin()}, {"data", "***"}},
+       "command `fetch`: argument `data`: invalid value: expected base64"},
+      {{{"url", server_.origin()}, {"maxRedirections", -1}},
+       "command `fetch`: argument `maxRedirections`: invalid value: integer `-1`, expected u64"},
+      {{{"url", server_.origin()}, {"proxy", "http://127.0.0.1:3128"}},
+       "command `fetch`: argument `proxy`: proxy settings are not supported by this bridge"},
+  };
+  for (const auto& [args, text] : bad_input) EXPECT_EQ(err("fetch", args), text) << args.dump();
   EXPECT_EQ(err("fetch_send", {{"rid", 999}}), "request handle 999 not found");
-  EXPECT_EQ(err("fetch_send", {{"rid", "1"}}), "invalid args `rid` for command fetch_send");
+  EXPECT_EQ(err("fetch_send", {{"rid", "1"}}),
+            "command `fetch_send`: argument `rid`: invalid type: string \"1\", expected u64");
+  EXPECT_EQ(err("fetch_read_body", json::array()),
+            "command `fetch_read_body`: argument `rid` is missing");
   ipc::ReplyHandle unused([](ipc::Reply) {});
   EXPECT_FALSE(service_->handle("fetch_everything", "{}", {"main", true}, unused));
   EXPECT_FALSE(unused.replied());
+}
+
+// The page may not speak for the connection, the body's framing, its own
+// origin or the cookie jar: browsers keep these headers and methods from
+// scripts, and the bridge refuses them, naming what it refused.
+TEST_F(BridgeTest, RefusesHeadersAndMethodsBrowsersKeepFromPages) {
+  const std::string url = server_.origin() + "/hello";
+  const std::pair<const char*, const char*> refused[] = {
+      {"Host", "evil.example"},
+      {"Content-Length", "0"},
+      {"transfer-encoding", "chunked"},
+      {"Origin", "https://evil.example"},
+      {"Cookie", "sid=forged"},
+      {"Cookie2", "x"},
+      {"Connection", "close"},
+      {"Keep-Alive", "timeout=5"},
+      {"Upgrade", "h2c"},
+      {"Expect", "100-continue"},
+      {"TE", "trailers"},
+      {"Trailer", "X"},
+      {"Via", "1.1 x"},
+      {"Date", "x"},
+      {"DNT", "1"},
+      {"Referer", "https://evil.example/"},
+      {"Accept-Encoding", "gzip"},
+      {"Accept-Charset", "utf-8"},
+      {"Access-Control-Request-Method", "PUT"},
+      {"Set-Cookie", "a=1"},
+      {"Proxy-Authorization", "Basic eA=="},
+      {"proxy-anything", "1"},
+      {"Sec-Fetch-Site", "none"},
+      {"X-HTTP-Method-Override", "GET, trace"},
+      {"X-Method-Override", "CONNECT"},
+  };
+  for (const auto& [name, value] : refused) {
+    EXPECT_EQ(err("fetch", {{"method", "GET"},
+                            {"url", url},
+                            {"headers", json::array({json::array({"Accept", "*/*"}),
+                                                     json::array({name, value})})}}),
+              std::string("command `fetch`: argument `headers`: header `") + name +
+                  "` is set by the bridge and may not be set by the page");
+  }
+  for (const char* method : {"TRACE", "connect", "Track"}) {
+    EXPECT_EQ(err("fetch", {{"method", method}, {"url", url}}),
+              std::string("command `fetch`: argument `method`: invalid value: string \"") + method +
+                  "\", expected an HTTP method other than CONNECT, TRACE and TRACK");
+  }
+  const json allowed = json::array(
+      {json::array({"Authorization", "Bearer t"}), json::array({"X-HTTP-Method-Override", "PATCH"}),
+       json::array({"X-Proxy-Id", "1"}), json::array({"Accept-Language", "zh-CN"})});
+  const json head = send({{"method", "GET"}, {"url", url}, {"headers", allowed}});
+  EXPECT_EQ(head["status"], 201);
+  EXPECT_EQ(ok("fetch_cancel_body", {{"rid", head["rid"]}}), nullptr);
+  EXPECT_EQ(server_.last_origin, "vqr://localhost");
 }
 
 TEST_F(BridgeTest, FollowsRedirectsOnlyInsideTheScope) {
@@ -330,7 +404,7 @@ TEST(BridgeLimits, UnansweredRequestsFailWithinSecondsAndAreLoggedWithoutSecrets
     return future;
   };
   const json secret_headers = json::array({json::array({"Authorization", "Bearer s3cret-t0ken"}),
-                                           json::array({"Cookie", "sid=c00kie"})});
+                                           json::array({"X-Api-Key", "k-c00kie"})});
   struct Case {
     const char* what;
     int port;

@@ -1,12 +1,26 @@
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <tuple>
 
-#include "vqr/ipc/args.hpp"
+#include "vqr/ipc/arg_struct.hpp"
 #include "vqr/shell/dispatch.hpp"
 
 namespace vqr::shell {
 
 namespace {
+
+struct CloseArgs {
+  std::uint32_t rid = 0;
+  static constexpr auto fields() { return std::tuple{ipc::arg("rid", &CloseArgs::rid)}; }
+};
+
+struct DirectoryArgs {
+  std::string directory;
+  static constexpr auto fields() {
+    return std::tuple{ipc::arg("directory", &DirectoryArgs::directory, ipc::OneOf{"appData"})};
+  }
+};
 
 class ResourcesService final : public ipc::PluginService {
  public:
@@ -15,17 +29,17 @@ class ResourcesService final : public ipc::PluginService {
   bool handle(std::string_view command, std::string args_json, const ipc::CallOrigin&,
               ipc::ReplyHandle& reply) override {
     if (command != "close") return false;
-    const auto rid = ipc::ArgReader::lenient(command, args_json).u32("rid");
-    if (!rid) {
-      reply.reject(rid.error().brief());
+    const auto args = ipc::parse_args<CloseArgs>(command, args_json);
+    if (!args) {
+      reply.reject(args.error().display());
       return true;
     }
     // Closing can stop a transfer; that may take a lock a transfer thread
     // holds briefly, never long enough to stall the window.
-    if (table_->close(*rid)) {
+    if (table_->close(args->rid)) {
       reply.resolve(nullptr);
     } else {
-      reply.reject("resource id " + std::to_string(*rid) + " is invalid");
+      reply.reject("resource id " + std::to_string(args->rid) + " is invalid");
     }
     return true;
   }
@@ -66,9 +80,9 @@ class PathService final : public ipc::PluginService {
   bool handle(std::string_view command, std::string args_json, const ipc::CallOrigin&,
               ipc::ReplyHandle& reply) override {
     if (command != "resolve_directory") return false;
-    const auto directory = ipc::ArgReader::lenient(command, args_json).string("directory");
-    if (!directory || *directory != "appData") {
-      reply.reject("invalid args `directory` for command resolve_directory: expected \"appData\"");
+    const auto args = ipc::parse_args<DirectoryArgs>(command, args_json);
+    if (!args) {
+      reply.reject(args.error().display());
       return true;
     }
     reply.resolve(app_data_dir_);

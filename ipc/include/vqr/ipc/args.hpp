@@ -2,8 +2,9 @@
 
 // Reads a command's arguments by key and type. Every failure names the key
 // and the command, so the page can tell which call it got wrong. The host's
-// commands and the plug-ins read through the same reader; each states its
-// failures in its own words (display() or brief()).
+// commands and the plug-ins read through the same reader and state its
+// failures in the same words, display(); vqr/ipc/arg_struct.hpp reads a
+// whole argument struct through it.
 
 #include <cstdint>
 #include <initializer_list>
@@ -27,8 +28,7 @@ struct ArgError {
   // "command `sync_status`: argument `userId` is missing",
   // "command `sync_resolve`: argument `seq`: invalid type: string \"x\", expected i64".
   std::string display() const;
-  // The plug-ins' wording, which names no detail: "invalid args `rid` for
-  // command close", or "invalid args for command fetch" without a key.
+  // The same text as display(), under the name the plug-ins first used.
   std::string brief() const;
 };
 

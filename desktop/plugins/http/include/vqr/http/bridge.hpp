@@ -3,14 +3,20 @@
 // The HTTP bridge: a native HTTP client the page reaches through
 // "plugin:http|…" commands, limited to an allow-list of origins.
 //
-// Commands and their JSON arguments:
-//   fetch             {method, url, headers: [[name, value], …], data: base64 | null,
+// Commands and their JSON arguments (a key marked ? may also be null):
+//   fetch             {method?, url, headers?: [[name, value], …], data?: base64,
 //                      maxRedirections?: n, connectTimeout?: ms}   -> request rid
 //   fetch_send        {rid: request}  -> {status, statusText, url, headers, rid: body}
 //   fetch_read_body   {rid: body}     -> base64 of the next piece plus one flag byte
 //                                        (0: data follows, 1: the body has ended)
 //   fetch_cancel      {rid: request}  -> null
 //   fetch_cancel_body {rid: body}     -> null
+// A fetch that sets a header browsers keep from scripts (Host, Content-Length,
+// Transfer-Encoding, Connection, Origin, Cookie, Proxy-*, Sec-*, …) or uses
+// CONNECT, TRACE or TRACK is refused; the bridge sends its own User-Agent
+// unless the page sets one, and always the document's Origin. Argument
+// failures read like the host's ("command `fetch`: argument `url` is
+// missing").
 // A request handle is consumed by fetch_send; a body handle lives until it is
 // read to the end, cancelled or closed through "plugin:resources|close".
 
