@@ -2,6 +2,7 @@ import { lazy, startTransition, Suspense, useCallback, useEffect, useState } fro
 import { SessionStore, UNAUTHORIZED_EVENT } from "../api";
 import { afterFirstPaint } from "../settings/afterFirstPaint";
 import { useStartupTasks, type RunSync } from "../settings/startupTasks";
+import { OutboxSetAsideNotice } from "../status/OutboxSetAsideNotice";
 import { currentUserId } from "../sync/currentUser";
 import { ToastCenter } from "../../kit/Toast";
 import { LoginScreen } from "./LoginScreen";
@@ -53,6 +54,7 @@ export function AppRoot() {
   // module is there rather than giving way to an empty page.
   return (
     <ToastCenter>
+      <OutboxSetAsideNotice />
       <Suspense fallback={null}>
         {loggedIn ? (
           <Workbench page={page} onNavigate={setPage} onLogOut={endSession} />
