@@ -119,9 +119,9 @@ Result<Unit> set_up(const detail::ConnectionConfig& config, const std::string& p
   auto probe = detail::Connection::open(config);
   if (!probe) return Unexpected(std::move(probe).error());
   if (auto schema = (*probe)->exec(detail::kSchema); !schema) {
-    return Unexpected(SyncError::storage(
-        "cannot set up the outbox in " + path + ": " + schema.error().detail(),
-        schema.error().code()));
+    return Unexpected(
+        SyncError::storage("cannot set up the outbox in " + path + ": " + schema.error().detail(),
+                           schema.error().code()));
   }
   return detail::check_integrity(**probe);
 }

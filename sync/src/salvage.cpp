@@ -206,8 +206,8 @@ class Copier {
     if (!broken) return Unit{};
     report_.complete = false;
     if (!has_rowid) return Unit{};
-    auto backward = from_.prepare("SELECT rowid, * FROM " + name +
-                                  " WHERE rowid > ? ORDER BY rowid DESC");
+    auto backward =
+        from_.prepare("SELECT rowid, * FROM " + name + " WHERE rowid > ? ORDER BY rowid DESC");
     if (!backward) return Unit{};
     if (auto bound = backward->bind(1, last.value_or(INT64_MIN)); !bound) return Unit{};
     std::optional<std::int64_t> ignored;
@@ -237,7 +237,8 @@ class Copier {
       if (sqlite3_column_type(from, 0) == SQLITE_INTEGER) last = sqlite3_column_int64(from, 0);
       sqlite3_reset(into);
       sqlite3_clear_bindings(into);
-      for (int i = 0; i < columns; ++i) sqlite3_bind_value(into, i + 1, sqlite3_column_value(from, i + 1));
+      for (int i = 0; i < columns; ++i)
+        sqlite3_bind_value(into, i + 1, sqlite3_column_value(from, i + 1));
       const int put = sqlite3_step(into);
       if ((put & 0xff) == SQLITE_CONSTRAINT) {
         report_.complete = false;  // a damaged row that no longer fits its table

@@ -52,7 +52,8 @@ class Salvage : public ::testing::Test {
     auto engine = SyncEngine::connect_file(path_);
     ASSERT_TRUE(engine) << engine.error().display();
     for (int i = 0; i < kEntries; ++i) {
-      ASSERT_TRUE((*engine)->enqueue_op("u1", OpKind::Upsert, "R" + std::to_string(i), row(i), "1"));
+      ASSERT_TRUE(
+          (*engine)->enqueue_op("u1", OpKind::Upsert, "R" + std::to_string(i), row(i), "1"));
     }
     ASSERT_TRUE((*engine)->enqueue_op("u1", OpKind::Delete, "gone", std::nullopt, std::nullopt));
     ASSERT_TRUE((*engine)->remove_ops({kEntries + 1}));
@@ -111,9 +112,8 @@ TEST_F(Salvage, ADamagedFileIsSetAsideAndItsReadableEntriesGoOnInAFreshOne) {
     ASSERT_TRUE(engine.salvaged());
     const SalvageReport& report = *engine.salvaged();
     EXPECT_EQ(report.reason, damage.reason);
-    EXPECT_EQ(report.set_aside.rfind(std::filesystem::absolute(path_).string() + "." +
-                                         damage.reason + "-",
-                                     0),
+    EXPECT_EQ(report.set_aside.rfind(
+                  std::filesystem::absolute(path_).string() + "." + damage.reason + "-", 0),
               0u)
         << report.set_aside;
     EXPECT_EQ(read_bytes(report.set_aside), damaged) << "set aside byte for byte";

@@ -158,7 +158,8 @@ TEST_F(Secret, AnUnreadableKeyKeepsItsEntriesUntilItCanBeReadAgain) {
   ASSERT_EQ(listing->unreadable.size(), 1u);
   EXPECT_NE(listing->unreadable[0].reason.find("not a regular file"), std::string::npos)
       << listing->unreadable[0].reason;
-  auto refused = engine->enqueue_op("u1", OpKind::Upsert, "B", ledger_row("B", "pw-b"), std::nullopt);
+  auto refused =
+      engine->enqueue_op("u1", OpKind::Upsert, "B", ledger_row("B", "pw-b"), std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display().rfind("本地存储错误: ", 0), 0u);
 

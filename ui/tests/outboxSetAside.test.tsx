@@ -17,7 +17,10 @@ describe("a damaged outbox the host set aside", () => {
     window.addEventListener(OUTBOX_SET_ASIDE_EVENT, seen);
     try {
       for (const reply of [null, { setAside: "" }, "x"]) {
-        await new NativeSyncBridge(true, vi.fn(async () => reply)).init("/d/a.db");
+        await new NativeSyncBridge(
+          true,
+          vi.fn(async () => reply),
+        ).init("/d/a.db");
       }
       expect(seen).not.toHaveBeenCalled();
       const invoke = vi.fn(async () => REPORT);
@@ -43,7 +46,10 @@ describe("a damaged outbox the host set aside", () => {
       </ToastCenter>,
     );
     await act(async () => {
-      await new NativeSyncBridge(true, vi.fn(async () => REPORT)).init("/d/a.db");
+      await new NativeSyncBridge(
+        true,
+        vi.fn(async () => REPORT),
+      ).init("/d/a.db");
     });
     expect(
       await screen.findByText(

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <spdlog/logger.h>
 #include <poll.h>
+#include <spdlog/logger.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

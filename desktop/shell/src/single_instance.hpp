@@ -33,8 +33,8 @@ class InstanceGuard {
 
 struct InstanceClaim {
   std::unique_ptr<InstanceGuard> guard;  // set when this process may run
-  int exit_status = 0;   // otherwise: 0 when the first took over, 1 when it did not answer
-  std::string message;   // for standard error; may be set beside a guard as a warning
+  int exit_status = 0;  // otherwise: 0 when the first took over, 1 when it did not answer
+  std::string message;  // for standard error; may be set beside a guard as a warning
 };
 
 // Claims `data_dir` for this process, waiting a little for an instance that

@@ -71,16 +71,18 @@ vqr::sync::Result<OpListing> list_for(SyncEngine& engine, const std::string& use
 nlohmann::json report_repairs(const SyncEngine& engine) {
   auto log = logger_for("vqr_desktop_lib::outbox");
   if (auto key = engine.damaged_key()) {
-    log->warn("the outbox key file held no key: it was moved to {} and a new key made; "
-              "passwords sealed under it are left out of their entries",
-              *key);
+    log->warn(
+        "the outbox key file held no key: it was moved to {} and a new key made; "
+        "passwords sealed under it are left out of their entries",
+        *key);
   }
   const auto& salvaged = engine.salvaged();
   if (!salvaged) return nullptr;
-  log->warn("the outbox file was {}: it was moved to {} and {} entries it still held were "
-            "carried into a fresh outbox{}",
-            salvaged->reason, salvaged->set_aside, salvaged->entries,
-            salvaged->complete ? "" : "; some of its content could not be read");
+  log->warn(
+      "the outbox file was {}: it was moved to {} and {} entries it still held were "
+      "carried into a fresh outbox{}",
+      salvaged->reason, salvaged->set_aside, salvaged->entries,
+      salvaged->complete ? "" : "; some of its content could not be read");
   return nlohmann::json{{"complete", salvaged->complete},
                         {"reason", salvaged->reason},
                         {"salvaged", salvaged->entries},

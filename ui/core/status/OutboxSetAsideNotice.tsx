@@ -1,6 +1,10 @@
 import { useEffect } from "react";
 import { useToast } from "../../kit/Toast";
-import { OUTBOX_SET_ASIDE_EVENT, outboxSetAsideText, type OutboxSetAside } from "../sync/outboxNotice";
+import {
+  OUTBOX_SET_ASIDE_EVENT,
+  outboxSetAsideText,
+  type OutboxSetAside,
+} from "../sync/outboxNotice";
 
 /** Long enough to read a file's path. */
 export const OUTBOX_SET_ASIDE_TOAST_MS = 15_000;
