@@ -84,7 +84,9 @@ std::string reason_for(const Header& h) {
 }
 
 // Puts the fields of the header that SQLite insists on back in their legal
-// range, in the working copy only; the content of the pages is left alone.
+// range, in the working copy only, and makes the page count that of the
+// whole pages the file still has (SQLite refuses a file shorter than its
+// header says); the content of the pages is left alone.
 Status<SyncError> mend_header(const std::string& path, const Header& found) {
   std::array<unsigned char, kHeaderBytes> h = found.bytes;
   std::memcpy(h.data(), kMagic.data(), kMagic.size());
@@ -112,7 +114,8 @@ Status<SyncError> mend_header(const std::string& path, const Header& found) {
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(os_error("cannot open the working copy", path));
-  const bool ok = ::pwrite(fd, h.data(), h.size(), 0) == static_cast<ssize_t>(h.size());
+  const bool ok = ::pwrite(fd, h.data(), h.size(), 0) == static_cast<ssize_t>(h.size()) &&
+                  ::ftruncate(fd, static_cast<off_t>(found.file_size / page * page)) == 0;
   ::close(fd);
   if (!ok) return Unexpected(os_error("cannot write the working copy", path));
   return Unit{};
@@ -143,7 +146,11 @@ class Copier {
 
   Status<SyncError> run() {
     auto items = read_schema();
-    if (!items) return Unit{};  // nothing of the old file can be read: the fresh file stays empty
+    if (!items) {
+      // Nothing of the old file can be read: the fresh file stays empty.
+      report_.complete = false;
+      return Unit{};
+    }
     if (auto begun = to_.exec("BEGIN"); !begun) return begun;
     for (const auto& item : *items) {
       if (item.type != "table") continue;
@@ -386,7 +393,7 @@ Result<SalvageReport> salvage_store(const ConnectionConfig& config) {
     fs::copy_file(path + "-journal", work + "-journal", fs::copy_options::overwrite_existing, ec);
   }
   if (ec) return Unexpected(SyncError::storage("cannot copy " + path + ": " + ec.message()));
-  if (!magic_intact(header) && header.file_size >= kHeaderBytes) {
+  if (report.reason != "corrupt" && header.file_size >= kHeaderBytes) {
     if (auto mended = mend_header(work, header); !mended) return Unexpected(mended.error());
   }
   {

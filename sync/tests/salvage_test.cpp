@@ -170,7 +170,7 @@ TEST_F(Salvage, TablesAndColumnsOfAnotherSchemaStepAreCarriedAsTheyAre) {
     return text;
   };
   EXPECT_EQ(one("SELECT intent FROM pending_ops WHERE seq = 3"), "fields:R2");
-  EXPECT_EQ(one("SELECT group_concat(k || ':' || hex(v), ',') FROM later_table"), "a:00FF");
+  EXPECT_EQ(one("SELECT group_concat(k || ':' || hex(v), ',') FROM later_table"), "a:00FF,b:");
   EXPECT_EQ(one("PRAGMA user_version"), "7");
   EXPECT_EQ(one("SELECT seq FROM sqlite_sequence WHERE name = 'pending_ops'"),
             std::to_string(kEntries + 1));
