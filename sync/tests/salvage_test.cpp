@@ -177,6 +177,26 @@ TEST_F(Salvage, TablesAndColumnsOfAnotherSchemaStepAreCarriedAsTheyAre) {
   sqlite3_close(db);
 }
 
+// Whatever lies at the outbox's path is taken for the outbox: a file that
+// never was a database is kept whole under its new name, and an empty outbox
+// takes its place.
+TEST(SalvageForeign, AFileThatIsNoDatabaseIsKeptWholeBesideAFreshOutbox) {
+  vqr::test::TempDir dir;
+  const std::string path = dir.file("notes.txt");
+  const std::string garbage(4096, 'x');
+  write_bytes(path, garbage);
+
+  auto opened = SyncEngine::connect_file(path);
+  ASSERT_TRUE(opened) << opened.error().display();
+  const auto& report = (*opened)->salvaged();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->reason, "damaged-header");
+  EXPECT_EQ(report->entries, 0);
+  EXPECT_FALSE(report->complete);
+  EXPECT_EQ(read_bytes(report->set_aside), garbage);
+  EXPECT_TRUE((*opened)->enqueue_op("u1", OpKind::Delete, "A", std::nullopt, std::nullopt));
+}
+
 // Locked is not damaged: the file is left alone and the open fails after the
 // busy timeout, to be tried again.
 TEST_F(Salvage, ALockedFileIsNotTakenForADamagedOne) {
