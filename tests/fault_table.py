@@ -134,6 +134,8 @@ class Host:
         self.proc = subprocess.Popen(command, env=home.env(), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.stderr, text=True)
         self.next_id = 0
+        # Answered only once the host has made its data folder.
+        self.call("sync_set_log_level", {"level": "info"})
 
     def call(self, cmd, args=None):
         self.next_id += 1
@@ -192,11 +194,11 @@ def read(path, mode="r"):
         return f.read()
 
 
-def damaged_outbox(binary, base, reason, damage, at_least):
+def damaged_outbox(binary, base, reason, damage, count, at_least):
     home = Home(os.path.join(base, reason))
     host = Host(binary, home)
     opened(host, home)
-    for i in range(60):
+    for i in range(count):
         enqueue(host, i)
     before, _ = entries(host)
     host.close()
@@ -222,7 +224,7 @@ def damaged_outbox(binary, base, reason, damage, at_least):
           f"{len(after)} of {len(before)}, reply {reply}")
     check(f"{name}: the log says where the old file is", aside in home.log_text(),
           home.log_text()[-500:])
-    kind, seq = enqueue(host, 100)
+    kind, seq = enqueue(host, count)
     check(f"{name}: the next edit is stored with a new number",
           kind == "ok" and seq > max(before), seq)
     check(f"{name}: said once", opened(host, home) == ("ok", None))
@@ -282,22 +284,31 @@ def full_log_disk(binary, base):
 
     def log_for_a_while(times):
         replies = [host.call("sync_status", {"userId": USER}) for _ in range(times)]
-        return all(r == ("ok", {"conflict": 0, "pending": 20, "stuck": 0}) for r in replies)
+        return all(r == ("ok", {"conflict": 0, "pending": 0, "stuck": 0}) for r in replies)
+
+    def log_size():
+        return len(home.log_text().encode())
 
     answered = log_for_a_while(30)
     check("log: rotation keeps the file within its limit",
-          answered and 0 < len(home.log_text().encode()) <= LOG_LIMIT)
+          answered and 0 < log_size() <= LOG_LIMIT, log_size())
+    # Right after a rotation, so that the next lines go to the full disk
+    # rather than into a file begun anew on the space the old one freed.
+    while log_size() > LOG_LIMIT // 2:
+        log_for_a_while(1)
     filler = fill(home.state)
-    answered = log_for_a_while(40)
+    answered = log_for_a_while(2)
     text = home.log_text()
     check("log on a full disk: the host keeps answering", answered and host.alive())
     check("log on a full disk: no line is left cut", log_lines_whole(text), text[-300:])
     os.remove(filler)
-    answered = log_for_a_while(30)
+    answered = log_for_a_while(1)
     text = home.log_text()
     check("space again: logging resumes and says what was lost",
           answered and re.search(r"\[WARN\] \d+ log lines were lost: No space left on device\n",
                                  text) is not None, text[-600:])
+    log_for_a_while(30)
+    text = home.log_text()
     check("space again: every line whole, the file within its limit",
           log_lines_whole(text) and len(text.encode()) <= LOG_LIMIT)
     host.close()
@@ -427,7 +438,6 @@ def damaged_key(binary, base):
 def settings_not_json(binary, base):
     home = Home(os.path.join(base, "settings"))
     host = Host(binary, home)
-    host.call("sync_get_config")  # the data folder is there once the host answers
     with open(home.settings(), "w") as f:
         f.write("{")
     check("settings not JSON: read as null", host.call("sync_get_config") == ("ok", None))
@@ -467,8 +477,8 @@ def main():
         except subprocess.CalledProcessError as e:
             print(f"SKIPPED: this machine does not allow a tmpfs mount ({e.stderr.strip()})")
             sys.exit(SKIPPED)
-        damaged_outbox(binary, base, "damaged-header", bad_header, 60)
-        damaged_outbox(binary, base, "truncated", cut_short, 5)
+        damaged_outbox(binary, base, "damaged-header", bad_header, 60, 60)
+        damaged_outbox(binary, base, "truncated", cut_short, 150, 10)
         full_disk(binary, base)
         full_log_disk(binary, base)
         read_only_folder(binary, base)

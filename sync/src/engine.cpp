@@ -114,11 +114,13 @@ Result<std::int64_t> insert(detail::Connection& conn, const std::string& user_id
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn.handle()));
 }
 
+Result<Unit> apply_schema(detail::Connection& conn) { return conn.exec(detail::kSchema); }
+
 // Opens the file, applies the schema and checks that SQLite can read it.
 Result<Unit> set_up(const detail::ConnectionConfig& config, const std::string& path) {
   auto probe = detail::Connection::open(config);
   if (!probe) return Unexpected(std::move(probe).error());
-  if (auto schema = (*probe)->exec(detail::kSchema); !schema) {
+  if (auto schema = apply_schema(**probe); !schema) {
     return Unexpected(
         SyncError::storage("cannot set up the outbox in " + path + ": " + schema.error().detail(),
                            schema.error().code()));
@@ -155,7 +157,7 @@ Result<std::shared_ptr<SyncEngine>> SyncEngine::connect_file(const std::string& 
   // and what it still holds moves into a fresh one.
   std::optional<SalvageReport> salvaged;
   if (!ready && detail::is_damage(ready.error())) {
-    auto report = detail::salvage_store(config);
+    auto report = detail::salvage_store(config, apply_schema);
     if (!report) return Unexpected(std::move(report).error());
     salvaged = std::move(*report);
     ready = set_up(config, path);

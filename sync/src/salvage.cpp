@@ -22,10 +22,6 @@ constexpr std::array<unsigned char, 16> kMagic = {'S', 'Q', 'L', 'i', 't', 'e', 
 // Files SQLite keeps beside a database; they belong to the damaged file and
 // move with it, or the fresh file would take the old file's journal as its own.
 constexpr std::array<std::string_view, 3> kSiblings = {"-journal", "-wal", "-shm"};
-// When the counters of the AUTOINCREMENT keys cannot be read, the fresh file
-// starts this far above the highest key found, so that a number the damaged
-// part may have given out is not given again.
-constexpr std::int64_t kUnknownCounterGap = 1'000'000;
 
 SyncError os_error(const std::string& what, const std::string& path) {
   return SyncError::storage(what + " " + path + ": " + std::strerror(errno));
@@ -135,6 +131,46 @@ std::string column_string(sqlite3_stmt* stmt, int column) {
   return text == nullptr ? std::string() : std::string(text);
 }
 
+// Sets the AUTOINCREMENT counter of `table` to at least `seq`.
+Status<SyncError> raise_counter(Connection& conn, const std::string& table, std::int64_t seq) {
+  {
+    auto raise = conn.prepare("UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = ?");
+    if (!raise) return Unexpected(std::move(raise).error());
+    if (auto ok = raise->bind(1, seq); !ok) return ok;
+    if (auto ok = raise->bind(2, table); !ok) return ok;
+    if (auto ok = raise->step(); !ok) return Unexpected(std::move(ok).error());
+  }
+  if (sqlite3_changes(conn.handle()) > 0) return Unit{};
+  auto insert = conn.prepare("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)");
+  if (!insert) return Unexpected(std::move(insert).error());
+  if (auto ok = insert->bind(1, table); !ok) return ok;
+  if (auto ok = insert->bind(2, seq); !ok) return ok;
+  if (auto ok = insert->step(); !ok) return Unexpected(std::move(ok).error());
+  return Unit{};
+}
+
+// When the damaged file's counters could not be read, the numbers it gave
+// out are unknown: every AUTOINCREMENT counter then starts at the current
+// time in milliseconds, above any count an outbox reaches.
+Status<SyncError> floor_counters(Connection& conn) {
+  std::vector<std::string> tables;
+  {
+    auto stmt = conn.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE '%AUTOINCREMENT%'");
+    if (!stmt) return Unexpected(std::move(stmt).error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return Unexpected(std::move(row).error());
+      if (!*row) break;
+      tables.push_back(column_string(stmt->get(), 0));
+    }
+  }
+  for (const auto& table : tables) {
+    if (auto raised = raise_counter(conn, table, now_millis()); !raised) return raised;
+  }
+  return Unit{};
+}
+
 struct SchemaItem {
   std::string type, name, sql;
 };
@@ -166,6 +202,9 @@ class Copier {
     if (auto version = carry_user_version(); !version) return version;
     return to_.exec("COMMIT");
   }
+
+  // Whether the counters of the AUTOINCREMENT keys could be read.
+  bool counters_read() const { return counters_read_; }
 
  private:
   std::optional<std::vector<SchemaItem>> read_schema() {
@@ -260,38 +299,21 @@ class Copier {
   // the damaged file recorded.
   Status<SyncError> carry_counters() {
     std::vector<std::pair<std::string, std::int64_t>> found;
-    bool read_all = false;
     if (auto stmt = from_.prepare("SELECT name, seq FROM sqlite_sequence")) {
       for (;;) {
         auto row = stmt->step();
         if (!row) break;
         if (!*row) {
-          read_all = true;
+          counters_read_ = true;
           break;
         }
         found.emplace_back(column_string(stmt->get(), 0), sqlite3_column_int64(stmt->get(), 1));
       }
     }
+    if (!counters_read_) report_.complete = false;
     for (const auto& [table, seq] : found) {
-      auto raise = to_.prepare("UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = ?");
-      if (!raise) return Unexpected(std::move(raise).error());
-      if (auto ok = raise->bind(1, seq); !ok) return ok;
-      if (auto ok = raise->bind(2, table); !ok) return ok;
-      if (auto ok = raise->step(); !ok) return Unexpected(std::move(ok).error());
+      if (auto raised = raise_counter(to_, table, seq); !raised) return raised;
     }
-    if (read_all) return Unit{};
-    report_.complete = false;
-    // No sqlite_sequence at all means no AUTOINCREMENT table was made.
-    auto has_counters = to_.prepare(
-        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'");
-    if (!has_counters) return Unexpected(std::move(has_counters).error());
-    auto present = has_counters->step();
-    if (!present) return Unexpected(std::move(present).error());
-    if (!*present) return Unit{};
-    auto gap = to_.prepare("UPDATE sqlite_sequence SET seq = seq + ?");
-    if (!gap) return Unexpected(std::move(gap).error());
-    if (auto ok = gap->bind(1, kUnknownCounterGap); !ok) return ok;
-    if (auto ok = gap->step(); !ok) return Unexpected(std::move(ok).error());
     return Unit{};
   }
 
@@ -308,6 +330,7 @@ class Copier {
   Connection& from_;
   Connection& to_;
   SalvageReport& report_;
+  bool counters_read_ = false;
 };
 
 std::string utc_stamp() {
@@ -365,7 +388,7 @@ Result<Unit> check_integrity(Connection& conn) {
   return Unexpected(storage_error("the quick check found damage: " + verdict, SQLITE_CORRUPT));
 }
 
-Result<SalvageReport> salvage_store(const ConnectionConfig& config) {
+Result<SalvageReport> salvage_store(const ConnectionConfig& config, const SetUp& set_up) {
   const std::string& path = config.path;
   const fs::path file(path);
   const std::string dir = file.parent_path().string();
@@ -403,13 +426,19 @@ Result<SalvageReport> salvage_store(const ConnectionConfig& config) {
     to_config.path = fresh;
     auto to = Connection::open(to_config);
     if (!to) return Unexpected(std::move(to).error());
-    auto from = Connection::open(from_config);
-    if (from) {
-      if (auto copied = Copier(**from, **to, report).run(); !copied) {
-        return Unexpected(copied.error());
-      }
+    bool counters_read = false;
+    if (auto from = Connection::open(from_config)) {
+      Copier copier(**from, **to, report);
+      if (auto copied = copier.run(); !copied) return Unexpected(copied.error());
+      counters_read = copier.counters_read();
     } else {
       report.complete = false;
+    }
+    // The fresh file gets the schema it would get on opening, so that its
+    // counters exist to be raised.
+    if (auto made = set_up(**to); !made) return Unexpected(made.error());
+    if (!counters_read) {
+      if (auto floored = floor_counters(**to); !floored) return Unexpected(floored.error());
     }
   }
 

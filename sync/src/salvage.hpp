@@ -4,6 +4,8 @@
 // file with whatever can still be read from it takes its place, so that the
 // agent keeps an outbox.
 
+#include <functional>
+
 #include "connection.hpp"
 #include "vqr/sync/salvage.hpp"
 
@@ -22,8 +24,11 @@ Result<Unit> check_integrity(Connection& conn);
 // index and row that can still be read goes into a fresh file, with the
 // schema's version and the counters of its AUTOINCREMENT keys; then the
 // damaged file is linked to its set-aside name and the fresh file renamed
-// over the path. Storage when the fresh file cannot be written or the file
+// over the path. Counters that cannot be read start at the current time in
+// milliseconds. Storage when the fresh file cannot be written or the file
 // cannot be set aside; the damaged file then stays where it was.
-Result<SalvageReport> salvage_store(const ConnectionConfig& config);
+// `set_up` applies the store's schema to a connection, as opening does.
+using SetUp = std::function<Result<Unit>(Connection&)>;
+Result<SalvageReport> salvage_store(const ConnectionConfig& config, const SetUp& set_up);
 
 }  // namespace vqr::sync::detail

@@ -194,7 +194,9 @@ TEST(SalvageForeign, AFileThatIsNoDatabaseIsKeptWholeBesideAFreshOutbox) {
   EXPECT_EQ(report->entries, 0);
   EXPECT_FALSE(report->complete);
   EXPECT_EQ(read_bytes(report->set_aside), garbage);
-  EXPECT_TRUE((*opened)->enqueue_op("u1", OpKind::Delete, "A", std::nullopt, std::nullopt));
+  auto seq = (*opened)->enqueue_op("u1", OpKind::Delete, "A", std::nullopt, std::nullopt);
+  ASSERT_TRUE(seq) << seq.error().display();
+  EXPECT_GE(*seq, now_millis() - 60'000) << "numbers the lost file gave out are unknown";
 }
 
 // Locked is not damaged: the file is left alone and the open fails after the
