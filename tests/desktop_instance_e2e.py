@@ -73,7 +73,7 @@ def main():
         driver = ds.Driver(env)
         driver.start_app(binary)
         first = ds.wait_for("the first window", lambda: desktop_processes(binary, home))
-        driver.script("document.title = 'first window';")
+        driver.script("window.__firstWindow = true;")
 
         status, stderr, took = second_start(binary, env)
         check("a second start hands over and ends with status 0", status == 0, (status, stderr))
@@ -84,11 +84,11 @@ def main():
         check("the first brought its window forward",
               "a second start asked for the window; it was brought forward" in log_text(home),
               log_text(home)[-500:])
-        reply = driver.script(ds.ASYNC % "return await window.__VQR_SHELL__.invoke("
-                              "'sync_get_config', {});")
-        check("the first keeps working", driver.script("return document.title;") == "first window"
-              and reply == {"ok": {"logLevel": "info", "syncEnabled": True, "syncFreqSec": 30}},
-              reply)
+        reply = driver.call("POST", "/execute/async", {"script": ds.ASYNC % (
+            "return await window.__VQR_SHELL__.invoke('sync_get_config', {});"), "args": []})
+        same_page = driver.script("return window.__firstWindow === true;")
+        check("the first keeps working", same_page and reply == {
+            "ok": {"logLevel": "info", "syncEnabled": True, "syncFreqSec": 30}}, (same_page, reply))
         check("the test harness still reads the folder the window holds",
               harness_reads(invoke, env) == '{"id":1,"ok":{"logLevel":"info","syncEnabled":true,'
                                             '"syncFreqSec":30}}')
