@@ -35,6 +35,8 @@ class Connection {
   // trivial query and has no transaction left open.
   bool alive();
   bool in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+  // SQLite falls back to reading only when the file or its folder refuses writes.
+  bool read_only() const { return sqlite3_db_readonly(db_.get(), "main") == 1; }
 
   sqlite3* handle() const { return db_.get(); }
   Clock::time_point created_at() const { return created_at_; }

@@ -75,8 +75,11 @@ Result<Lease> ConnectionPool::open_in_slot() {
 void ConnectionPool::release(std::unique_ptr<Connection> conn) {
   const auto now = Clock::now();
   // A connection left inside a transaction would hand its half-done work to
-  // the next user, so it is closed (which rolls the work back) instead.
-  if (now - conn->created_at() >= options_.max_lifetime || conn->in_transaction()) {
+  // the next user, so it is closed (which rolls the work back) instead. One
+  // opened read-only would go on refusing writes after the file or folder
+  // became writable again.
+  if (now - conn->created_at() >= options_.max_lifetime || conn->in_transaction() ||
+      conn->read_only()) {
     conn.reset();
   } else {
     conn->touch(now);

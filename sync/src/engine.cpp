@@ -6,6 +6,7 @@
 
 #include "engine_impl.hpp"
 #include "payload_codec.hpp"
+#include "salvage.hpp"
 #include "schema.hpp"
 #include "transaction.hpp"
 
@@ -113,10 +114,26 @@ Result<std::int64_t> insert(detail::Connection& conn, const std::string& user_id
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn.handle()));
 }
 
+Result<Unit> apply_schema(detail::Connection& conn) { return conn.exec(detail::kSchema); }
+
+// Opens the file, applies the schema and checks that SQLite can read it.
+Result<Unit> set_up(const detail::ConnectionConfig& config, const std::string& path) {
+  auto probe = detail::Connection::open(config);
+  if (!probe) return Unexpected(std::move(probe).error());
+  if (auto schema = apply_schema(**probe); !schema) {
+    return Unexpected(
+        SyncError::storage("cannot set up the outbox in " + path + ": " + schema.error().detail(),
+                           schema.error().code()));
+  }
+  return detail::check_integrity(**probe);
+}
+
 }  // namespace
 
 SyncEngine::SyncEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SyncEngine::~SyncEngine() = default;
+
+std::optional<std::string> SyncEngine::damaged_key() const { return impl_->box.damaged_key(); }
 
 Result<std::shared_ptr<SyncEngine>> SyncEngine::connect_file(const std::string& path,
                                                              PoolOptions options) {
@@ -135,17 +152,23 @@ Result<std::shared_ptr<SyncEngine>> SyncEngine::connect_file(const std::string& 
     return Unexpected(SyncError::storage("cannot resolve " + path + ": " + error.message()));
   }
   detail::ConnectionConfig config{open_path, options.busy_timeout, options.statement_cache};
-  auto probe = detail::Connection::open(config);
-  if (!probe) return Unexpected(std::move(probe).error());
-  if (auto schema = (*probe)->exec(detail::kSchema); !schema) {
-    return Unexpected(
-        SyncError::storage("cannot set up the outbox in " + path + ": " + schema.error().detail()));
+  auto ready = set_up(config, path);
+  // A damaged file would refuse every edit of the session: it is set aside
+  // and what it still holds moves into a fresh one.
+  std::optional<SalvageReport> salvaged;
+  if (!ready && detail::is_damage(ready.error())) {
+    auto report = detail::salvage_store(config, apply_schema);
+    if (!report) return Unexpected(std::move(report).error());
+    salvaged = std::move(*report);
+    ready = set_up(config, path);
   }
-  probe->reset();
+  if (!ready) return Unexpected(std::move(ready).error());
 
   auto impl = std::make_unique<Impl>(std::move(config), options,
                                      detail::SecretBox::load_or_create(open_path + ".key"));
-  return std::shared_ptr<SyncEngine>(new SyncEngine(std::move(impl)));
+  auto engine = std::shared_ptr<SyncEngine>(new SyncEngine(std::move(impl)));
+  engine->salvaged_ = std::move(salvaged);
+  return engine;
 }
 
 Result<std::int64_t> SyncEngine::enqueue_op(const std::string& user_id, OpKind op,

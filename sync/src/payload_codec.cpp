@@ -65,6 +65,10 @@ Result<Unit> restore_payload(PendingOp& op, const SecretBox& box) {
   }
   auto plain = box.open(secret->get_ref<const std::string&>(), associated_data(op.user_id, op.id));
   if (!plain) {
+    // A key that cannot be read now may be readable later: the entry is
+    // kept whole and reported unreadable rather than sent without its
+    // password.
+    if (!box.usable()) return Unexpected(std::move(plain).error());
     // The key file was lost or replaced (or the value was moved from another
     // entry). The rest of the change is still worth sending: without the
     // member the server keeps the password it has.

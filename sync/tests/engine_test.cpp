@@ -398,15 +398,11 @@ TEST_F(Engine, OpeningAgainKeepsEntriesAndCompletesTheSchema) {
 
 TEST(EngineOpen, BadPathsAreStorageErrorsAndLeaveNothingBehind) {
   TempDir dir;
-  const std::string not_db = dir.file("notes.txt");
-  const std::string garbage(4096, 'x');
-  std::ofstream(not_db, std::ios::binary) << garbage;
   std::filesystem::create_directory(dir.file("folder"));
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {dir.file("missing/outbox.db"), "unable to open"},
       {dir.file("folder"), "unable to open"},
-      {not_db, "not a database"},
       {"", "needs a file path"},
       {":memory:", "needs a file path"},
   };
@@ -418,8 +414,6 @@ TEST(EngineOpen, BadPathsAreStorageErrorsAndLeaveNothingBehind) {
     EXPECT_NE(engine.error().detail().find(detail), std::string::npos) << engine.error().detail();
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
-  EXPECT_EQ(read_bytes(not_db), garbage);
-  EXPECT_FALSE(std::filesystem::exists(not_db + ".key"));
 }
 
 TEST(EngineOpen, ARelativePathIsFixedAtOpenAndNeverReadAsAUri) {

@@ -123,22 +123,54 @@ TEST_F(Secret, ALostOrReplacedKeyGivesTheEntryBackWithoutThePassword) {
   }
 }
 
-TEST_F(Secret, AnUnusableKeyFileIsKeptAndRefusesToSeal) {
+TEST_F(Secret, AKeyFileThatHoldsNoKeyIsSetAsideAndANewKeySeals) {
   ASSERT_TRUE(open());
   std::ofstream(key_path_, std::ios::binary | std::ios::trunc) << "short";
   auto engine = open();
 
-  auto refused = engine->enqueue_op("u1", OpKind::Upsert, "A", ledger_row("A", "pw"), std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is_storage());
-  EXPECT_NE(refused.error().detail().find("is not a 32-byte key"), std::string::npos)
-      << refused.error().detail();
-  EXPECT_EQ(read_bytes(key_path_), "short");
+  const auto aside = engine->damaged_key();
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->rfind(key_path_ + ".damaged-", 0), 0u) << *aside;
+  EXPECT_EQ(read_bytes(*aside), "short") << "the damaged key is kept as it was";
+  EXPECT_EQ(read_bytes(key_path_).size(), 32u);
 
-  EXPECT_TRUE(engine->enqueue_op("u1", OpKind::Upsert, "A", json{{"id", "A"}}, std::nullopt));
+  ASSERT_TRUE(engine->enqueue_op("u1", OpKind::Upsert, "A", ledger_row("A", "pw"), std::nullopt));
   auto listed = engine->get_ops("u1");
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ((*listed)[0].payload->at("cloudPlatformPassword"), "pw");
+}
+
+// A key that cannot be read now (here a folder stands in its place) may be
+// readable later: entries that need it are kept whole and reported
+// unreadable rather than sent without their password, and the same engine
+// works again once the file is back.
+TEST_F(Secret, AnUnreadableKeyKeepsItsEntriesUntilItCanBeReadAgain) {
+  ASSERT_TRUE(open()->enqueue_op("u1", OpKind::Upsert, "A", ledger_row("A", "pw-a"), std::nullopt));
+  const std::string key = read_bytes(key_path_);
+  std::filesystem::remove(key_path_);
+  std::filesystem::create_directory(key_path_);
+  auto engine = open();
+  EXPECT_FALSE(engine->damaged_key()) << "a key that cannot be read is not replaced";
+
+  auto listing = engine->list_ops("u1");
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->entries.empty());
+  ASSERT_EQ(listing->unreadable.size(), 1u);
+  EXPECT_NE(listing->unreadable[0].reason.find("not a regular file"), std::string::npos)
+      << listing->unreadable[0].reason;
+  auto refused =
+      engine->enqueue_op("u1", OpKind::Upsert, "B", ledger_row("B", "pw-b"), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display().rfind("本地存储错误: ", 0), 0u);
+
+  std::filesystem::remove(key_path_);
+  std::ofstream(key_path_, std::ios::binary) << key;
+  ASSERT_TRUE(engine->enqueue_op("u1", OpKind::Upsert, "B", ledger_row("B", "pw-b"), std::nullopt));
+  auto listed = engine->get_ops("u1");
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].payload->at("cloudPlatformPassword"), "pw-a");
+  EXPECT_EQ((*listed)[1].payload->at("cloudPlatformPassword"), "pw-b");
 }
 
 TEST_F(Secret, ASealedPasswordMovedToAnotherRowDoesNotOpen) {

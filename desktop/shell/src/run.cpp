@@ -16,6 +16,7 @@
 
 #include "probes.hpp"
 #include "shell.hpp"
+#include "single_instance.hpp"
 #include "vqr/desktop/logging.hpp"
 #include "vqr/desktop/router.hpp"
 #include "vqr/desktop/sync_state.hpp"
@@ -162,6 +163,10 @@ int run(int argc, char** argv) {
   shell::probes::mark("run-entered");
   const Instrumentation inst = read_instrumentation(argc, argv);
   const std::shared_ptr<UserDirs> dirs = UserDirs::from_environment();
+  // Before anything opens the outbox, the log or the window.
+  shell::InstanceClaim instance = shell::claim_instance(dirs->data_dir());
+  if (!instance.message.empty()) std::cerr << instance.message << std::endl;
+  if (!instance.guard) return instance.exit_status;
   auto resources = std::make_shared<ipc::ResourceTable>();
   auto events = std::make_shared<shell::ShellEvents>();
 
@@ -258,9 +263,14 @@ int run(int argc, char** argv) {
   shell::Shell window(std::move(*context), shell::AssetTable(shell::embedded_assets()), dispatcher,
                       events);
   if (auto opened = window.open(); !opened) fail_running(opened.error());
+  instance.guard->serve([&window] { return window.present(); });
   if (auto setup = builder.setup(); !setup) fail_running(setup.error());
   logger_for("vqr_desktop_lib")->info("started");
-  return window.run();
+  const int status = window.run();
+  // Later starts wait for the lock from here on instead of asking a window
+  // that is going.
+  instance.guard.reset();
+  return status;
 }
 
 }  // namespace vqr::desktop

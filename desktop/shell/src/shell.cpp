@@ -179,6 +179,12 @@ void Shell::Impl::build_window() {
   signals.connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
 }
 
+bool Shell::present() {
+  if (impl_->window == nullptr || impl_->quitting) return false;
+  gtk_window_present(GTK_WINDOW(impl_->window));
+  return true;
+}
+
 int Shell::run() {
   probes::mark("main-loop-entered");
   gtk_main();

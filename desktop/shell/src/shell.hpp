@@ -85,6 +85,9 @@ class Shell {
   Status<std::string> open();
   // Processes events until the window is closed; returns the exit status.
   int run();
+  // Brings the window to the front, on the GTK thread; false when there is
+  // no window (any more).
+  bool present();
 
   struct Impl;
 

@@ -66,6 +66,29 @@ vqr::sync::Result<OpListing> list_for(SyncEngine& engine, const std::string& use
   return listing;
 }
 
+// What opening the store repaired goes to the log; a set-aside outbox also
+// goes to the page, once, in the reply of the "sync_init" that opened it.
+nlohmann::json report_repairs(const SyncEngine& engine) {
+  auto log = logger_for("vqr_desktop_lib::outbox");
+  if (auto key = engine.damaged_key()) {
+    log->warn(
+        "the outbox key file held no key: it was moved to {} and a new key made; "
+        "passwords sealed under it are left out of their entries",
+        *key);
+  }
+  const auto& salvaged = engine.salvaged();
+  if (!salvaged) return nullptr;
+  log->warn(
+      "the outbox file was {}: it was moved to {} and {} entries it still held were "
+      "carried into a fresh outbox{}",
+      salvaged->reason, salvaged->set_aside, salvaged->entries,
+      salvaged->complete ? "" : "; some of its content could not be read");
+  return nlohmann::json{{"complete", salvaged->complete},
+                        {"reason", salvaged->reason},
+                        {"salvaged", salvaged->entries},
+                        {"setAside", salvaged->set_aside}};
+}
+
 }  // namespace
 
 StoreAnswer sync_init(const InitArgs& args, CommandEnv& env) {
@@ -76,7 +99,7 @@ StoreAnswer sync_init(const InitArgs& args, CommandEnv& env) {
   auto opened = SyncEngine::connect_file(args.db_path);
   if (!opened) return vqr::Unexpected(std::move(opened).error());
   *engine = std::move(opened).value();
-  return nullptr;
+  return report_repairs(***engine);
 }
 
 StoreAnswer sync_enqueue(const EnqueueArgs& args, SyncEngine& store) {

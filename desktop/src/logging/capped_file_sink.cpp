@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
 
 #include "logging/line_formatter.hpp"
 
@@ -70,31 +72,60 @@ void CappedFileSink::start_new_file() {
   size_ = 0;
 }
 
-void CappedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  spdlog::memory_buf_t line;
-  formatter_->format(msg, line);
-  if (fd_ < 0) {
-    fd_ = open_append(path_, 0);
-    if (fd_ < 0) return;
-    struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  }
+bool CappedFileSink::write_line(const spdlog::memory_buf_t& line) {
   if (size_ > 0 && size_ + line.size() > limit_) {
     start_new_file();
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      drop_errno_ = errno;
+      return false;
+    }
   }
+  const std::uint64_t start = size_;
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
     const ssize_t n = ::write(fd_, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      drop_errno_ = errno;
+      // Half a line would run into the next one.
+      if (size_ > start && ::ftruncate(fd_, static_cast<off_t>(start)) == 0) size_ = start;
+      return false;
     }
     size_ += static_cast<std::uint64_t>(n);
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+void CappedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  if (fd_ < 0) {
+    fd_ = open_append(path_, 0);
+    if (fd_ < 0) {
+      drop_errno_ = errno;
+      ++dropped_;
+      return;
+    }
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  if (dropped_ > 0) {
+    const std::string text = std::to_string(dropped_) + " log lines were lost: " +
+                             std::error_code(drop_errno_, std::generic_category()).message();
+    const spdlog::details::log_msg lost(msg.time, spdlog::source_loc{}, "vqr_desktop::logging",
+                                        spdlog::level::warn, text);
+    spdlog::memory_buf_t notice;
+    formatter_->format(lost, notice);
+    if (!write_line(notice)) {
+      ++dropped_;
+      return;
+    }
+    dropped_ = 0;
+  }
+  if (!write_line(line)) ++dropped_;
 }
 
 }  // namespace vqr::desktop::logging

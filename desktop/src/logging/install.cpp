@@ -66,8 +66,9 @@ std::shared_ptr<spdlog::logger> make_logger(std::string_view target,
 
 }  // namespace logging
 
-vqr::Status<LogInstallError> install_logging(const std::filesystem::path& log_dir) {
-  auto sinks = logging::open_targets(log_dir, stdout);
+vqr::Status<LogInstallError> install_logging(const std::filesystem::path& log_dir,
+                                             std::FILE* console) {
+  auto sinks = logging::open_targets(log_dir, console);
   if (!sinks) return vqr::Unexpected(std::move(sinks).error());
   auto& state = installed();
   std::shared_ptr<spdlog::logger> main;

@@ -2,16 +2,19 @@
 // per line on standard input, answers each on standard output as soon as its
 // reply exists (so replies may overtake each other) and exits once input has
 // ended and every reply is written. It answers names the router does not take
-// as the shell would.
+// as the shell would. With the switch --log it also installs the host's
+// logging.
 
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "request_line.hpp"
+#include "vqr/desktop/logging.hpp"
 #include "vqr/desktop/router.hpp"
 #include "vqr/desktop/sync_state.hpp"
 #include "vqr/desktop/task_pool.hpp"
@@ -50,8 +53,15 @@ void serve(const std::string& line, vqr::desktop::CommandRouter& router,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto dirs = vqr::desktop::UserDirs::from_environment();
+  // With --log, the host's logging as the window installs it, its console
+  // lines on standard error so that standard output carries only replies.
+  if (argc > 1 && std::string_view(argv[1]) == "--log") {
+    if (auto installed = vqr::desktop::install_logging(dirs->log_dir(), stderr); !installed) {
+      std::cerr << "vqr-invoke runs without a log: " << installed.error().display() << std::endl;
+    }
+  }
   // The window's start-up makes the data directory the settings file lives
   // in; the harness stands in for it.
   if (!dirs->data_dir().empty()) {

@@ -10,6 +10,7 @@ import {
 import { SessionStore, UNAUTHORIZED_EVENT } from "../api";
 import { afterFirstPaint } from "../settings/afterFirstPaint";
 import { useStartupTasks, type RunSync } from "../settings/startupTasks";
+import { OutboxSetAsideNotice } from "../status/OutboxSetAsideNotice";
 import { currentUserId } from "../sync/currentUser";
 import { Button } from "../../kit/Button";
 import { ToastCenter } from "../../kit/Toast";
@@ -86,6 +87,7 @@ export function AppRoot() {
   // session the shell's frame stands in until then.
   return (
     <ToastCenter>
+      <OutboxSetAsideNotice />
       <Suspense fallback={<LoadingShell page={page} />}>
         {loggedIn ? (
           <ModuleBoundary

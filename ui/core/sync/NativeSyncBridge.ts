@@ -1,5 +1,6 @@
 import { isInShell, shellInvoke } from "../shell";
 import type { OpKind, OpStatus, OutboxOp } from "../records";
+import { OUTBOX_SET_ASIDE_EVENT, readSetAside } from "./outboxNotice";
 
 /** One outbox entry as "sync_list" returns it. */
 export interface NativeOutboxEntry {
@@ -57,8 +58,14 @@ export class NativeSyncBridge {
     if (!this.available || this.initialized) return Promise.resolve();
     if (!this.opening) {
       this.opening = this.invokeNative("sync_init", { dbPath }).then(
-        () => {
+        (reply) => {
           this.initialized = true;
+          // The host reports a damaged file it set aside only in the reply
+          // that opened the outbox, so the agent is told once.
+          const setAside = readSetAside(reply);
+          if (setAside) {
+            window.dispatchEvent(new CustomEvent(OUTBOX_SET_ASIDE_EVENT, { detail: setAside }));
+          }
         },
         (err: unknown) => {
           this.opening = null;

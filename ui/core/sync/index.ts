@@ -26,6 +26,12 @@ export { FIRST_SEQ, type NativeOutbox } from "./OutboxProjection";
 export { RowEditor, withField, type SaveOutcome } from "./RowEditor";
 export { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS } from "./samples";
 export { OUTBOX_FILE_NAME, resolveOutboxPath } from "./outboxPath";
+export {
+  OUTBOX_SET_ASIDE_EVENT,
+  outboxSetAsideText,
+  readSetAside,
+  type OutboxSetAside,
+} from "./outboxNotice";
 export { currentUserId } from "./currentUser";
 
 /** The page's one bridge to the host's commands. */

@@ -7,6 +7,7 @@
 // deleted and begun anew.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,8 +42,10 @@ std::string log_file_name();
 // Creates `log_dir` (with its parents) when missing, opens the log file for
 // appending and makes the result the process's logger. Call once, at start,
 // before any record that should not be lost; a second call replaces the
-// targets. Thread-safe towards loggers already handed out.
-vqr::Status<LogInstallError> install_logging(const std::filesystem::path& log_dir);
+// targets. Thread-safe towards loggers already handed out. The console
+// target is standard output unless `console` names another stream.
+vqr::Status<LogInstallError> install_logging(const std::filesystem::path& log_dir,
+                                             std::FILE* console = stdout);
 
 // A URI as a log line may show it: scheme, host, port and path, without the
 // user information, query and fragment, which may carry credentials. A URI

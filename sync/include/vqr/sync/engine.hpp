@@ -19,6 +19,7 @@
 #include "vqr/ipc/expected.hpp"
 #include "vqr/sync/error.hpp"
 #include "vqr/sync/models.hpp"
+#include "vqr/sync/salvage.hpp"
 
 struct sqlite3_stmt;
 
@@ -80,7 +81,9 @@ class SyncEngine {
   // pooled connection would see a database of its own. The key that seals
   // cloud-platform passwords lives in `path` + ".key" (created with mode 0600
   // when missing); a key file that cannot be used does not fail the open but
-  // every entry that needs it. Storage on failure.
+  // every entry that needs it. A file SQLite finds damaged is set aside and
+  // replaced by a fresh one holding what could be read (see salvaged()).
+  // Storage on failure.
   static Result<std::shared_ptr<SyncEngine>> connect_file(const std::string& path,
                                                           PoolOptions options = {});
 
@@ -134,11 +137,18 @@ class SyncEngine {
                                       const std::optional<nlohmann::json>& sent_payload,
                                       const std::optional<std::string>& committed_version);
 
+  // Set when connect_file found the file damaged and put a salvaged copy in
+  // its place.
+  const std::optional<SalvageReport>& salvaged() const { return salvaged_; }
+  // Where connect_file moved a key file that held no key, if it did.
+  std::optional<std::string> damaged_key() const;
+
   struct Impl;
 
  private:
   explicit SyncEngine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  std::optional<SalvageReport> salvaged_;
 };
 
 }  // namespace vqr::sync

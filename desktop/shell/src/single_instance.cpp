@@ -1,0 +1,233 @@
+#include "single_instance.hpp"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <spdlog/logger.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "vqr/desktop/logging.hpp"
+
+namespace vqr::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kAsk = "present\n";
+constexpr std::string_view kPresented = "presented\n";
+constexpr std::string_view kClosing = "closing\n";
+// How long a later start waits for a first one that is starting (its main
+// loop not yet running) or ending (its lock not yet released).
+constexpr auto kPatience = std::chrono::seconds(10);
+constexpr int kAnswerMillis = 5000;
+
+std::string os_reason() { return std::strerror(errno); }
+
+bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return false;
+  address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One line of at most a few bytes, waiting up to `millis`.
+std::string read_line(int fd, int millis) {
+  std::string line;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(millis);
+  while (line.size() < 32 && (line.empty() || line.back() != '\n')) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+std::string holder_pid(int lock_fd) {
+  char text[24] = {};
+  const ssize_t n = ::pread(lock_fd, text, sizeof text - 1, 0);
+  if (n <= 0) return "unknown";
+  std::string pid(text, static_cast<std::size_t>(n));
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  return pid.empty() ? "unknown" : pid;
+}
+
+enum class Answer { Presented, NoAnswer };
+
+// Asks the instance listening at `socket_path` to bring its window forward.
+Answer ask_first(const std::filesystem::path& socket_path) {
+  sockaddr_un address{};
+  if (!socket_address(socket_path, address)) return Answer::NoAnswer;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Answer::NoAnswer;
+  Answer answer = Answer::NoAnswer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      write_all(fd, kAsk) && read_line(fd, kAnswerMillis) == kPresented) {
+    answer = Answer::Presented;
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace
+
+struct InstanceGuard::Impl {
+  int lock_fd = -1;
+  int listen_fd = -1;
+  guint source = 0;
+  std::filesystem::path socket_path;
+  std::function<bool()> present;
+
+  ~Impl() {
+    stop_listening();
+    // The lock is kept until the process ends: worker threads may still
+    // write the outbox after the window has gone.
+  }
+
+  void stop_listening() {
+    if (source != 0) g_source_remove(source);
+    source = 0;
+    if (listen_fd >= 0) {
+      ::close(listen_fd);
+      ::unlink(socket_path.c_str());
+    }
+    listen_fd = -1;
+  }
+
+  // Called holding the lock: a socket left by an instance that crashed is
+  // replaced. Without a socket the guard still holds; later starts then
+  // end with the message that nobody answered.
+  void listen_at(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    if (!socket_address(path, address)) return;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    ::unlink(path.c_str());
+    const mode_t old_mask = ::umask(077);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::umask(old_mask);
+    if (!bound || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      return;
+    }
+    listen_fd = fd;
+    socket_path = path;
+  }
+
+  static gboolean on_ready(gint, GIOCondition, gpointer data) {
+    static_cast<Impl*>(data)->answer_all();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void answer_all() {
+    for (;;) {
+      const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      if (read_line(client, 1000) == kAsk) {
+        const bool shown = present && present();
+        write_all(client, shown ? kPresented : kClosing);
+        desktop::logger_for("vqr_desktop_lib")
+            ->info("a second start asked for the window; {}",
+                   shown ? "it was brought forward" : "there is none any more");
+      }
+      ::close(client);
+    }
+  }
+};
+
+InstanceGuard::InstanceGuard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InstanceGuard::~InstanceGuard() = default;
+
+void InstanceGuard::serve(std::function<bool()> present) {
+  impl_->present = std::move(present);
+  if (impl_->listen_fd >= 0 && impl_->source == 0) {
+    impl_->source = g_unix_fd_add(impl_->listen_fd, G_IO_IN, &Impl::on_ready, impl_.get());
+  }
+}
+
+InstanceClaim claim_instance(const std::filesystem::path& data_dir) {
+  InstanceClaim claim;
+  auto impl = std::make_unique<InstanceGuard::Impl>();
+  if (data_dir.empty()) {
+    claim.message = "no per-user data folder: a second start is not kept away";
+    claim.guard = std::make_unique<InstanceGuard>(std::move(impl));
+    return claim;
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(data_dir, ignored);
+  const auto lock_path = data_dir / "instance.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    claim.message = "cannot open " + lock_path.string() + " (" + os_reason() +
+                    "): a second start is not kept away";
+    claim.guard = std::make_unique<InstanceGuard>(std::move(impl));
+    return claim;
+  }
+  impl->lock_fd = fd;
+  const auto deadline = Clock::now() + kPatience;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // The number is only for the messages of later starts; a lock file
+      // that can only be read still locks.
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      [[maybe_unused]] const bool recorded =
+          ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) > 0;
+      impl->listen_at(data_dir / "instance.sock");
+      claim.guard = std::make_unique<InstanceGuard>(std::move(impl));
+      return claim;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      claim.message = "cannot lock " + lock_path.string() + " (" + os_reason() +
+                      "): a second start is not kept away";
+      claim.guard = std::make_unique<InstanceGuard>(std::move(impl));
+      return claim;
+    }
+    if (ask_first(data_dir / "instance.sock") == Answer::Presented) {
+      claim.exit_status = 0;
+      claim.message = "the workbench already runs for " + data_dir.string() + " (process " +
+                      holder_pid(fd) + "); its window was brought forward";
+      ::close(fd);
+      return claim;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  claim.exit_status = 1;
+  claim.message = "another process (" + holder_pid(fd) + ") holds " + data_dir.string() +
+                  " and did not answer; this start ends without opening the outbox";
+  ::close(fd);
+  return claim;
+}
+
+}  // namespace vqr::shell
