@@ -15,6 +15,9 @@ namespace vqr::desktop::logging {
 // and starting a new one whenever the next line would pass the limit. A line
 // longer than the limit is written alone into a fresh file. Write failures
 // after opening are dropped; the next line tries again.
+//
+// spdlog's base sink owns and takes the mutex of the type it is given, out
+// of the lock analysis's sight.
 class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Opens `path` for appending (creating it) and takes its size as the
