@@ -15,26 +15,42 @@ cmake --build build -j "$(nproc)" --target vqr_desktop vqr-devserver
 
 app="$here/build/bin/vqr_desktop"
 server_pid=
+server_out=$(mktemp)
 server_log=$(mktemp)
 stop_server() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-  rm -f "$server_log"
+  rm -f "$server_out" "$server_log"
 }
 trap stop_server EXIT
 
-# The workbench's built-in API address is the local server on port 8080.
-"$here/build/bin/vqr-devserver" >"$server_log" 2>&1 &
+# The workbench's built-in API address is the local server on port 8080. Like
+# every launcher, this one waits for the server's first line, a JSON object
+# with its addresses; the human-readable lines after it are shown as they are.
+"$here/build/bin/vqr-devserver" >"$server_out" 2>"$server_log" &
 server_pid=$!
+read_listening() {
+  python3 -c 'import json, sys
+line = json.loads(sys.stdin.readline())
+if line.get("event") != "listening": sys.exit(1)
+print(line["api"])' <"$server_out" 2>/dev/null
+}
+api=
 for _ in $(seq 600); do
-  if grep -q '^listening on ' "$server_log"; then break; fi
+  if api=$(read_listening); then break; fi
   if ! kill -0 "$server_pid" 2>/dev/null; then
     echo "The local development server did not start:" >&2
-    cat "$server_log" >&2
+    cat "$server_out" "$server_log" >&2
     exit 1
   fi
   sleep 0.1
 done
-grep -v '^admin on\|^{' "$server_log" | head -3 | sed 's/^/devserver: /'
+if [ -z "$api" ]; then
+  echo "The local development server printed no listening line within a minute:" >&2
+  cat "$server_out" "$server_log" >&2
+  exit 1
+fi
+echo "devserver: API at $api"
+tail -n +3 "$server_out" | sed 's/^/devserver: /'
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   status=0

@@ -22,7 +22,7 @@ import urllib.request
 # The development server's own launcher reads its first line; one reader for every test.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "devserver",
                                 "tests", "api"))
-from harness import read_listening_line  # noqa: E402
+import harness  # noqa: E402
 
 API = "http://127.0.0.1:8080"
 XWD_TO_PNG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "shell",
@@ -104,14 +104,13 @@ def start_devserver(binary, work, user, password):
     Its standard error goes to devserver.log in `work` (a pipe nobody reads
     would stall it once full) and is shown when it does not start."""
     log_path = os.path.join(work, "devserver.log")
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen([binary, "--port", "8080", "--db", os.path.join(work, "dev.sqlite3"),
-                                 "--test-admin", "--demo-user", user, "--demo-password", password],
-                                stdout=subprocess.PIPE, stderr=log, text=True)
+    args = ["--port", "8080", "--db", os.path.join(work, "dev.sqlite3"), "--test-admin",
+            "--demo-user", user, "--demo-password", password]
     try:
-        return proc, read_listening_line(proc)["admin"]
+        with open(log_path, "wb") as log:
+            proc, addresses = harness.spawn(binary, args, stderr=log)
+        return proc, addresses["admin"]
     except RuntimeError as e:
-        stop(proc)
         with open(log_path, errors="replace") as f:
             raise SystemExit(f"{e}:\n{f.read()[-2000:]}") from None
 

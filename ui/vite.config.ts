@@ -14,7 +14,7 @@ const packageVersion: string = JSON.parse(
 // fetch bridge, one module per screen and the shared Card. The bridge is a
 // separate chunk so the page never loads it in a plain browser; it keeps the
 // generic "index" name the host's asset table expects. Code that only the
-// screens share (kit/Card.tsx, screens/shared/) forms the one shared chunk,
+// screens share (kit/Card.tsx, core/query/) forms the one shared chunk,
 // named after the Card it carries; all else the workbench and the screens use
 // comes from the workbench module or the first one.
 const BRIDGE_MODULE = /[\\/]core[\\/]api[\\/]shellFetch\.ts$/;

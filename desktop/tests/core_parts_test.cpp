@@ -8,6 +8,8 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,15 +31,31 @@ struct Recorder {
   }
 };
 
-TEST(ReplyHandle, DeliversExactlyOnce) {
+#ifdef NDEBUG
+std::vector<std::string>& faults() {
+  static std::vector<std::string> logged;
+  return logged;
+}
+#endif
+
+TEST(ReplyHandle, SecondReplyIsDroppedAndLoggedAsAFault) {
   Recorder rec;
-  {
-    ReplyHandle handle(rec.sink());
-    EXPECT_FALSE(handle.replied());
-    handle.resolve(42);
-    EXPECT_TRUE(handle.replied());
-    handle.reject("second");
-  }
+  ReplyHandle handle(rec.sink());
+  EXPECT_FALSE(handle.replied());
+  handle.resolve(42);
+  EXPECT_TRUE(handle.replied());
+#ifdef NDEBUG
+  faults().clear();
+  const ipc::FaultLog before =
+      ipc::set_fault_log([](std::string_view text) { faults().emplace_back(text); });
+  handle.reject("second");
+  ipc::set_fault_log(before);
+  EXPECT_EQ(faults(), std::vector<std::string>{std::string(ReplyHandle::kSecondReplyText)});
+#else
+  // A build with assertions stops at the fault, with the fault log's line.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(handle.reject("second"), "answered twice");
+#endif
   ASSERT_EQ(rec.replies.size(), 1u);
   EXPECT_TRUE(rec.replies[0].ok);
   EXPECT_EQ(rec.replies[0].value, 42);

@@ -4,16 +4,9 @@
 //
 // node e2e/ledger.mjs --devserver PATH --dist DIR --api-base URL --out DIR
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { auditThemes } from "./lib/audit.mjs";
-import { readOptions, runCleanups, step } from "./lib/harness.mjs";
-import { startWorkbench } from "./lib/workbench.mjs";
-
-const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const opts = readOptions(uiDir);
+import { step } from "./lib/harness.mjs";
+import { runBrowserScript } from "./lib/workbench.mjs";
 
 const USER = "ledger-agent";
 const PASSWORD = "ledger-Pa55 word";
@@ -23,17 +16,10 @@ const SYNC_WAIT = { timeout: 45_000 };
 const ROW1 = { id: "01JLEDGER0001", company: "南京金鼎物业管理有限公司" };
 const ROW3 = { id: "01JLEDGER0003", company: "无锡鸿泰商业管理有限公司" };
 
-const work = mkdtempSync(path.join(tmpdir(), "vqr-ledger-e2e-"));
-mkdirSync(opts.out, { recursive: true });
-const cleanups = [() => rmSync(work, { recursive: true, force: true })];
-let failed = false;
-
-try {
-  const { server, site, context } = await startWorkbench(opts, {
-    work,
+await runBrowserScript(import.meta.url, "vqr-ledger-e2e-", async ({ opts, start }) => {
+  const { server, site, context } = await start({
     user: USER,
     password: PASSWORD,
-    cleanups,
     viewport: { width: 1440, height: 900 },
   });
 
@@ -206,10 +192,4 @@ try {
   await step("no uncaught errors in the page", async () => {
     assert.deepEqual(pageErrors.map(String), []);
   });
-  console.log(`screenshots in ${opts.out}`);
-} catch {
-  failed = true;
-} finally {
-  await runCleanups(cleanups);
-}
-process.exit(failed ? 1 : 0);
+});

@@ -5,39 +5,25 @@
 //
 // node e2e/run.mjs --devserver PATH --dist DIR --api-base URL --out DIR
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { auditThemes, setTheme as applyTheme } from "./lib/audit.mjs";
-import { readOptions, runCleanups, step } from "./lib/harness.mjs";
-import { startWorkbench } from "./lib/workbench.mjs";
+import { step } from "./lib/harness.mjs";
+import { runBrowserScript } from "./lib/workbench.mjs";
 import { checkDistLayout } from "./lib/distLayout.mjs";
-
-const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const opts = readOptions(uiDir);
 
 const NAV_LABELS = ["业务汇总台账", "电梯台账", "检测机构", "设置"];
 const USER = "e2e-agent";
 const PASSWORD = "e2e-Pa55 word";
 const WAIT = { timeout: 20_000 };
 
-const work = mkdtempSync(path.join(tmpdir(), "vqr-ui-e2e-"));
-mkdirSync(opts.out, { recursive: true });
-const cleanups = [() => rmSync(work, { recursive: true, force: true })];
-let failed = false;
-
-try {
+await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, start }) => {
   await step("build output has the host's layout, the login form's files apart", async () => {
     const problems = checkDistLayout(opts.dist, uiDir);
     assert.deepEqual(problems, []);
   });
 
-  const { server, site, context } = await startWorkbench(opts, {
-    work,
+  const { server, site, context } = await start({
     user: USER,
     password: PASSWORD,
-    cleanups,
   });
   // Hold back one screen module so its loading text can be seen.
   await context.route(/\/assets\/ElevatorsPage-[^/]+\.js$/, async (route) => {
@@ -261,10 +247,4 @@ try {
   await step("no uncaught errors in the page", async () => {
     assert.deepEqual(pageErrors.map(String), []);
   });
-  console.log(`screenshots in ${opts.out}`);
-} catch {
-  failed = true;
-} finally {
-  await runCleanups(cleanups);
-}
-process.exit(failed ? 1 : 0);
+});

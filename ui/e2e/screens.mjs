@@ -5,34 +5,20 @@
 //
 // node e2e/screens.mjs --devserver PATH --dist DIR --api-base URL --out DIR
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { auditThemes } from "./lib/audit.mjs";
-import { readOptions, runCleanups, step } from "./lib/harness.mjs";
-import { startWorkbench } from "./lib/workbench.mjs";
-
-const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const opts = readOptions(uiDir);
+import { step } from "./lib/harness.mjs";
+import { runBrowserScript } from "./lib/workbench.mjs";
 
 const USER = "e2e-screens";
 const PASSWORD = "e2e-Screens 1";
 const WAIT = { timeout: 20_000 };
 
-const work = mkdtempSync(path.join(tmpdir(), "vqr-ui-screens-"));
-mkdirSync(opts.out, { recursive: true });
-const cleanups = [() => rmSync(work, { recursive: true, force: true })];
-let failed = false;
-
 const grouped = (text) => Number(text.replaceAll(",", ""));
 
-try {
-  const { site, context } = await startWorkbench(opts, {
-    work,
+await runBrowserScript(import.meta.url, "vqr-ui-screens-", async ({ opts, start }) => {
+  const { site, context } = await start({
     user: USER,
     password: PASSWORD,
-    cleanups,
   });
 
   const page = context.pages()[0] ?? (await context.newPage());
@@ -269,10 +255,4 @@ try {
   await step("no uncaught errors in the page", async () => {
     assert.deepEqual(pageErrors.map(String), []);
   });
-  console.log(`screenshots in ${opts.out}`);
-} catch {
-  failed = true;
-} finally {
-  await runCleanups(cleanups);
-}
-process.exit(failed ? 1 : 0);
+});

@@ -1,22 +1,25 @@
 #include "main_thread.hpp"
 
 #include <glib.h>
+#include <spdlog/logger.h>
 
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "vqr/base/mutex.hpp"
+#include "vqr/desktop/logging.hpp"
 
 namespace vqr::shell::main_thread {
 
 namespace {
 
 struct Queue {
-  std::mutex mu;
-  bool open = false;
-  bool scheduled = false;
-  std::thread::id owner;
-  std::deque<std::function<void()>> work;
+  base::Mutex mu;
+  bool open VQR_GUARDED_BY(mu) = false;
+  bool scheduled VQR_GUARDED_BY(mu) = false;
+  std::thread::id owner VQR_GUARDED_BY(mu);
+  std::deque<std::function<void()>> work VQR_GUARDED_BY(mu);
 };
 
 // Never destroyed: transfer threads may still post while the process exits.
@@ -32,14 +35,14 @@ gboolean drain(gpointer) {
   Queue& q = queue();
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard lock(q.mu);
+    base::MutexLock lock(q.mu);
     q.scheduled = false;
     if (!q.open) return G_SOURCE_REMOVE;
     batch.swap(q.work);
   }
   for (auto& fn : batch) {
     {
-      std::lock_guard lock(q.mu);
+      base::MutexLock lock(q.mu);
       if (!q.open) break;
     }
     fn();
@@ -51,7 +54,7 @@ gboolean drain(gpointer) {
 
 void open() {
   Queue& q = queue();
-  std::lock_guard lock(q.mu);
+  base::MutexLock lock(q.mu);
   q.open = true;
   q.owner = std::this_thread::get_id();
 }
@@ -60,7 +63,7 @@ void close() {
   Queue& q = queue();
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(q.mu);
+    base::MutexLock lock(q.mu);
     q.open = false;
     dropped.swap(q.work);
   }
@@ -68,13 +71,13 @@ void close() {
 
 bool is_current() {
   Queue& q = queue();
-  std::lock_guard lock(q.mu);
+  base::MutexLock lock(q.mu);
   return q.owner == std::this_thread::get_id();
 }
 
 void post(std::function<void()> fn) {
   Queue& q = queue();
-  std::unique_lock lock(q.mu);
+  base::MutexLock lock(q.mu);
   if (!q.open) {
     lock.unlock();
     fn = nullptr;
@@ -84,6 +87,17 @@ void post(std::function<void()> fn) {
   if (q.scheduled) return;
   q.scheduled = true;
   g_idle_add_full(G_PRIORITY_DEFAULT, &drain, nullptr, nullptr);
+}
+
+void post_checked(const char* what, std::function<void()> fn) {
+  post([what, fn = std::move(fn)] {
+    if (!is_current()) {
+      desktop::logger_for("vqr_desktop::shell")
+          ->error("{} reached WebKit off the GTK thread", what);
+      return;
+    }
+    fn();
+  });
 }
 
 }  // namespace vqr::shell::main_thread

@@ -24,4 +24,8 @@ bool is_current();
 // open; otherwise destroys it unrun. Safe from any thread.
 void post(std::function<void()> fn);
 
+// post() for work that calls WebKit: should it ever run off the GTK thread,
+// WebKit is left alone and the log names `what`.
+void post_checked(const char* what, std::function<void()> fn);
+
 }  // namespace vqr::shell::main_thread

@@ -1,7 +1,5 @@
 #include "page_channel.hpp"
 
-#include <spdlog/logger.h>
-
 #include <optional>
 #include <utility>
 
@@ -9,18 +7,10 @@
 #include "origin.hpp"
 #include "page_interface.js.hpp"
 #include "probes.hpp"
-#include "shell.hpp"
-#include "vqr/desktop/logging.hpp"
 
 namespace vqr::shell {
 
 namespace {
-
-// Work posted for the GTK thread runs only there; should that ever fail,
-// WebKit is left alone and the log says so.
-void off_thread(const char* what) {
-  desktop::logger_for("vqr_desktop::shell")->error("{} reached WebKit off the GTK thread", what);
-}
 
 // The page's string as it holds it: read through JSON text, so that a NUL
 // stays in the string and a lone surrogate makes it unreadable instead of
@@ -52,8 +42,7 @@ ipc::ReplyHandle reply_handle(JSCValue* message, WebKitScriptMessageReply* reply
     nlohmann::json wrapped = nlohmann::json::object();
     wrapped[r.ok ? "ok" : "err"] = std::move(r.value);
     std::string text = wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    main_thread::post([reply, js, text = std::move(text)] {
-      if (!main_thread::is_current()) return off_thread("a reply");
+    main_thread::post_checked("a reply", [reply, js, text = std::move(text)] {
       const GObjectPtr<JSCValue> v(jsc_value_new_from_json(js, text.c_str()));
       webkit_script_message_reply_return_value(reply, v.get());
       webkit_script_message_reply_unref(reply);
@@ -99,22 +88,6 @@ gboolean PageChannel::on_message(WebKitUserContentManager*, JSCValue* value,
   }
   self->dispatcher_->dispatch(origin, *command, std::move(args), std::move(handle));
   return TRUE;
-}
-
-// ---------------------------------------------------------------------------
-
-void ShellEvents::attach(void* web_view) { view_ = web_view; }
-
-void ShellEvents::emit(std::uint64_t channel_id, nlohmann::json message) {
-  std::string script =
-      "window.__VQR_SHELL__&&window.__VQR_SHELL__.__deliver(" + std::to_string(channel_id) + "," +
-      message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
-  main_thread::post([this, script = std::move(script)] {
-    if (!main_thread::is_current()) return off_thread("an event");
-    if (!view_) return;
-    webkit_web_view_evaluate_javascript(static_cast<WebKitWebView*>(view_), script.c_str(), -1,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
 }
 
 }  // namespace vqr::shell

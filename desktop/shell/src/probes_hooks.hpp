@@ -11,7 +11,7 @@
 #include <string>
 
 #include "gobject_ptr.hpp"
-#include "shell.hpp"
+#include "instrumentation.hpp"
 
 namespace vqr::shell {
 

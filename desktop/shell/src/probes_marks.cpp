@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "probes.hpp"
+#include "vqr/base/mutex.hpp"
 
 namespace vqr::shell::probes {
 
@@ -29,9 +29,9 @@ std::int64_t monotonic_ns() {
 }
 
 struct Timeline {
-  std::mutex mu;
-  std::int64_t origin_ns = now_ns();
-  std::vector<Mark> marks;
+  base::Mutex mu;
+  const std::int64_t origin_ns = now_ns();
+  std::vector<Mark> marks VQR_GUARDED_BY(mu);
 };
 
 // Built by the static initialisers, before main(): the closest this process
@@ -61,7 +61,7 @@ double since_start_ms(std::int64_t real_ns) {
 void mark(std::string_view name, std::string_view detail) {
   const std::int64_t at = now_ns();
   Timeline& t = timeline();
-  std::lock_guard lock(t.mu);
+  base::MutexLock lock(t.mu);
   t.marks.push_back({std::string(name), std::string(detail), at});
 }
 
@@ -71,7 +71,7 @@ void asset_served(std::string_view path, std::size_t bytes) {
 
 void print_marks(double time_origin_ms, const std::vector<PageMark>& page) {
   Timeline& t = timeline();
-  std::lock_guard lock(t.mu);
+  base::MutexLock lock(t.mu);
   std::fprintf(stderr, "vqr-mark: %.3f ms process-start\n", 0.0);
   for (const Mark& m : t.marks) {
     std::fprintf(stderr, "vqr-mark: %.3f ms %s%s%s\n", since_start_ms(m.real_ns), m.name.c_str(),

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "origin.hpp"
 #include "probes.hpp"
 #include "shell.hpp"
 #include "single_instance.hpp"

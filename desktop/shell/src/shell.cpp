@@ -8,6 +8,7 @@
 
 #include "gobject_ptr.hpp"
 #include "main_thread.hpp"
+#include "origin.hpp"
 #include "page_channel.hpp"
 #include "probes.hpp"
 #include "probes_hooks.hpp"

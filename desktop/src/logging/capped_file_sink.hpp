@@ -17,6 +17,9 @@ namespace vqr::desktop::logging {
 // cannot be written (a full disk) is dropped whole, never left cut, and the
 // next line tries again; the first line written after a loss is preceded by
 // one that says how many were lost and why.
+//
+// spdlog's base sink owns and takes the mutex of the type it is given, out
+// of the lock analysis's sight.
 class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Opens `path` for appending (creating it) and takes its size as the

@@ -2,23 +2,24 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "logging/capped_file_sink.hpp"
 #include "logging/line_formatter.hpp"
 #include "logging/targets.hpp"
+#include "vqr/base/mutex.hpp"
 #include "vqr/desktop/logging.hpp"
+#include "vqr/ipc/reply.hpp"
 
 namespace vqr::desktop {
 
 namespace {
 
 struct Installed {
-  std::mutex mu;
-  std::vector<spdlog::sink_ptr> sinks;
-  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  base::Mutex mu;
+  std::vector<spdlog::sink_ptr> sinks VQR_GUARDED_BY(mu);
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers VQR_GUARDED_BY(mu);
 };
 
 Installed& installed() {
@@ -73,19 +74,20 @@ vqr::Status<LogInstallError> install_logging(const std::filesystem::path& log_di
   auto& state = installed();
   std::shared_ptr<spdlog::logger> main;
   {
-    std::lock_guard lk(state.mu);
+    base::MutexLock lk(state.mu);
     state.sinks = std::move(sinks).value();
     state.loggers.clear();
     main = logging::make_logger("vqr_desktop_lib", state.sinks);
     state.loggers.emplace("vqr_desktop_lib", main);
   }
   spdlog::set_default_logger(main);
+  ipc::set_fault_log([](std::string_view text) { logger_for("vqr_ipc")->error("{}", text); });
   return vqr::Unit{};
 }
 
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
   auto& state = installed();
-  std::lock_guard lk(state.mu);
+  base::MutexLock lk(state.mu);
   if (state.sinks.empty()) return logging::make_logger(target, {});
   std::string key(target);
   auto it = state.loggers.find(key);

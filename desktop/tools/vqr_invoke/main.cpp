@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "request_line.hpp"
+#include "vqr/base/mutex.hpp"
 #include "vqr/desktop/logging.hpp"
 #include "vqr/desktop/router.hpp"
 #include "vqr/desktop/sync_state.hpp"
@@ -25,14 +25,15 @@ namespace {
 class LineWriter {
  public:
   void write(const std::string& line) {
-    std::lock_guard lk(mu_);
+    vqr::base::MutexLock lk(mu_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
 
  private:
-  std::mutex mu_;
+  // Guards standard output, which has no field to annotate.
+  vqr::base::Mutex mu_;
 };
 
 void serve(const std::string& line, vqr::desktop::CommandRouter& router,

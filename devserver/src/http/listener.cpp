@@ -7,7 +7,7 @@ constexpr const char* kHost = "127.0.0.1";
 }
 
 Result<int> Listener::start(int port) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (server_) return port_;
   auto server = std::make_unique<httplib::Server>();
   // SO_REUSEADDR, and not the library's SO_REUSEPORT: a fixed port must bind
@@ -36,7 +36,7 @@ Result<int> Listener::start(int port) {
 Done Listener::restart() {
   int port;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (server_) return Unit{};
     port = port_;
   }
@@ -46,7 +46,7 @@ Done Listener::restart() {
 }
 
 void Listener::stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!server_) return;
   server_->stop();
   if (thread_.joinable()) thread_.join();
@@ -54,12 +54,12 @@ void Listener::stop() {
 }
 
 bool Listener::running() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return server_ != nullptr;
 }
 
 int Listener::port() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return port_;
 }
 

@@ -8,10 +8,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/api_error.hpp"
+#include "vqr/base/mutex.hpp"
 
 namespace vqr::devserver {
 
@@ -35,10 +35,10 @@ class Listener {
 
  private:
   Setup setup_;
-  std::mutex mu_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  base::Mutex mu_;
+  std::unique_ptr<httplib::Server> server_ VQR_GUARDED_BY(mu_);
+  std::thread thread_ VQR_GUARDED_BY(mu_);
+  int port_ VQR_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vqr::devserver

@@ -68,6 +68,8 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
 
+  // Handed out as a std::unique_lock that leaves the function taking it,
+  // which the lock analysis cannot follow.
   std::mutex mu_;
   sqlite3* db_;
 };

@@ -78,22 +78,34 @@ def read_listening_line(proc):
     raise RuntimeError("devserver printed %r instead of its listening line" % first)
 
 
+def spawn(binary, args, stderr=subprocess.DEVNULL):
+    """The one way to start vqr-devserver: runs `binary` with `args` and waits
+    for its listening line. Returns (process, addresses); its standard output
+    stays open for what it prints next. When it does not listen, it is stopped
+    and RuntimeError says why."""
+    proc = subprocess.Popen([binary, *args], stdout=subprocess.PIPE, stderr=stderr, text=True)
+    try:
+        return proc, read_listening_line(proc)
+    except RuntimeError:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        proc.stdout.close()
+        raise
+
+
 class DevServer:
     """One running server with its own data file."""
 
     def __init__(self, *extra, db=None, seed=7):
         self.tmp = tempfile.TemporaryDirectory(prefix="vqr-devserver-")
         self.db = db or os.path.join(self.tmp.name, "data.sqlite3")
-        args = [SERVER, "--port", "0", "--db", self.db, "--seed", str(seed), "--test-admin"]
-        args += list(extra)
-        self.proc = subprocess.Popen(
-            args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
-        )
-        try:
-            addresses = read_listening_line(self.proc)
-        except RuntimeError:
-            self.stop()
-            raise
+        args = ["--port", "0", "--db", self.db, "--seed", str(seed), "--test-admin", *extra]
+        self.proc, addresses = spawn(SERVER, args)
         self.port = addresses["port"]
         self.admin_port = int(addresses["admin"].rsplit(":", 1)[1])
         # What the server prints after its addresses, for the tests of its output.

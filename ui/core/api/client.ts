@@ -1,9 +1,11 @@
 import type {
   BaselineReply,
+  CommitReply,
   CommitRequest,
   CompaniesReply,
   ElevatorReply,
   ElevatorsReply,
+  FieldSaveReply,
   LedgerDevicesReply,
   LedgerRow,
   LedgerRowsReply,
@@ -11,6 +13,7 @@ import type {
   LoginRequest,
   PersonnelRecord,
   PersonnelReply,
+  UpsertRowsReply,
 } from "../records";
 import { ApiConfig } from "./config";
 import { segment, withQuery } from "./query";
@@ -58,18 +61,18 @@ export class ApiClient {
     return this.transport.request("GET", withQuery("/api/ledger/rows", params, true));
   }
 
-  upsertLedgerRows(rows: LedgerRow[]): Promise<unknown> {
+  upsertLedgerRows(rows: LedgerRow[]): Promise<UpsertRowsReply> {
     return this.transport.request("POST", "/api/ledger/rows", { rows });
   }
 
-  updateLedgerRowField(id: string, field: string, value: unknown): Promise<unknown> {
+  updateLedgerRowField(id: string, field: string, value: unknown): Promise<FieldSaveReply> {
     return this.transport.request("PATCH", `/api/ledger/rows/${segment(id)}/field`, {
       field,
       value,
     });
   }
 
-  async listLedgerDevices(id: string, months: string[]): Promise<unknown[]> {
+  async listLedgerDevices(id: string, months: string[]): Promise<LedgerDevicesReply["devices"]> {
     // The months travel as one value, so their commas are encoded too.
     const path = `/api/ledger/rows/${segment(id)}/devices?months=${encodeURIComponent(months.join(","))}`;
     const reply = await this.transport.request<LedgerDevicesReply>("GET", path);
@@ -85,7 +88,7 @@ export class ApiClient {
     return this.transport.request("GET", withQuery("/api/assets/elevators", params));
   }
 
-  async getElevator(id: string): Promise<unknown> {
+  async getElevator(id: string): Promise<ElevatorReply["record"]> {
     const reply = await this.transport.request<ElevatorReply>(
       "GET",
       `/api/assets/elevators/${segment(id)}`,
@@ -112,7 +115,7 @@ export class ApiClient {
     return this.transport.request("GET", "/api/sync/baseline");
   }
 
-  syncCommit(request: CommitRequest): Promise<unknown> {
+  syncCommit(request: CommitRequest): Promise<CommitReply> {
     return this.transport.request("POST", "/api/sync/commit", request);
   }
 }

@@ -61,5 +61,5 @@ export interface ElevatorsReply {
 
 export interface ElevatorReply {
   /** Passed on unexamined. */
-  record: unknown;
+  record: Record<string, unknown>;
 }

@@ -66,5 +66,16 @@ export interface LedgerRowsReply {
 
 export interface LedgerDevicesReply {
   /** Passed on unexamined. */
-  devices: unknown[];
+  devices: Record<string, unknown>[];
 }
+
+/**
+ * The rows an upsert saved, each with the version the server gave it. A
+ * server may leave the rows or their versions out; the sync code checks.
+ */
+export interface UpsertRowsReply {
+  rows?: Partial<LedgerRow>[];
+}
+
+/** The row a field save wrote, with its new version, as far as the server names it. */
+export type FieldSaveReply = Partial<LedgerRow>;

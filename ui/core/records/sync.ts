@@ -28,6 +28,21 @@ export interface CommitRequest {
   ops: CommitOp[];
 }
 
+/** What the server did with one committed change. */
+export interface AppliedOp {
+  seq: number;
+  id: string;
+  /** The row's new version, after an upsert. */
+  version?: string;
+  /** Whether a row was there to delete. */
+  deleted?: boolean;
+}
+
+/** A server may leave the list or its versions out; the sync code checks. */
+export interface CommitReply {
+  applied?: AppliedOp[];
+}
+
 /** One local ledger change waiting in the sync coordinator. */
 export interface QueuedOp {
   seq: number;

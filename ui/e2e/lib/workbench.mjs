@@ -1,10 +1,13 @@
 // What every browser script runs the workbench with: a development server
 // with data of its own, the built UI served from disk, and a Chromium profile
 // whose requests to the UI's built-in API origin reach that server.
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startDevserver } from "./devserver.mjs";
-import { CHROMIUM_ARGS } from "./harness.mjs";
+import { CHROMIUM_ARGS, readOptions, runCleanups } from "./harness.mjs";
 import { serveDist } from "./staticServer.mjs";
 
 /**
@@ -40,4 +43,30 @@ export async function startWorkbench(
     (route) => route.continue({ url: server.apiUrl + route.request().url().slice(apiBase.length) }),
   );
   return { server, site, context };
+}
+
+/**
+ * Runs one browser script (the module at `moduleUrl`, in e2e/): reads its
+ * options, makes the output folder and a scratch folder named from `prefix`,
+ * and hands `body` a `start` that starts the workbench there. When the body
+ * ends, everything started is stopped, newest first, the scratch folder goes,
+ * and the process exits with status 1 if a step failed.
+ */
+export async function runBrowserScript(moduleUrl, prefix, body) {
+  const uiDir = path.resolve(path.dirname(fileURLToPath(moduleUrl)), "..");
+  const opts = readOptions(uiDir);
+  const work = mkdtempSync(path.join(tmpdir(), prefix));
+  mkdirSync(opts.out, { recursive: true });
+  const cleanups = [() => rmSync(work, { recursive: true, force: true })];
+  const start = (options) => startWorkbench(opts, { ...options, work, cleanups });
+  let failed = false;
+  try {
+    await body({ opts, uiDir, start });
+    console.log(`screenshots in ${opts.out}`);
+  } catch {
+    failed = true;
+  } finally {
+    await runCleanups(cleanups);
+  }
+  process.exit(failed ? 1 : 0);
 }

@@ -1,6 +1,7 @@
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useMemo, useState, type KeyboardEvent } from "react";
 import { apiClient } from "../../core/api";
-import type { ElevatorListItem, ElevatorsReply } from "../../core/records";
+import { usePagedQuery, type Page } from "../../core/query";
+import type { ElevatorListItem } from "../../core/records";
 import { Badge, Button, Input, useToast } from "../../kit";
 import { Card } from "../../kit/Card";
 import { ElevatorDetailDialog } from "./ElevatorDetailDialog";
@@ -18,76 +19,28 @@ import {
 const FIRST_LOAD_FAILED = "电梯资产加载失败（Velmo 未起/数据路由 501 属预期）";
 const NEXT_PAGE_FAILED = "加载下一页失败";
 
-interface LoadedPage {
-  items: ElevatorListItem[];
-  cursor: string | null;
-}
-
 /** A reply without an item list is a failed load, not an empty page. */
-function readPage(reply: ElevatorsReply): LoadedPage {
+async function fetchElevators(cursor: string | null): Promise<Page<ElevatorListItem>> {
+  const reply = await apiClient.listElevators({
+    cursor: cursor ?? undefined,
+    pageSize: ELEVATOR_PAGE_SIZE,
+  });
   if (!Array.isArray(reply?.items)) throw new Error("电梯列表响应缺少 items");
   const next = reply.meta?.nextCursor;
-  return { items: reply.items, cursor: typeof next === "string" && next !== "" ? next : null };
+  return { items: reply.items, next: typeof next === "string" && next !== "" ? next : null };
 }
 
 const numberFormat = new Intl.NumberFormat("zh-CN");
 
 export function ElevatorList() {
   const toast = useToast();
-  const [items, setItems] = useState<ElevatorListItem[]>([]);
-  const [cursor, setCursor] = useState<string | null>(null);
-  const [loadingMore, setLoadingMore] = useState(false);
+  const elevators = usePagedQuery({
+    fetchPage: fetchElevators,
+    onError: (_error, kind) => toast.error(kind === "first" ? FIRST_LOAD_FAILED : NEXT_PAGE_FAILED),
+  });
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<ElevatorListItem | null>(null);
-  // A second click can arrive before the disabled button is drawn.
-  const loadingRef = useRef(false);
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    let live = true;
-    apiClient
-      .listElevators({ pageSize: ELEVATOR_PAGE_SIZE })
-      .then(readPage)
-      .then(
-        (page) => {
-          if (!live) return;
-          setItems(page.items);
-          setCursor(page.cursor);
-        },
-        () => {
-          if (live) toast.error(FIRST_LOAD_FAILED);
-        },
-      );
-    return () => {
-      live = false;
-    };
-  }, [toast]);
-
-  const loadMore = async () => {
-    if (cursor === null || loadingRef.current) return;
-    loadingRef.current = true;
-    setLoadingMore(true);
-    try {
-      const page = readPage(
-        await apiClient.listElevators({ cursor, pageSize: ELEVATOR_PAGE_SIZE }),
-      );
-      if (!mounted.current) return;
-      setItems((loaded) => [...loaded, ...page.items]);
-      setCursor(page.cursor);
-    } catch {
-      if (mounted.current) toast.error(NEXT_PAGE_FAILED);
-    } finally {
-      loadingRef.current = false;
-      if (mounted.current) setLoadingMore(false);
-    }
-  };
+  const items = elevators.items;
 
   const inView = useMemo(() => filterElevators(items, search), [items, search]);
   const summary = useMemo(() => summarize(inView), [inView]);
@@ -181,10 +134,14 @@ export function ElevatorList() {
         </table>
       </div>
 
-      {cursor !== null && (
+      {elevators.next !== null && (
         <div className="load-more">
-          <Button variant="outline" disabled={loadingMore} onClick={loadMore}>
-            {loadingMore ? "加载中…" : "加载更多（keyset 游标）"}
+          <Button
+            variant="outline"
+            disabled={elevators.fetchingNext}
+            onClick={() => void elevators.fetchNext()}
+          >
+            {elevators.fetchingNext ? "加载中…" : "加载更多（keyset 游标）"}
           </Button>
         </div>
       )}

@@ -1,6 +1,7 @@
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useMemo, useState, type KeyboardEvent } from "react";
 import { apiClient } from "../../core/api";
-import type { CompaniesReply, DetectionCompany, PersonnelRecord } from "../../core/records";
+import { onePage, usePagedQuery } from "../../core/query";
+import type { DetectionCompany, PersonnelRecord } from "../../core/records";
 import { Badge, Input, useToast } from "../../kit";
 import { PersonnelDialog, type AgencyPersonnel } from "./PersonnelDialog";
 import { agenciesInView, dataStatusBadge, formatCount, formatMatchRate } from "./agencyView";
@@ -8,66 +9,43 @@ import { agenciesInView, dataStatusBadge, formatCount, formatMatchRate } from ".
 const AGENCIES_FAILED = "检测机构加载失败（阶段2 接 Velmo）";
 const PERSONNEL_FAILED = "检测人员加载失败";
 
-function readCompanies(reply: CompaniesReply): DetectionCompany[] {
+async function fetchCompanies(): Promise<DetectionCompany[]> {
+  const reply = await apiClient.listDetectionCompanies({ sortBy: "devices" });
   if (!Array.isArray(reply?.companies)) throw new Error("检测机构响应缺少 companies");
   return reply.companies;
 }
 
-function readPersonnel(list: PersonnelRecord[]): PersonnelRecord[] {
+async function fetchPersonnel(company: DetectionCompany): Promise<PersonnelRecord[]> {
+  const list = await apiClient.listCompanyPersonnel(company.scopeId);
   if (!Array.isArray(list)) throw new Error("检测人员响应缺少 personnel");
   return list;
 }
 
+/** One click on an agency: each click asks again, even for the same agency. */
+interface AgencyClick {
+  company: DetectionCompany;
+}
+
 export function AgencyList() {
   const toast = useToast();
-  const [companies, setCompanies] = useState<DetectionCompany[]>([]);
+  const agencies = usePagedQuery({
+    fetchPage: onePage(fetchCompanies),
+    onError: () => toast.error(AGENCIES_FAILED),
+  });
   const [search, setSearch] = useState("");
-  const [personnel, setPersonnel] = useState<AgencyPersonnel | null>(null);
   // Only the answer to the latest click may open the dialog: an earlier,
   // slower answer would otherwise show an agency the agent has moved past.
-  const latestClick = useRef(0);
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    let live = true;
-    apiClient
-      .listDetectionCompanies({ sortBy: "devices" })
-      .then(readCompanies)
-      .then(
-        (list) => {
-          if (live) setCompanies(list);
-        },
-        () => {
-          if (live) toast.error(AGENCIES_FAILED);
-        },
-      );
-    return () => {
-      live = false;
-    };
-  }, [toast]);
-
-  const openPersonnel = (company: DetectionCompany) => {
-    const click = ++latestClick.current;
-    const current = () => mounted.current && click === latestClick.current;
-    apiClient
-      .listCompanyPersonnel(company.scopeId)
-      .then(readPersonnel)
-      .then(
-        (list) => {
-          if (current()) setPersonnel({ company, personnel: list });
-        },
-        () => {
-          if (current()) toast.error(PERSONNEL_FAILED);
-        },
-      );
-  };
+  const [picked, setPicked] = useState<AgencyClick | null>(null);
+  const personnel = usePagedQuery({
+    key: picked,
+    fetchPage: onePage(() => (picked ? fetchPersonnel(picked.company) : Promise.resolve([]))),
+    onError: () => toast.error(PERSONNEL_FAILED),
+  });
+  const shown: AgencyPersonnel | null =
+    picked && personnel.status === "success"
+      ? { company: picked.company, personnel: personnel.items }
+      : null;
+  const openPersonnel = (company: DetectionCompany) => setPicked({ company });
 
   const openOnKey = (company: DetectionCompany) => (event: KeyboardEvent) => {
     if (event.key !== "Enter" && event.key !== " ") return;
@@ -75,6 +53,7 @@ export function AgencyList() {
     openPersonnel(company);
   };
 
+  const companies = agencies.items;
   const inView = useMemo(() => agenciesInView(companies, search), [companies, search]);
 
   return (
@@ -131,7 +110,7 @@ export function AgencyList() {
         </table>
       </div>
 
-      <PersonnelDialog value={personnel} onClose={() => setPersonnel(null)} />
+      <PersonnelDialog value={shown} onClose={() => setPicked(null)} />
     </>
   );
 }

@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useState, type KeyboardEvent } from "react";
 import { ApiConfig, apiClient } from "../../core/api";
+import { usePagedQuery, type Page } from "../../core/query";
 import type { LedgerRow } from "../../core/records";
 import { useSyncView } from "../../core/status/useSyncView";
 import { syncCoordinator } from "../../core/sync";
@@ -25,76 +26,35 @@ const COLUMNS = [
   "同步",
 ];
 
+const FIRST_LOAD_FAILED = "台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存";
+const NEXT_PAGE_FAILED = "加载下一页失败";
+
+/** Every page that arrives updates the coordinator's picture of the server, even a stale one. */
+async function fetchLedgerRows(cursor: string | null): Promise<Page<LedgerRow>> {
+  const reply = await apiClient.listLedgerRows({
+    cursor: cursor ?? undefined,
+    pageSize: LEDGER_PAGE_SIZE,
+  });
+  syncCoordinator.rememberServerRows(reply.rows);
+  return { items: reply.rows, next: reply.meta?.nextCursor ?? null };
+}
+
 export function LedgerTable() {
   const toast = useToast();
   // Row badges follow the queue: a sync run or a resolved conflict redraws them.
-  const syncView = useSyncView();
-  const [rows, setRows] = useState<LedgerRow[]>([]);
-  const [loading, setLoading] = useState(true);
-  const [loadingMore, setLoadingMore] = useState(false);
-  const [cursor, setCursor] = useState<string | null>(null);
+  useSyncView();
+  const ledger = usePagedQuery({
+    fetchPage: fetchLedgerRows,
+    onError: (_error, kind) => toast.error(kind === "first" ? FIRST_LOAD_FAILED : NEXT_PAGE_FAILED),
+  });
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<LedgerRow | null>(null);
   const refocus = useRowRefocus(selected);
-  // Showing the local picture because the server did not answer.
-  const [fallback, setFallback] = useState(false);
-  const live = useRef(true);
-  const loadId = useRef(0);
-
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
-
-  const loadFirstPage = useCallback(async () => {
-    // Only the newest of overlapping loads may set the rows.
-    const id = ++loadId.current;
-    setLoading(true);
-    try {
-      const page = await apiClient.listLedgerRows({ pageSize: LEDGER_PAGE_SIZE });
-      syncCoordinator.rememberServerRows(page.rows);
-      if (!live.current || id !== loadId.current) return;
-      setRows(page.rows);
-      setCursor(page.meta?.nextCursor ?? null);
-      setFallback(false);
-    } catch {
-      if (!live.current || id !== loadId.current) return;
-      toast.error("台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存");
-      setRows(syncCoordinator.mergedRows());
-      setCursor(null);
-      setFallback(true);
-    }
-    setLoading(false);
-  }, [toast]);
-
-  // The local picture changes when edits queued before a restart come back
-  // from the outbox after the first load; keep showing the current one.
-  useEffect(() => {
-    if (fallback) setRows(syncCoordinator.mergedRows());
-  }, [fallback, syncView]);
-
-  useEffect(() => {
-    void loadFirstPage();
-  }, [loadFirstPage]);
-
-  const loadMore = async () => {
-    if (!cursor || loadingMore) return;
-    const id = loadId.current;
-    setLoadingMore(true);
-    try {
-      const page = await apiClient.listLedgerRows({ cursor, pageSize: LEDGER_PAGE_SIZE });
-      syncCoordinator.rememberServerRows(page.rows);
-      if (!live.current || id !== loadId.current) return;
-      setRows((loaded) => [...loaded, ...page.rows]);
-      setCursor(page.meta?.nextCursor ?? null);
-    } catch {
-      if (live.current) toast.error("加载下一页失败");
-    } finally {
-      if (live.current) setLoadingMore(false);
-    }
-  };
+  // Without the server's answer the local picture is shown; it changes when
+  // edits queued before a restart come back from the outbox, and the sync
+  // view above redraws it then.
+  const rows = ledger.status === "error" ? syncCoordinator.mergedRows() : ledger.items;
+  const loading = ledger.status === "pending" || ledger.fetchingFirst;
 
   const visible = rowsInView(rows, search);
   const totals = ledgerTotals(visible);
@@ -128,7 +88,7 @@ export function LedgerTable() {
           value={search}
           onChange={(event) => setSearch(event.target.value)}
         />
-        <Button variant="outline" onClick={() => void loadFirstPage()}>
+        <Button variant="outline" onClick={() => void ledger.refresh()}>
           刷新
         </Button>
         <Button
@@ -170,10 +130,14 @@ export function LedgerTable() {
         </table>
       </div>
 
-      {cursor && (
+      {ledger.next && (
         <div className="load-more">
-          <Button variant="outline" disabled={loadingMore} onClick={() => void loadMore()}>
-            {loadingMore ? "加载中…" : "加载更多（keyset 游标）"}
+          <Button
+            variant="outline"
+            disabled={ledger.fetchingNext}
+            onClick={() => void ledger.fetchNext()}
+          >
+            {ledger.fetchingNext ? "加载中…" : "加载更多（keyset 游标）"}
           </Button>
         </div>
       )}
@@ -181,7 +145,7 @@ export function LedgerTable() {
       <LedgerEditSheet
         row={selected}
         onClose={() => setSelected(null)}
-        onSaved={() => void loadFirstPage()}
+        onSaved={() => void ledger.refresh()}
       />
     </>
   );

@@ -11,6 +11,7 @@ import {
   type ThemeName,
   type UiSettings,
 } from "../../core/settings";
+import { onePage, usePagedQuery } from "../../core/query";
 import { nativeSyncBridge } from "../../core/sync";
 import { Card } from "../../kit/Card";
 import { useToast } from "../../kit";
@@ -53,17 +54,8 @@ export default function SettingsPanel() {
   const [settings, setSettings] = useState<UiSettings>(loadSettings);
   const updating = useSyncExternalStore(subscribeUpdateRun, isUpdateRunning);
   // Inside the shell the host answers; until then no version is claimed.
-  const [version, setVersion] = useState<string | null>(() => (isInShell() ? null : BUILD_VERSION));
-
-  useEffect(() => {
-    let live = true;
-    void runningVersion().then((running) => {
-      if (live) setVersion(running);
-    });
-    return () => {
-      live = false;
-    };
-  }, []);
+  const running = usePagedQuery({ fetchPage: onePage(async () => [await runningVersion()]) });
+  const version = running.items[0] ?? (isInShell() ? null : BUILD_VERSION);
 
   useEffect(() => {
     applyTheme(settings.theme);

@@ -60,6 +60,8 @@ class Share {
   }
   const lazy::Curl& curl_;
   CURLSH* share_;
+  // libcurl takes and releases these in separate callbacks, a pairing the
+  // lock analysis cannot follow.
   std::array<std::mutex, 8> mu_;
 };
 

@@ -78,7 +78,7 @@ Result<json> UpdaterService::serve(const ipc::ArgReader& args) {
 }
 
 std::uint32_t UpdaterService::add(Kind kind, std::shared_ptr<void> resource) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase_if(issued_, [](const auto& item) { return item.second.second.expired(); });
   std::uint32_t rid = resources_->add(resource);
   issued_.emplace(rid, std::make_pair(kind, std::weak_ptr<void>(resource)));
@@ -87,7 +87,7 @@ std::uint32_t UpdaterService::add(Kind kind, std::shared_ptr<void> resource) {
 
 template <class T>
 std::shared_ptr<T> UpdaterService::find(Kind kind, std::uint32_t rid) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = issued_.find(rid);
   if (it == issued_.end() || it->second.first != kind) return nullptr;
   // Closed handles are gone from the table even if a running command still

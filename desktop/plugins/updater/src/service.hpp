@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "core.hpp"
+#include "vqr/base/mutex.hpp"
 #include "vqr/ipc/args.hpp"
 #include "vqr/ipc/plugin.hpp"
 
@@ -46,8 +46,9 @@ class UpdaterService final : public ipc::PluginService,
 
   // The shared table holds other services' handles too and cannot tell their
   // types apart, so the ids this service gave out are remembered with theirs.
-  mutable std::mutex mu_;
-  std::unordered_map<std::uint32_t, std::pair<Kind, std::weak_ptr<void>>> issued_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::uint32_t, std::pair<Kind, std::weak_ptr<void>>> issued_
+      VQR_GUARDED_BY(mu_);
 };
 
 }  // namespace vqr::updater

@@ -3,8 +3,9 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
+
+#include "vqr/base/mutex.hpp"
 
 namespace vqr::shell {
 
@@ -14,19 +15,20 @@ std::string AssetError::message() const {
 }
 
 struct AssetTable::Cache {
-  std::mutex mu;
-  std::vector<std::shared_ptr<const std::string>> bytes;  // by entry index
+  base::Mutex mu;
+  std::vector<std::shared_ptr<const std::string>> bytes VQR_GUARDED_BY(mu);  // by entry index
 };
 
 AssetTable::AssetTable(std::span<const EmbeddedAsset> entries)
     : entries_(entries), cache_(std::make_shared<Cache>()) {
+  base::MutexLock lock(cache_->mu);
   cache_->bytes.resize(entries_.size());
 }
 
 std::shared_ptr<const std::string> AssetTable::decompressed(const EmbeddedAsset& entry) const {
   const auto index = static_cast<std::size_t>(&entry - entries_.data());
   {
-    std::lock_guard lock(cache_->mu);
+    base::MutexLock lock(cache_->mu);
     if (cache_->bytes[index]) return cache_->bytes[index];
   }
   auto out = std::make_shared<std::string>(entry.original_size, '\0');
@@ -37,7 +39,7 @@ std::shared_ptr<const std::string> AssetTable::decompressed(const EmbeddedAsset&
       decoded != entry.original_size) {
     return nullptr;
   }
-  std::lock_guard lock(cache_->mu);
+  base::MutexLock lock(cache_->mu);
   if (!cache_->bytes[index]) cache_->bytes[index] = std::move(out);
   return cache_->bytes[index];
 }

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "vqr/base/mutex.hpp"
 #include "vqr/ipc/reply.hpp"
 
 namespace vqr::ipc {
@@ -35,27 +35,27 @@ class EventSink {
 class ResourceTable {
  public:
   std::uint32_t add(std::shared_ptr<void> resource) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::uint32_t rid = ++last_;
     items_.emplace(rid, std::move(resource));
     return rid;
   }
   template <class T>
   std::shared_ptr<T> get(std::uint32_t rid) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = items_.find(rid);
     return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
   // Returns false when no resource has that id.
   bool close(std::uint32_t rid) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return items_.erase(rid) > 0;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::uint32_t last_ = 0;
-  std::unordered_map<std::uint32_t, std::shared_ptr<void>> items_;
+  mutable base::Mutex mu_;
+  std::uint32_t last_ VQR_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::uint32_t, std::shared_ptr<void>> items_ VQR_GUARDED_BY(mu_);
 };
 
 // Where a call comes from, as the shell saw it.

@@ -2,9 +2,13 @@
 
 // One reply per accepted command, enforced by a move-only handle.
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vqr::ipc {
@@ -23,13 +27,38 @@ struct Reply {
 // harness writes a line.
 using ReplySink = std::function<void(Reply)>;
 
-// Move-only. Exactly one reply leaves through it: a second send is ignored; a
+// Where a handler's fault at the boundary is told: one line of text. The
+// default writes it to standard error; the host sends it to its log.
+using FaultLog = void (*)(std::string_view text);
+
+inline void fault_to_stderr(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+namespace detail {
+inline std::atomic<FaultLog>& fault_log_slot() {
+  static std::atomic<FaultLog> slot{&fault_to_stderr};
+  return slot;
+}
+}  // namespace detail
+
+// Replaces the fault log process-wide (nullptr: standard error again) and
+// returns the one it replaced.
+inline FaultLog set_fault_log(FaultLog log) {
+  return detail::fault_log_slot().exchange(log ? log : &fault_to_stderr);
+}
+
+// Move-only. Exactly one reply leaves through it: a second send is a fault of
+// the handler that made it; it is dropped, written to the fault log and, in a
+// build with assertions, aborts the process so that tests cannot miss it. A
 // handle destroyed (or assigned over) without a reply sends the failure
 // kNoReplyText, so a caller is never left waiting. An exception thrown by the
 // sink is swallowed, since nobody could be told about it.
 class ReplyHandle {
  public:
   static constexpr const char* kNoReplyText = "内部错误：命令未作答";
+  static constexpr std::string_view kSecondReplyText =
+      "fault: a command was answered twice; the second reply is dropped";
 
   explicit ReplyHandle(ReplySink sink) : sink_(std::move(sink)) {}
   ReplyHandle(ReplyHandle&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
@@ -47,7 +76,7 @@ class ReplyHandle {
   }
 
   void send(Reply reply) {
-    if (!sink_) return;
+    if (!sink_) return second_reply();
     ReplySink sink = std::exchange(sink_, nullptr);
     deliver(sink, std::move(reply));
   }
@@ -62,6 +91,13 @@ class ReplyHandle {
     } catch (...) {
       // The reply had nowhere else to go.
     }
+  }
+
+  static void second_reply() {
+    detail::fault_log_slot().load()(kSecondReplyText);
+#ifndef NDEBUG
+    std::abort();
+#endif
   }
 
   ReplySink sink_;
