@@ -17,8 +17,14 @@ const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const SOURCE_DIRS = ["core", "kit", "screens", "tests", "proptests", "tooling"];
 const ROOT_FILES = ["vite.config.ts", "vitest.config.ts", "vitest.property.config.ts"];
 const CHECKED = ["core", "kit", "screens"];
-// Loaded by the document (index.html) or by name at run time, not imported.
-const ENTRIES = new Set(["core/app/main.tsx", "core/app/boot.ts", "core/api/shellFetch.ts"]);
+// Loaded by the document (index.html), by name at run time or by the build's
+// prerender (tooling/firstScreen.ts), not imported.
+const ENTRIES = new Set([
+  "core/app/main.tsx",
+  "core/app/boot.ts",
+  "core/api/shellFetch.ts",
+  "core/app/prerender.tsx",
+]);
 const LAZY_SCREEN_TABLE = "core/app/screens.tsx";
 
 function listFiles(dir) {
