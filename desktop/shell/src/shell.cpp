@@ -13,6 +13,7 @@
 #include "probes_hooks.hpp"
 #include "scheme_handler.hpp"
 #include "vqr/desktop/logging.hpp"
+#include "vqr/shell/font_aliases.hpp"
 
 namespace vqr::shell {
 
@@ -108,6 +109,7 @@ Shell::~Shell() {
 Status<std::string> Shell::open() { return impl_->open(); }
 
 Status<std::string> Shell::Impl::open() {
+  use_font_aliases();
   if (!gtk_init_check(nullptr, nullptr)) {
     return Unexpected(std::string("failed to initialize GTK: cannot open display"));
   }
