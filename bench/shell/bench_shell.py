@@ -27,10 +27,13 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests"))
@@ -160,6 +163,34 @@ def print_memory(by_process):
           f"{t['ours'] - t['floor']:+11.1f} {t['ours'] - t['page']:+10.1f}")
 
 
+# A start-up or IPC run takes seconds; one that has not ended after this long
+# hangs (seen now and then on a loaded machine, from either program).
+RUN_LIMIT_S = 90
+
+
+def kill_hung_children(limit_s):
+    """Kills every child of this process that has run longer than `limit_s`."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    me = os.getpid()
+    while True:
+        time.sleep(5)
+        with open("/proc/uptime") as f:
+            uptime = float(f.read().split()[0])
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == me and uptime - int(fields[19]) / ticks > limit_s:
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except OSError:
+                    pass
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
@@ -215,10 +246,17 @@ def main():
     read_marks = {"floor": floor_marks, "page": floor_marks, "ours": ours_marks}
 
     def once(cmd, sample):
-        rc, figures, _, err = treemon.one_run(cmd, 0.02, sample)
+        for attempt in range(3):
+            rc, figures, _, err = treemon.one_run(cmd, 0.02, sample)
+            if rc != -signal.SIGKILL:
+                break
+            print(f"# {os.path.basename(cmd[0])} hung and was started again", flush=True)
         if rc != 0:
             sys.exit(f"bench_shell: {' '.join(cmd)} exited {rc}\n{err[-2000:]}")
         return figures, err
+
+    watchdog = threading.Thread(target=kill_hung_children, args=(RUN_LIMIT_S,), daemon=True)
+    watchdog.start()
 
     try:
         for who, p in programs.items():  # warm-up: page cache, fontconfig, first-run files
