@@ -18,8 +18,8 @@ queued and then replayed by a sync run, and visits every screen N times
 a round of edits (half queued and replayed) and a visit of every screen, with
 the tree's settled Pss sampled after each round.
 
-Prints "name value unit" lines: the tree's settled Pss and private memory
-(USS) and each process's after the set-up and at the end, and the growth per
+Prints "name value unit" lines: the tree's settled Pss and anonymous memory
+and each process's after the set-up and at the end, and the growth per
 hour of both figures of the tree and of
 each process after the first W minutes (default 10, or a third of a shorter
 loop) and over the last half of the loop, by least squares over the samples;
@@ -71,8 +71,8 @@ def process_kind(name):
 
 
 def rollup(pid):
-    """Pss and private memory (USS) of one process, in MiB."""
-    values = {"Pss": 0, "Private_Clean": 0, "Private_Dirty": 0}
+    """Pss and anonymous memory of one process, in MiB."""
+    values = {"Pss": 0, "Anonymous": 0}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
@@ -81,14 +81,16 @@ def rollup(pid):
                     values[key] = int(rest.split()[0])
     except OSError:
         pass
-    return values["Pss"] / 1024, (values["Private_Clean"] + values["Private_Dirty"]) / 1024
+    return values["Pss"] / 1024, values["Anonymous"] / 1024
 
 
 def tree_memory(driver):
-    """Pss and private memory by process kind (MiB) of the application's tree, the driver
+    """Pss and anonymous memory by process kind (MiB) of the application's tree, the driver
     left out. Pss shares a library's pages among every process that maps them, on the whole
-    machine, so it moves when other WebKit programs start or end; private memory does not."""
-    pss, private = {}, {}
+    machine, so it moves when other WebKit programs start or end (and so does private
+    memory, which counts a library's pages once no other process maps them); anonymous
+    memory (heaps, the JavaScript heap) does not."""
+    pss, anon = {}, {}
     for pid in treemon.tree(driver.proc.pid)[1:]:
         status = treemon.read_status(pid)
         if not status or status.get("Name") == "WebKitWebDriver":
@@ -96,8 +98,8 @@ def tree_memory(driver):
         kind = process_kind(status["Name"])
         p, u = rollup(pid)
         pss[kind] = pss.get(kind, 0.0) + p
-        private[kind] = private.get(kind, 0.0) + u
-    return pss, private
+        anon[kind] = anon.get(kind, 0.0) + u
+    return pss, anon
 
 
 def web_pid(driver):
@@ -216,12 +218,18 @@ class Agent:
             ds.api_mode(self.admin, "normal")
 
     def replay(self):
-        """Runs the banner's sync until no edit waits."""
+        """Runs the banner's sync until no edit waits, settling a conflict as the agent would."""
         def synced():
             return self.script("""
               const b = [...document.querySelectorAll('.banner button')]
                 .find((e) => e.innerText.includes('立即同步'));
               if (b && !b.disabled) b.click();
+              // The agent's own edit can conflict with itself: settle it with the local copy.
+              const find = (css, text) => [...document.querySelectorAll(css)]
+                .find((e) => e.innerText.includes(text));
+              const keepLocal = find('.conflict-card button', '以本地为准');
+              if (keepLocal) keepLocal.click();
+              else find('.banner button', '处理冲突')?.click();
               const badge = document.querySelector('.app-topbar .badge');
               const pending = /(\\d+) 条待同步/.exec(badge ? badge.innerText : '');
               return !document.querySelector('.banner') || (pending && pending[1] === '0');""")
@@ -287,7 +295,7 @@ def main():
                     agent.visit(*screen)
             agent.visit(*SCREENS[0])
             settle()
-            start_kinds, start_private = tree_memory(driver)
+            start_kinds, start_anon = tree_memory(driver)
             start_web = smaps_by_kind(web_pid(driver))
             start_page = agent.page_figures()
             t0 = time.monotonic()
@@ -298,24 +306,24 @@ def main():
                 rounds += 1
                 settle()
                 at = time.monotonic() - t0
-                kinds, private = tree_memory(driver)
-                for figure, values in (("pss", kinds), ("private", private)):
+                kinds, anon = tree_memory(driver)
+                for figure, values in (("pss", kinds), ("anon", anon)):
                     series.setdefault(("tree", figure), []).append((at, sum(values.values())))
                     for kind, value in values.items():
                         series.setdefault((kind, figure), []).append((at, value))
                 print(f"# {at / 60:6.1f} min  Pss tree {sum(kinds.values()):7.1f}  "
                       + "  ".join(f"{short(k)} {v:6.1f}" for k, v in sorted(kinds.items()))
-                      + f"  | private tree {sum(private.values()):7.1f}  "
-                      + "  ".join(f"{short(k)} {v:6.1f}" for k, v in sorted(private.items())),
+                      + f"  | anonymous tree {sum(anon.values()):7.1f}  "
+                      + "  ".join(f"{short(k)} {v:6.1f}" for k, v in sorted(anon.items())),
                       flush=True)
-            end_kinds, end_private = tree_memory(driver)
+            end_kinds, end_anon = tree_memory(driver)
             end_web = smaps_by_kind(web_pid(driver))
             end_page = agent.page_figures()
         finally:
             driver.stop()
 
     for figure, start, end in (("pss", start_kinds, end_kinds),
-                               ("private", start_private, end_private)):
+                               ("anon", start_anon, end_anon)):
         emit(f"in_use_tree_{figure}_start", sum(start.values()), "MiB")
         emit(f"in_use_tree_{figure}_end", sum(end.values()), "MiB")
         for kind in sorted(end):
