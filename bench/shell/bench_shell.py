@@ -22,6 +22,10 @@ the first paint goes: the start-up marks (ours from the bench hooks, the
 floors' from their --verbose trace) as medians in milliseconds since exec,
 how much of our lead over the bare floor each step between two shared points
 adds, and each process's settled Pss in all three.
+
+On a machine where others run display tests in network namespaces of their
+own, run it in one too (unshare -n sh -c 'ip link set lo up && python3 ...'):
+their X servers and this one otherwise take each other's display sockets.
 """
 import argparse
 import os
