@@ -109,7 +109,11 @@ Shell::~Shell() {
 Status<std::string> Shell::open() { return impl_->open(); }
 
 Status<std::string> Shell::Impl::open() {
+#ifndef VQR_WEB_SANDBOX
+  // Not in the sandbox: whether bubblewrap shows the web process the file is
+  // unproven, and a FONTCONFIG_FILE it cannot read costs it every system rule.
   use_font_aliases();
+#endif
   if (!gtk_init_check(nullptr, nullptr)) {
     return Unexpected(std::string("failed to initialize GTK: cannot open display"));
   }

@@ -140,7 +140,6 @@ void use_font_aliases() {
   if (std::getenv("FONTCONFIG_FILE") != nullptr) return;
   const std::optional<FallbackFaces> faces = fallback_faces();
   if (!faces) return;
-  // The fontconfig cache folder is one that the web process's sandbox sees too.
   const std::filesystem::path path = std::filesystem::path(g_get_user_cache_dir()) / "fontconfig" /
                                      (std::string(build::kBundleId) + ".conf");
   if (!write_if_changed(path, font_alias_config(*faces))) return;

@@ -37,7 +37,8 @@ std::string font_alias_config(const FallbackFaces& faces);
 Status<std::string> write_if_changed(const std::filesystem::path& path, const std::string& text);
 
 // Before GTK starts: points the fontconfig of the web processes this process
-// starts at the configuration, kept in the user's fontconfig cache folder.
+// starts (outside the web sandbox) at the configuration, kept in the user's
+// fontconfig cache folder.
 // This process keeps the system configuration. Leaves a FONTCONFIG_FILE that
 // is already set alone, and changes nothing when the file cannot be written.
 void use_font_aliases();
