@@ -1,31 +1,43 @@
 #!/usr/bin/env python3
 """Start-up, memory and IPC of vqr_desktop as ratios to the floor program.
 
-Usage: bench_shell.py --app PATH/vqr_desktop [--floor DIR] [--work DIR]
-                      [--runs N] [--ipc N] [--cold]
+Usage: bench_shell.py --app PATH/vqr_desktop [--page DIR] [--floor DIR]
+                      [--work DIR] [--runs N] [--ipc N] [--cold]
 
 Builds the floor (default: ../shared/floor beside the repository) out of tree
-under --work, starts one Xvfb, and alternates the two programs run by run with
-WEBKIT_DISABLE_DMABUF_RENDERER=1. The start-up runs share one fresh home
+under --work, starts one Xvfb, and alternates three programs run by run with
+WEBKIT_DISABLE_DMABUF_RENDERER=1: the bare floor (one heading), the
+same-screen floor (`floor --page DIR`: the platform painting our built UI's
+first screen, DIR, with its scripts dropped; default: the ui/dist folder of
+the app's build tree) and ours. The start-up runs share one fresh home
 folder, after a warm-up run of each program; with --cold every start-up run
 gets a home, data, state and cache folder of its own, as a first start of a
 new user has (the system's file cache stays warm). Each run is sampled as the floor's
 treemon.py samples (peak Pss summed over the whole process tree). Prints
-"name value unit" lines: the absolute medians of both, then the ratios
-startup_ratio, memory_ratio and ipc_ratio (ours / floor), and then, as
-"# " lines, where the time to the first paint goes: the start-up marks of both
-programs (ours from the bench hooks, the floor's from its --verbose trace) as
-medians in milliseconds since exec, how much of our lead over the floor each
-step between two shared points adds, and each process's settled Pss.
+"name value unit" lines: the absolute medians of all three, the ratios
+startup_ratio, memory_ratio and ipc_ratio (ours / bare floor) and
+page_startup_ratio and page_memory_ratio (ours / same-screen floor), each
+with the range over the rounds, and then, as "# " lines, where the time to
+the first paint goes: the start-up marks (ours from the bench hooks, the
+floors' from their --verbose trace) as medians in milliseconds since exec,
+how much of our lead over the bare floor each step between two shared points
+adds, and each process's settled Pss in all three.
+
+On a machine where others run display tests in network namespaces of their
+own, run it in one too (unshare -n sh -c 'ip link set lo up && python3 ...'):
+their X servers and this one otherwise take each other's display sockets.
 """
 import argparse
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests"))
@@ -101,28 +113,32 @@ def floor_point(marks, prefix):
     return None
 
 
-def print_where(ours, floor):
-    """The table of where the time over the floor goes, as '# ' lines."""
+def print_where(ours, floor, page):
+    """The table of where the time over the bare floor goes, as '# ' lines;
+    the same-screen floor's points beside it."""
     print("# where the time to the first paint goes (medians, ms since exec)")
-    print(f"# {'point':<44} {'ours':>9} {'floor':>9} {'over':>9} {'step':>9}")
+    print(f"# {'point':<44} {'ours':>9} {'floor':>9} {'over':>9} {'step':>9} {'page':>9}")
     rows = []
     for label, our_key, floor_key in SHARED_POINTS:
         if our_key in ours:
             theirs = floor_point(floor, floor_key) if floor_key else None
-            rows.append((ours[our_key], label, theirs))
+            same_screen = floor_point(page, floor_key) if floor_key else None
+            rows.append((ours[our_key], label, theirs, same_screen))
     for key, value in ours.items():
         if key.startswith("asset-served ") and key != "asset-served /index.html":
             path = key.split(" ", 1)[1]
             size = ours.get(f"bytes {path}", 0)
-            rows.append((value, f"  served {path} ({size / 1024:.1f} KiB)", None))
+            rows.append((value, f"  served {path} ({size / 1024:.1f} KiB)", None, None))
     rows.sort(key=lambda r: r[0])
     previous_over = 0.0
-    for at, label, theirs in rows:
+    for at, label, theirs, same_screen in rows:
+        page_text = f"{same_screen:9.1f}" if same_screen is not None else f"{'':>9}"
         if theirs is None:
-            print(f"# {label:<44} {at:9.1f} {'':>9} {'':>9} {'':>9}")
+            print(f"# {label:<44} {at:9.1f} {'':>9} {'':>9} {'':>9} {page_text}")
             continue
         over = at - theirs
-        print(f"# {label:<44} {at:9.1f} {theirs:9.1f} {over:+9.1f} {over - previous_over:+9.1f}")
+        print(f"# {label:<44} {at:9.1f} {theirs:9.1f} {over:+9.1f} {over - previous_over:+9.1f}"
+              f" {page_text}")
         previous_over = over
 
 
@@ -132,18 +148,58 @@ def process_kind(name):
 
 
 def print_memory(by_process):
-    """Where the memory over the floor's is held, as '# ' lines."""
+    """Where the memory over each floor's is held, as '# ' lines."""
     print("# settled Pss by process (medians, MiB)")
-    print(f"# {'process':<44} {'ours':>9} {'floor':>9} {'over':>9}")
-    for kind in sorted(set(by_process["ours"]) | set(by_process["floor"])):
-        ours = statistics.median(by_process["ours"].get(kind, [0.0]))
-        floor = statistics.median(by_process["floor"].get(kind, [0.0]))
-        print(f"# {kind:<44} {ours:9.1f} {floor:9.1f} {ours - floor:+9.1f}")
+    print(f"# {'process':<34} {'ours':>9} {'floor':>9} {'page':>9} {'over floor':>11} "
+          f"{'over page':>10}")
+    kinds = set()
+    for who in by_process.values():
+        kinds |= set(who)
+    totals = {who: 0.0 for who in by_process}
+    for kind in sorted(kinds):
+        m = {who: statistics.median(v.get(kind, [0.0])) for who, v in by_process.items()}
+        for who in totals:
+            totals[who] += m[who]
+        print(f"# {kind:<34} {m['ours']:9.1f} {m['floor']:9.1f} {m['page']:9.1f} "
+              f"{m['ours'] - m['floor']:+11.1f} {m['ours'] - m['page']:+10.1f}")
+    t = totals
+    print(f"# {'sum':<34} {t['ours']:9.1f} {t['floor']:9.1f} {t['page']:9.1f} "
+          f"{t['ours'] - t['floor']:+11.1f} {t['ours'] - t['page']:+10.1f}")
+
+
+# A start-up or IPC run takes seconds; one that has not ended after this long
+# hangs (seen now and then on a loaded machine, from either program).
+RUN_LIMIT_S = 90
+
+
+def kill_hung_children(limit_s):
+    """Kills every child of this process that has run longer than `limit_s`."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    me = os.getpid()
+    while True:
+        time.sleep(5)
+        with open("/proc/uptime") as f:
+            uptime = float(f.read().split()[0])
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == me and uptime - int(fields[19]) / ticks > limit_s:
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except OSError:
+                    pass
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
+    ap.add_argument("--page", default=None,
+                    help="the built UI the same-screen floor paints (default: APP/../../ui/dist)")
     ap.add_argument("--floor", default=os.path.join(REPO, "..", "shared", "floor"))
     ap.add_argument("--work", default=None)
     ap.add_argument("--runs", type=int, default=5)
@@ -162,6 +218,9 @@ def main():
     subprocess.run(["cmake", "--build", floor_build, "-j2"], check=True, stdout=subprocess.DEVNULL)
     floor = os.path.join(floor_build, "floor")
     app = os.path.abspath(args.app)
+    page = os.path.abspath(args.page or os.path.join(os.path.dirname(app), "..", "ui", "dist"))
+    if not os.path.isfile(os.path.join(page, "index.html")):
+        sys.exit(f"bench_shell: no built UI at {page} (give --page DIR)")
 
     homes = []
 
@@ -181,19 +240,27 @@ def main():
     programs = {
         "floor": {"startup": [floor, "--startup", "--hold", "1500", "--verbose"],
                   "ipc": [floor, "--ipc", str(args.ipc)], "rtt": "ipc_c1_main_rtt_p50"},
+        "page": {"startup": [floor, "--page", page, "--startup", "--hold", "1500", "--verbose"]},
         "ours": {"startup": [app, "--bench-startup", "--bench-hold", "1500"],
                  "ipc": [app, "--bench-ipc", str(args.ipc)], "rtt": "ipc_rtt_p50"},
     }
     samples = {who: {"paint": [], "pss": [], "rtt": []} for who in programs}
     by_process = {who: {} for who in programs}  # settled Pss per process kind
-    timelines = {"floor": [], "ours": []}
-    read_marks = {"floor": floor_marks, "ours": ours_marks}
+    timelines = {who: [] for who in programs}
+    read_marks = {"floor": floor_marks, "page": floor_marks, "ours": ours_marks}
 
     def once(cmd, sample):
-        rc, figures, _, err = treemon.one_run(cmd, 0.02, sample)
+        for attempt in range(3):
+            rc, figures, _, err = treemon.one_run(cmd, 0.02, sample)
+            if rc != -signal.SIGKILL:
+                break
+            print(f"# {os.path.basename(cmd[0])} hung and was started again", flush=True)
         if rc != 0:
             sys.exit(f"bench_shell: {' '.join(cmd)} exited {rc}\n{err[-2000:]}")
         return figures, err
+
+    watchdog = threading.Thread(target=kill_hung_children, args=(RUN_LIMIT_S,), daemon=True)
+    watchdog.start()
 
     try:
         for who, p in programs.items():  # warm-up: page cache, fontconfig, first-run files
@@ -211,6 +278,8 @@ def main():
                 timelines[who].append(read_marks[who](err, figures))
         for _ in range(args.runs):
             for who, p in programs.items():
+                if "ipc" not in p:
+                    continue
                 figures, _ = once(p["ipc"], False)
                 samples[who]["rtt"].append(figures[p["rtt"]])
     finally:
@@ -219,24 +288,27 @@ def main():
         for home in homes:
             shutil.rmtree(home, ignore_errors=True)
 
-    med = {who: {k: statistics.median(v) for k, v in s.items()} for who, s in samples.items()}
-    for who in ("floor", "ours"):
+    med = {who: {k: statistics.median(v) for k, v in s.items() if v} for who, s in samples.items()}
+    for who in ("floor", "page", "ours"):
         emit(f"{who}_exec_to_first_paint", med[who]["paint"], "ms")
         emit(f"{who}_tree_pss_peak", med[who]["pss"], "MiB")
-        emit(f"{who}_ipc_rtt_p50", med[who]["rtt"], "us")
-    emit("startup_ratio", med["ours"]["paint"] / med["floor"]["paint"], "ratio")
-    emit("memory_ratio", med["ours"]["pss"] / med["floor"]["pss"], "ratio")
-    emit("ipc_ratio", med["ours"]["rtt"] / med["floor"]["rtt"], "ratio")
-    # The spread: runs alternate, so each of ours is paired with the floor run
-    # just before it.
-    for name, key in (("startup_ratio", "paint"), ("memory_ratio", "pss"), ("ipc_ratio", "rtt")):
-        pairs = [o / f for o, f in zip(samples["ours"][key], samples["floor"][key]) if f]
+        if "rtt" in med[who]:
+            emit(f"{who}_ipc_rtt_p50", med[who]["rtt"], "us")
+    ratios = (("startup_ratio", "paint", "floor"), ("memory_ratio", "pss", "floor"),
+              ("ipc_ratio", "rtt", "floor"), ("page_startup_ratio", "paint", "page"),
+              ("page_memory_ratio", "pss", "page"))
+    for name, key, floor_kind in ratios:
+        emit(name, med["ours"][key] / med[floor_kind][key], "ratio")
+    # The spread: runs alternate, so each of ours is paired with the floors'
+    # runs of the same round.
+    for name, key, floor_kind in ratios:
+        pairs = [o / f for o, f in zip(samples["ours"][key], samples[floor_kind][key]) if f]
         if pairs:
             emit(f"{name}_min", min(pairs), "ratio")
             emit(f"{name}_max", max(pairs), "ratio")
     emit("runs", args.runs, "count")
     emit("cold", 1 if args.cold else 0, "bool")
-    print_where(median_marks(timelines["ours"]), median_marks(timelines["floor"]))
+    print_where(*(median_marks(timelines[who]) for who in ("ours", "floor", "page")))
     print_memory(by_process)
 
 

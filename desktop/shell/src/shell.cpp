@@ -14,6 +14,7 @@
 #include "probes_hooks.hpp"
 #include "scheme_handler.hpp"
 #include "vqr/desktop/logging.hpp"
+#include "vqr/shell/font_aliases.hpp"
 
 namespace vqr::shell {
 
@@ -112,6 +113,11 @@ Shell::~Shell() {
 Status<std::string> Shell::open() { return impl_->open(); }
 
 Status<std::string> Shell::Impl::open() {
+#ifndef VQR_WEB_SANDBOX
+  // Not in the sandbox: whether bubblewrap shows the web process the file is
+  // unproven, and a FONTCONFIG_FILE it cannot read costs it every system rule.
+  use_font_aliases();
+#endif
   if (!gtk_init_check(nullptr, nullptr)) {
     return Unexpected(std::string("failed to initialize GTK: cannot open display"));
   }
