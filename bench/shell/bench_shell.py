@@ -19,6 +19,7 @@ medians in milliseconds since exec, how much of our lead over the floor each
 step between two shared points adds, and each process's settled Pss.
 """
 import argparse
+import importlib.util
 import os
 import re
 import shutil
@@ -28,8 +29,7 @@ import sys
 import tempfile
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "tests"))
-from desktop_support import start_xvfb  # noqa: E402  (the desktop tests' X server start)
+from vqr_test.desktop import start_xvfb  # the desktop tests' X server start
 
 # Points of the way to the first frame that both programs pass: our mark, the
 # floor's trace line (a prefix of it), or None where the floor has no such
@@ -152,8 +152,10 @@ def main():
     args = ap.parse_args()
 
     floor_src = os.path.abspath(args.floor)
-    sys.path.insert(0, floor_src)
-    import treemon  # the floor's own sampler, so both sides are measured alike
+    # The floor's own sampler, so both sides are measured alike.
+    spec = importlib.util.spec_from_file_location("treemon", os.path.join(floor_src, "treemon.py"))
+    treemon = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(treemon)
 
     work = args.work or tempfile.mkdtemp(prefix="vqr-bench-shell-")
     floor_build = os.path.join(work, "floor")
