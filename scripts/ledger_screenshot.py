@@ -14,8 +14,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-import desktop_support as ds  # noqa: E402
+from vqr_test import desktop as ds
 
 USER, PASSWORD = "demo", "demo1234"
 ENTER = "\ue007"

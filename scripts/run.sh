@@ -99,7 +99,7 @@ for _ in $(seq 60); do
     wait "$app_pid" 2>/dev/null || true
     app_pid=
     if command -v WebKitWebDriver >/dev/null &&
-      python3 scripts/ledger_screenshot.py "$app" "$shots/ledger.png"; then
+      PYTHONPATH="$here/tests/python" python3 scripts/ledger_screenshot.py "$app" "$shots/ledger.png"; then
       echo "Screenshot of the ledger after logging in as demo: $shots/ledger.png"
     else
       echo "No screenshot of the ledger: the login could not be driven (WebKitWebDriver, automation build)." >&2

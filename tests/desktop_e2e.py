@@ -22,8 +22,8 @@ import time
 import urllib.error
 import urllib.request
 
-import desktop_support as ds
-from desktop_support import FAILURES, check, free_port
+from vqr_test import desktop as ds
+from vqr_test.desktop import FAILURES, check, free_port
 
 
 class Api(http.server.BaseHTTPRequestHandler):

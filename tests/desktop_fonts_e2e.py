@@ -23,8 +23,8 @@ import subprocess
 import sys
 import time
 
-import desktop_support as ds
-from desktop_support import check, wait_for
+from vqr_test import desktop as ds
+from vqr_test.desktop import check, wait_for
 
 USER = "font-agent"
 PASSWORD = "font-Pa55 word"

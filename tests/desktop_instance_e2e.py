@@ -20,8 +20,8 @@ import sys
 import tempfile
 import time
 
-import desktop_support as ds
-from desktop_support import check
+from vqr_test import desktop as ds
+from vqr_test.desktop import check
 
 
 def desktop_processes(binary, home):

@@ -14,8 +14,8 @@ where the focus is. Leaves screenshots in OUT_DIR. Talks to 127.0.0.1 only.
 import os
 import sys
 
-import desktop_support as ds
-from desktop_support import check, http, wait_for
+from vqr_test import desktop as ds
+from vqr_test.desktop import check, http, wait_for
 
 USER = "kbd-agent"
 PASSWORD = "kbd-Pa55 word"

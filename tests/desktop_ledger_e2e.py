@@ -13,8 +13,8 @@ screenshots in OUT_DIR. Talks to 127.0.0.1 only.
 import os
 import sys
 
-import desktop_support as ds
-from desktop_support import check, wait_for
+from vqr_test import desktop as ds
+from vqr_test.desktop import check, wait_for
 
 USER = "desk-agent"
 PASSWORD = "desk-Pa55 word"

@@ -18,8 +18,8 @@ import subprocess
 import sys
 import time
 
-import desktop_support as ds
-from desktop_support import check, http, wait_for
+from vqr_test import desktop as ds
+from vqr_test.desktop import check, http, wait_for
 
 USER = "queue-agent"
 PASSWORD = "queue-Pa55 word"

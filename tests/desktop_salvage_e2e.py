@@ -16,8 +16,8 @@ import shutil
 import sys
 import time
 
-import desktop_support as ds
-from desktop_support import check, wait_for
+from vqr_test import desktop as ds
+from vqr_test.desktop import check, wait_for
 
 USER = "desk-agent"
 PASSWORD = "desk-Pa55 word"

@@ -23,8 +23,8 @@ import tempfile
 import threading
 import time
 
-import desktop_support as ds
-from desktop_support import check
+from vqr_test import desktop as ds
+from vqr_test.desktop import check
 
 STOP = threading.Event()
 

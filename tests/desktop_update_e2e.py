@@ -36,8 +36,8 @@ import tempfile
 import threading
 import time
 
-import desktop_support as ds
-from desktop_support import check
+from vqr_test import desktop as ds
+from vqr_test.desktop import check
 
 USER = "desk-agent"
 PASSWORD = "desk-Pa55 word"

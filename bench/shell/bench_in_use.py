@@ -32,14 +32,15 @@ handed back to the driver is kept alive by the session for its whole life,
 which would show as a leak of the page.
 """
 import argparse
+import importlib.util
 import os
 import statistics
 import sys
 import time
 
+from vqr_test import desktop as ds
+
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "tests"))
-import desktop_support as ds  # noqa: E402
 
 treemon = None  # the floor's /proc reader, so all figures are read alike; see main()
 
@@ -274,8 +275,11 @@ def main():
                     help="the floor program's folder, for its /proc reader treemon.py")
     args = ap.parse_args()
     global treemon
-    sys.path.insert(0, os.path.abspath(args.floor))
-    import treemon
+    # The floor's own sampler, so both sides are measured alike.
+    spec = importlib.util.spec_from_file_location(
+        "treemon", os.path.join(os.path.abspath(args.floor), "treemon.py"))
+    treemon = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(treemon)
     warmup_s = 60 * (args.warmup_minutes if args.warmup_minutes is not None
                      else min(10, args.minutes / 3))
     app = os.path.abspath(args.app)

@@ -28,6 +28,7 @@ own, run it in one too (unshare -n sh -c 'ip link set lo up && python3 ...'):
 their X servers and this one otherwise take each other's display sockets.
 """
 import argparse
+import importlib.util
 import os
 import re
 import shutil
@@ -40,8 +41,7 @@ import threading
 import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "tests"))
-from desktop_support import start_xvfb  # noqa: E402  (the desktop tests' X server start)
+from vqr_test.desktop import start_xvfb  # the desktop tests' X server start
 
 # Points of the way to the first frame that both programs pass: our mark, the
 # floor's trace line (a prefix of it), or None where the floor has no such
@@ -208,8 +208,10 @@ def main():
     args = ap.parse_args()
 
     floor_src = os.path.abspath(args.floor)
-    sys.path.insert(0, floor_src)
-    import treemon  # the floor's own sampler, so both sides are measured alike
+    # The floor's own sampler, so both sides are measured alike.
+    spec = importlib.util.spec_from_file_location("treemon", os.path.join(floor_src, "treemon.py"))
+    treemon = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(treemon)
 
     work = args.work or tempfile.mkdtemp(prefix="vqr-bench-shell-")
     floor_build = os.path.join(work, "floor")

@@ -40,8 +40,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
-from desktop_support import check, finish, start_xvfb  # noqa: E402  (the desktop tests' helpers)
+from vqr_test.desktop import check, finish, start_xvfb  # the desktop tests' helpers
 
 SKIP = 77
 TEST_USER = "vqr-sandbox-test"

@@ -19,6 +19,7 @@
 
 #include "connection.hpp"
 #include "vqr/base/mutex.hpp"
+#include "vqr/sync/engine.hpp"
 
 namespace vqr::sync::detail {
 

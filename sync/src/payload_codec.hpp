@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "secret_box.hpp"
+#include "vqr/sync/models.hpp"
 
 namespace vqr::sync::detail {
 

@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "vqr/sync/engine.hpp"
+#include "vqr/sync/error.hpp"
+#include "vqr/sync/models.hpp"
 
 namespace vqr::sync::detail {
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "vqr/sync/engine.hpp"
+
 namespace vqr::sync::detail {
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vqr/sync/engine.hpp"
+#include "vqr/sync/error.hpp"
 
 namespace vqr::sync::detail {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "vqr/sync/engine.hpp"
+#include "vqr/sync/error.hpp"
 
 namespace vqr::sync::detail {
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 #include "vqr/lazy/load_error.hpp"
 
 namespace vqr::lazy {

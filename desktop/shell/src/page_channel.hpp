@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gobject_ptr.hpp"
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 #include "vqr/shell/dispatch.hpp"
 
 namespace vqr::shell {

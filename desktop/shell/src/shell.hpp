@@ -8,7 +8,7 @@
 
 #include "instrumentation.hpp"
 #include "shell_events.hpp"
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 #include "vqr/shell/assets.hpp"
 #include "vqr/shell/dispatch.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "vqr/base/expected.hpp"
 #include "vqr/desktop/sync_config.hpp"
-#include "vqr/ipc/expected.hpp"
 
 namespace vqr::desktop {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 
 namespace vqr::devserver {
 

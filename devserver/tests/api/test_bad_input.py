@@ -1,13 +1,10 @@
 """Bad input gets a clear error envelope or a 4xx, never a crash and never a changed row."""
 
 import json
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import harness  # noqa: E402
-from harness import DevServer  # noqa: E402
+from vqr_test import devserver as harness
+from vqr_test.devserver import DevServer
 
 server = None
 

@@ -1,16 +1,13 @@
 """The server's contract per route, against the running server over HTTP."""
 
-import os
 import re
 import signal
 import socket
 import sqlite3
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import harness  # noqa: E402
-from harness import DevServer  # noqa: E402
+from vqr_test import devserver as harness
+from vqr_test.devserver import DevServer
 
 LEDGER_FIELDS = [
     "id", "bizNo", "company", "entrustedAt", "inspectionMonths", "elevators", "governorE",

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 
 namespace spdlog {
 class logger;

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 #include "vqr/lazy/curl.hpp"
 
 namespace vqr::http {

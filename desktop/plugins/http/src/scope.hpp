@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 #include "vqr/lazy/curl.hpp"
 
 namespace vqr::http {

@@ -20,13 +20,8 @@ ArgError wrong(const ArgReader& in, std::string_view key, std::string detail) {
 
 }  // namespace
 
-ArgResult<std::uint32_t> read_field(const ArgReader& in, std::string_view key,
-                                    std::type_identity<std::uint32_t>) {
-  return in.u32(key);
-}
-
-ArgResult<EventChannel> read_field(const ArgReader& in, std::string_view key,
-                                   std::type_identity<EventChannel>) {
+ArgResult<EventChannel> read_arg(const ArgReader& in, std::string_view key,
+                                 std::type_identity<EventChannel>) {
   auto value = in.value(key);
   if (!value) return vqr::Unexpected(std::move(value).error());
   if (value->is_object()) {
@@ -39,8 +34,8 @@ ArgResult<EventChannel> read_field(const ArgReader& in, std::string_view key,
       wrong(in, key, ipc::invalid_type(*value, "an event channel (a number or {\"id\": number})")));
 }
 
-ArgResult<Headers> read_field(const ArgReader& in, std::string_view key,
-                              std::type_identity<Headers>) {
+ArgResult<Headers> read_arg(const ArgReader& in, std::string_view key,
+                            std::type_identity<Headers>) {
   if (!in.given(key)) return Headers{};
   auto value = in.value(key);
   auto pairs = value->is_object() ? in.string_members(key) : in.string_pairs(key);
@@ -48,8 +43,8 @@ ArgResult<Headers> read_field(const ArgReader& in, std::string_view key,
   return Headers{std::move(*pairs)};
 }
 
-ArgResult<Timeout> read_field(const ArgReader& in, std::string_view key,
-                              std::type_identity<Timeout>) {
+ArgResult<Timeout> read_arg(const ArgReader& in, std::string_view key,
+                            std::type_identity<Timeout>) {
   if (!in.given(key)) return Timeout{};
   auto ms = in.number(key);
   if (!ms) return vqr::Unexpected(std::move(ms).error());
@@ -60,15 +55,14 @@ ArgResult<Timeout> read_field(const ArgReader& in, std::string_view key,
   return Timeout{std::chrono::milliseconds(static_cast<long long>(*ms))};
 }
 
-ArgResult<NoProxy> read_field(const ArgReader& in, std::string_view key,
-                              std::type_identity<NoProxy>) {
+ArgResult<NoProxy> read_arg(const ArgReader& in, std::string_view key,
+                            std::type_identity<NoProxy>) {
   if (in.given(key))
     return vqr::Unexpected(wrong(in, key, "proxy settings are not supported by the updater"));
   return NoProxy{};
 }
 
-ArgResult<Target> read_field(const ArgReader& in, std::string_view key,
-                             std::type_identity<Target>) {
+ArgResult<Target> read_arg(const ArgReader& in, std::string_view key, std::type_identity<Target>) {
   if (!in.given(key)) return Target{};
   const auto known = known_targets(this_platform());
   const std::vector<std::string_view> choices(known.begin(), known.end());

@@ -12,9 +12,8 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <utility>
 
-#include "vqr/ipc/args.hpp"
+#include "vqr/ipc/arg_struct.hpp"
 
 namespace vqr::updater {
 
@@ -37,24 +36,15 @@ struct Target {
   std::string name;
 };
 
-template <class S, class M>
-struct Field {
-  std::string_view key;
-  M S::*member;
-};
-template <class S, class M>
-constexpr Field<S, M> field(std::string_view key, M S::*member) {
-  return {key, member};
-}
-
 struct CheckArgs {
   Headers headers;
   Timeout timeout;
   NoProxy proxy;
   Target target;
   static constexpr auto fields() {
-    return std::tuple{field("headers", &CheckArgs::headers), field("timeout", &CheckArgs::timeout),
-                      field("proxy", &CheckArgs::proxy), field("target", &CheckArgs::target)};
+    return std::tuple{ipc::arg("headers", &CheckArgs::headers),
+                      ipc::arg("timeout", &CheckArgs::timeout),
+                      ipc::arg("proxy", &CheckArgs::proxy), ipc::arg("target", &CheckArgs::target)};
   }
 };
 
@@ -66,10 +56,10 @@ struct DownloadArgs {
   Timeout timeout;
   NoProxy proxy;
   static constexpr auto fields() {
-    return std::tuple{field("rid", &DownloadArgs::rid), field("onEvent", &DownloadArgs::on_event),
-                      field("headers", &DownloadArgs::headers),
-                      field("timeout", &DownloadArgs::timeout),
-                      field("proxy", &DownloadArgs::proxy)};
+    return std::tuple{
+        ipc::arg("rid", &DownloadArgs::rid), ipc::arg("onEvent", &DownloadArgs::on_event),
+        ipc::arg("headers", &DownloadArgs::headers), ipc::arg("timeout", &DownloadArgs::timeout),
+        ipc::arg("proxy", &DownloadArgs::proxy)};
   }
 };
 
@@ -77,46 +67,21 @@ struct InstallArgs {
   std::uint32_t update_rid = 0;
   std::uint32_t bytes_rid = 0;
   static constexpr auto fields() {
-    return std::tuple{field("updateRid", &InstallArgs::update_rid),
-                      field("bytesRid", &InstallArgs::bytes_rid)};
+    return std::tuple{ipc::arg("updateRid", &InstallArgs::update_rid),
+                      ipc::arg("bytesRid", &InstallArgs::bytes_rid)};
   }
 };
 
-// One reader per member type.
-ipc::ArgResult<std::uint32_t> read_field(const ipc::ArgReader& in, std::string_view key,
-                                         std::type_identity<std::uint32_t>);
-ipc::ArgResult<EventChannel> read_field(const ipc::ArgReader& in, std::string_view key,
-                                        std::type_identity<EventChannel>);
-ipc::ArgResult<Headers> read_field(const ipc::ArgReader& in, std::string_view key,
-                                   std::type_identity<Headers>);
-ipc::ArgResult<Timeout> read_field(const ipc::ArgReader& in, std::string_view key,
-                                   std::type_identity<Timeout>);
-ipc::ArgResult<NoProxy> read_field(const ipc::ArgReader& in, std::string_view key,
-                                   std::type_identity<NoProxy>);
-ipc::ArgResult<Target> read_field(const ipc::ArgReader& in, std::string_view key,
-                                  std::type_identity<Target>);
-
-// Reads every field of `Args` in order; fails with the first field's error.
-// Arguments that are neither an object nor null fail as a whole.
-template <class Args>
-ipc::ArgResult<Args> read_args(const ipc::ArgReader& in) {
-  if (!in.is_object() && !in.is_null())
-    return vqr::Unexpected(ipc::ArgError{in.command(), {}, "arguments are not a JSON object"});
-  Args out{};
-  std::optional<ipc::ArgError> failure;
-  auto fill = [&](const auto& f) {
-    using Member = std::remove_cvref_t<decltype(out.*(f.member))>;
-    auto value = read_field(in, f.key, std::type_identity<Member>{});
-    if (!value) {
-      failure = std::move(value).error();
-      return false;
-    }
-    out.*(f.member) = std::move(value).value();
-    return true;
-  };
-  static_cast<void>(std::apply([&](const auto&... f) { return (fill(f) && ...); }, Args::fields()));
-  if (failure) return vqr::Unexpected(std::move(*failure));
-  return out;
-}
+// One reader per member type of the updater's own, found by ipc::read_args.
+ipc::ArgResult<EventChannel> read_arg(const ipc::ArgReader& in, std::string_view key,
+                                      std::type_identity<EventChannel>);
+ipc::ArgResult<Headers> read_arg(const ipc::ArgReader& in, std::string_view key,
+                                 std::type_identity<Headers>);
+ipc::ArgResult<Timeout> read_arg(const ipc::ArgReader& in, std::string_view key,
+                                 std::type_identity<Timeout>);
+ipc::ArgResult<NoProxy> read_arg(const ipc::ArgReader& in, std::string_view key,
+                                 std::type_identity<NoProxy>);
+ipc::ArgResult<Target> read_arg(const ipc::ArgReader& in, std::string_view key,
+                                std::type_identity<Target>);
 
 }  // namespace vqr::updater

@@ -18,9 +18,12 @@ Error argument_error(const ipc::ArgError& error) {
   return make_error(ErrorKind::kArgument, error.display());
 }
 
+// Arguments that are neither an object nor null fail as a whole.
 template <class Args>
 Result<Args> read(const ipc::ArgReader& in) {
-  auto args = read_args<Args>(in);
+  if (!in.is_object() && !in.is_null())
+    return argument_error(ipc::ArgError{in.command(), {}, "arguments are not a JSON object"});
+  auto args = ipc::read_args<Args>(in);
   if (!args) return argument_error(args.error());
   return std::move(args).value();
 }

@@ -16,8 +16,15 @@
 //
 // A std::optional member is empty when its key is missing or null; otherwise
 // its value must have the type inside.
+//
+// A member of a type of a plug-in's own is read by a function declared beside
+// that type, found by argument-dependent lookup:
+//
+//   ArgResult<Headers> read_arg(const ArgReader& in, std::string_view key,
+//                               std::type_identity<Headers>);
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -114,6 +121,14 @@ inline ArgResult<std::optional<std::string>> read(const ArgReader& in, std::stri
 inline ArgResult<std::optional<nlohmann::json>> read(const ArgReader& in, std::string_view key,
                                                      As<std::optional<nlohmann::json>>, AsTyped) {
   return in.optional_value(key);
+}
+template <class M>
+concept OwnArg = requires(const ArgReader& in, std::string_view key) {
+  { read_arg(in, key, As<M>{}) } -> std::same_as<ArgResult<M>>;
+};
+template <OwnArg M>
+ArgResult<M> read(const ArgReader& in, std::string_view key, As<M>, AsTyped) {
+  return read_arg(in, key, As<M>{});
 }
 template <std::size_t N>
 ArgResult<std::string> read(const ArgReader& in, std::string_view key, As<std::string>,

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 
 namespace vqr::ipc {
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "vqr/ipc/expected.hpp"
 #include "vqr/sync/error.hpp"
 #include "vqr/sync/models.hpp"
 #include "vqr/sync/salvage.hpp"
@@ -24,9 +23,6 @@
 struct sqlite3_stmt;
 
 namespace vqr::sync {
-
-template <class T>
-using Result = vqr::Expected<T, SyncError>;
 
 // The most entries, of any status, one user may have for a new entry to be inserted.
 inline constexpr std::int64_t OUTBOX_LIMIT = 200;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vqr/base/expected.hpp"
+
 namespace vqr::sync {
 
 // The store's failures, closed set. Each kind has exactly one display text,
@@ -45,5 +47,8 @@ class SyncError {
   std::string detail_;
   int code_;
 };
+
+template <class T>
+using Result = vqr::Expected<T, SyncError>;
 
 }  // namespace vqr::sync

@@ -6,7 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 #include "vqr/lazy/load_error.hpp"
 
 namespace vqr::lazy {

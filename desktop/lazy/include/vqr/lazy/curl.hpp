@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 #include "vqr/lazy/load_error.hpp"
 
 namespace vqr::lazy {

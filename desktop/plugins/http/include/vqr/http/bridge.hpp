@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 #include "vqr/ipc/plugin.hpp"
 
 namespace vqr::http {

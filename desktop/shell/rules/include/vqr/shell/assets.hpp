@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 
 namespace vqr::shell {
 

@@ -20,13 +20,11 @@ import urllib.parse
 import urllib.request
 
 # The development server's own launcher reads its first line; one reader for every test.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "devserver",
-                                "tests", "api"))
-import harness  # noqa: E402
+from vqr_test.devserver import spawn
 
 API = "http://127.0.0.1:8080"
-XWD_TO_PNG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "shell",
-                          "tools", "xwd_to_png.py")
+XWD_TO_PNG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "desktop",
+                          "shell", "tools", "xwd_to_png.py")
 
 FAILURES = []
 
@@ -108,7 +106,7 @@ def start_devserver(binary, work, user, password):
             "--demo-user", user, "--demo-password", password]
     try:
         with open(log_path, "wb") as log:
-            proc, addresses = harness.spawn(binary, args, stderr=log)
+            proc, addresses = spawn(binary, args, stderr=log)
         return proc, addresses["admin"]
     except RuntimeError as e:
         with open(log_path, errors="replace") as f:
