@@ -35,7 +35,6 @@ import argparse
 import importlib.util
 import os
 import statistics
-import sys
 import time
 
 from vqr_test import desktop as ds
