@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "vqr/ipc/expected.hpp"
+#include "vqr/base/expected.hpp"
 
 namespace vqr::shell {
 
