@@ -4,7 +4,7 @@
 
 namespace vqr::lazy {
 
-std::string LoadError::message() const { return "cannot load " + library + ": " + reason; }
+std::string LoadError::display() const { return "cannot load " + library + ": " + reason; }
 
 namespace {
 

@@ -63,7 +63,7 @@ TEST(LazyLibraries, UnusableLibrariesAreTypedErrorsWithTheReason) {
         c.curl ? error_of(load_curl(c.soname)) : error_of(load_archive(c.soname));
     EXPECT_EQ(error.library, c.soname);
     EXPECT_NE(error.reason.find(c.reason), std::string::npos) << error.reason;
-    EXPECT_EQ(error.message(), "cannot load " + std::string(c.soname) + ": " + error.reason);
+    EXPECT_EQ(error.display(), "cannot load " + std::string(c.soname) + ": " + error.reason);
   }
 }
 

@@ -48,7 +48,7 @@ void SchemeHandler::answer(WebKitURISchemeRequest* request) const {
                     : Expected<ServedAsset, AssetError>(
                           Unexpected(AssetError{AssetError::Kind::NotFound, path}));
   const std::string key = served ? served->key : std::string();
-  if (!served) log_->warn("{}", served.error().message());
+  if (!served) log_->warn("{}", served.error().display());
   AssetResponse reply = asset_response(std::move(served), policy_);
 
   // The bytes stay in the table's cache; the stream only holds a reference.

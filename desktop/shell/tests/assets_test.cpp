@@ -86,8 +86,8 @@ TEST_F(AssetTableTest, MissingDocumentIsReportedWithThePath) {
   const AssetTable t = table();
   auto served = t.serve("/nowhere/");
   ASSERT_FALSE(served.has_value());
-  EXPECT_EQ(served.error().message(), "asset not found: nowhere");
-  EXPECT_EQ(t.serve("/").error().message(), "asset not found: index.html");
+  EXPECT_EQ(served.error().display(), "asset not found: nowhere");
+  EXPECT_EQ(t.serve("/").error().display(), "asset not found: index.html");
 }
 
 TEST_F(AssetTableTest, CorruptEntryFailsInsteadOfServingGarbage) {

@@ -4,7 +4,7 @@
 
 namespace vqr::http {
 
-std::string ScopeError::message() const {
+std::string ScopeError::display() const {
   if (kind == Kind::SchemeNotSupported) return "scheme " + detail + " not supported";
   return "url not allowed on the configured scope: " + detail;
 }

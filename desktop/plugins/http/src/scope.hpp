@@ -23,7 +23,7 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 struct ScopeError {
   enum class Kind { SchemeNotSupported, NotAllowed } kind;
   std::string detail;  // the scheme or the URL
-  std::string message() const;
+  std::string display() const;
 };
 
 struct Admitted {

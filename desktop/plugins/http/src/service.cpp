@@ -167,7 +167,7 @@ Expected<RequestSpec, std::string> admitted_request(FetchArgs args, const UrlSco
   auto spec = checked_request(std::move(args));
   if (!spec) return Unexpected(spec.error().display());
   auto admitted = scope.admit(url);
-  if (!admitted) return Unexpected(admitted.error().message());
+  if (!admitted) return Unexpected(admitted.error().display());
   spec->target = std::move(*admitted);
   return std::move(*spec);
 }
@@ -290,7 +290,7 @@ class HttpService final : public ipc::PluginService {
 
   Environment start() const {
     auto curl = lazy::libcurl();
-    if (!curl) return Unexpected(curl.error().message());
+    if (!curl) return Unexpected(curl.error().display());
     auto scope = std::make_shared<UrlScope>(**curl, settings_.allow_list);
     if (!scope->rejected().empty())
       return Unexpected("not an http(s) origin in the allow-list: " + scope->rejected().front());

@@ -262,7 +262,7 @@ void Transfer::run() {
     if (!env_->scope->allows(url)) {
       bridge_log()->warn("redirect refused: {} is outside the allow-list",
                          loggable_url(curl, url_text(curl, url)));
-      fail(ScopeError{ScopeError::Kind::NotAllowed, url_text(curl, url)}.message());
+      fail(ScopeError{ScopeError::Kind::NotAllowed, url_text(curl, url)}.display());
       return;
     }
     const long status = current_.status;

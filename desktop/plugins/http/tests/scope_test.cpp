@@ -82,11 +82,11 @@ TEST(UrlScope, TrickyUrlsNeverWidenTheAllowList) {
     SCOPED_TRACE(c.url);
     auto admitted = scope.admit(c.url);
     if (!c.refusal) {
-      ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
+      ASSERT_TRUE(admitted.has_value()) << admitted.error().display();
       EXPECT_FALSE(admitted->data);
     } else {
       ASSERT_FALSE(admitted.has_value());
-      EXPECT_EQ(admitted.error().message(), c.refusal);
+      EXPECT_EQ(admitted.error().display(), c.refusal);
     }
   }
   EXPECT_TRUE(scope.admit("data:,hello")->data);

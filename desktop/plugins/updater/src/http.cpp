@@ -69,7 +69,7 @@ Error network_error(std::string text) { return make_error(ErrorKind::kNetwork, s
 Result<HttpResponse> http_get(const HttpRequest& request, const Transport& transport,
                               const HttpObserver& observer) {
   auto loaded = lazy::libcurl();
-  if (!loaded) return network_error(loaded.error().message());
+  if (!loaded) return network_error(loaded.error().display());
   const lazy::Curl& api = **loaded;
   std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init(), CurlDeleter{&api});
   if (!curl) return network_error("could not create an HTTP client");

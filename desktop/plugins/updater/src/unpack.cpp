@@ -74,7 +74,7 @@ bool link_stays_inside(const std::vector<std::string_view>& link_path, std::stri
 Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem::path& dest,
                      const UnpackLimits& limits) {
   auto loaded = lazy::libarchive();
-  if (!loaded) return package_error(loaded.error().message());
+  if (!loaded) return package_error(loaded.error().display());
   const lazy::Archive& lib = **loaded;
   std::unique_ptr<archive, ReadDeleter> in(lib.read_new(), ReadDeleter{&lib});
   std::unique_ptr<archive, WriteDeleter> out(lib.write_disk_new(), WriteDeleter{&lib});

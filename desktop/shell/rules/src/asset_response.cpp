@@ -15,7 +15,7 @@ AssetResponse asset_response(Expected<ServedAsset, AssetError> served, std::stri
     }
     out.mime = "text/plain; charset=utf-8";
     out.headers.emplace_back("Cache-Control", "no-store");
-    out.body = std::make_shared<const std::string>(served.error().message());
+    out.body = std::make_shared<const std::string>(served.error().display());
     return out;
   }
   out.mime = std::move(served->mime);

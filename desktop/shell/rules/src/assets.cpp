@@ -9,7 +9,7 @@
 
 namespace vqr::shell {
 
-std::string AssetError::message() const {
+std::string AssetError::display() const {
   if (kind == Kind::Corrupt) return "asset corrupt: " + path;
   return "asset not found: " + path;
 }

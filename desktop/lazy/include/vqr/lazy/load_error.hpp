@@ -10,7 +10,7 @@ struct LoadError {
   std::string library;  // the soname asked for
   std::string reason;   // dlerror()'s text, or the library's own
   // "cannot load <library>: <reason>"
-  std::string message() const;
+  std::string display() const;
 };
 
 }  // namespace vqr::lazy

@@ -35,7 +35,7 @@ struct ServedAsset {
 struct AssetError {
   enum class Kind { NotFound, Corrupt } kind;
   std::string path;
-  std::string message() const;
+  std::string display() const;
 };
 
 // Each entry is decompressed on its first request and kept, since WebKit does
