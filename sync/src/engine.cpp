@@ -141,6 +141,10 @@ Result<std::shared_ptr<SyncEngine>> SyncEngine::connect_file(const std::string& 
     return Unexpected(
         SyncError::storage("cannot set up the outbox in " + path + ": " + schema.error().detail()));
   }
+  if (auto upgraded = detail::upgrade_schema(**probe); !upgraded) {
+    return Unexpected(SyncError::storage("cannot upgrade the outbox in " + path + ": " +
+                                         upgraded.error().detail()));
+  }
   probe->reset();
 
   auto impl = std::make_unique<Impl>(std::move(config), options,

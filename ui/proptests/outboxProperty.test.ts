@@ -20,6 +20,21 @@ const PATH = process.env.VQR_PROPERTY_PATH;
 /** One turn of the event loop, so that I/O replies arrive. */
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
+/** A step that never ends is a finding too: something waits for what cannot come. */
+const STEP_LIMIT_MS = 30_000;
+
+async function within<T>(work: Promise<T>, what: string): Promise<T> {
+  let timer: NodeJS.Timeout | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not end`)), STEP_LIMIT_MS);
+  });
+  try {
+    return await Promise.race([work, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /** One edit as the agent made it; its value is unique, so every copy of it can be traced. */
 interface Edit {
   seq: number;
@@ -113,7 +128,7 @@ class Desk {
   async close(): Promise<void> {
     this.life.alive = false;
     this.server.releaseSlow();
-    await Promise.allSettled(this.inFlight);
+    await within(Promise.allSettled(this.inFlight), "the last saves").catch(() => undefined);
     await this.host.stop();
     rmSync(this.dir, { recursive: true, force: true });
   }
@@ -145,12 +160,14 @@ class Desk {
   }
 
   async step(step: Step): Promise<void> {
-    if (step.t === "pair") {
-      await Promise.all([this.coordinator.runSync().catch(() => undefined), this.alone(step.with)]);
-    } else {
-      await this.alone(step);
-    }
-    await this.coordinator.settled();
+    const work =
+      step.t === "pair"
+        ? Promise.all([this.coordinator.runSync().catch(() => undefined), this.alone(step.with)])
+        : this.alone(step);
+    await within(
+      work.then(() => this.coordinator.settled()),
+      "the step",
+    );
   }
 
   private async alone(step: Alone): Promise<void> {

@@ -49,12 +49,12 @@ describe("plain browser samples", () => {
     expect(coordinator.mergedRows()[0].owner).not.toBe("changed by a caller");
   });
 
-  it("a row that is stuck and has a newer pending edit stays stuck", async () => {
+  it("an edit of a stuck row joins it, and it waits to be sent again", async () => {
     const { coordinator } = makeCoordinator();
     await coordinator.startSession("agent-1");
     expect(await save(coordinator, R4, "owner", "新")).toEqual({ kind: "queuedBehind" });
-    expect(coordinator.rowStatus(R4)).toBe("stuck");
-    expect(coordinator.view().pendingCount).toBe(2);
+    expect(coordinator.rowStatus(R4)).toBe("pending");
+    expect(coordinator.view()).toMatchObject({ pendingCount: 2, stuckCount: 0 });
   });
 
   it("the pending sample is replayed only once an agent is logged in", async () => {
@@ -259,12 +259,11 @@ describe("runSync", () => {
   });
 
   it.each([
-    ["names the version", true, false, "1002"],
-    ["names none, the baseline tells it", false, false, "1002"],
-    ["names none and the baseline fails", false, true, "1001"],
+    ["names the version", true],
+    ["names none", false],
   ])(
-    "an edit merged in while its commit was in flight is sent next, when the reply %s",
-    async (_name, namesVersions, baselineFailsAfter, baseV) => {
+    "an edit joined while its commit was in flight is sent next when the reply %s, else held back",
+    async (_name, namesVersions) => {
       const api = new FakeSyncApi();
       api.namesVersions = namesVersions;
       const { coordinator } = await queuedRows(api, [R1]);
@@ -274,19 +273,19 @@ describe("runSync", () => {
       const run = coordinator.runSync();
       await vi.waitFor(() => expect(api.commits).toHaveLength(1));
       await save(coordinator, R1, "note", "later");
-      if (baselineFailsAfter) api.baselineFails = true;
       gate.resolve();
       expect(await run).toEqual({ synced: 1, conflicts: 0 });
       api.commitGate = null;
-      api.baselineFails = false;
       expect(coordinator.view().pendingCount).toBe(1);
       await coordinator.runSync();
-      if (baseV === "1002") {
-        expect(sentOps(api)[1]).toMatchObject({ baseV, payload: { note: "later" } });
+      if (namesVersions) {
+        expect(sentOps(api)[1]).toMatchObject({ baseV: "1002", payload: { note: "later" } });
         expect(coordinator.view().pendingCount).toBe(0);
       } else {
+        // The version of its own commit is not known: the server's version
+        // check holds it back instead of taking whatever the row holds now.
         expect(api.commits).toHaveLength(1);
-        expect(coordinator.view().conflictOps).toHaveLength(1);
+        expect(coordinator.view().conflictOps).toMatchObject([{ sent: true }]);
       }
     },
   );
@@ -390,25 +389,18 @@ describe("inside the shell", () => {
     expect(made.coordinator.rowStatus(R4)).toBe("synced");
   });
 
-  it("says an edit is stored only once the outbox took it, and hands a refused one over again", async () => {
+  it("an edit the outbox refused is reported not stored and neither counted nor sent", async () => {
     const bridge = new ScriptedOutbox();
-    bridge.enqueueReplies = [new Error("本地暂存队列已满（上限 200）")];
+    bridge.enqueueReplies = [new Error("队列已满（上限 200 条），请恢复在线状态后再写")];
     const { coordinator, api } = await shell(bridge);
-    api.baselineFails = true;
     expect(await save(coordinator, R1, "owner", "甲")).toEqual({
       kind: "notStored",
-      reason: "本地暂存队列已满（上限 200）",
+      reason: "队列已满（上限 200 条），请恢复在线状态后再写",
     });
     await coordinator.settled();
-    expect(coordinator.view().pendingCount).toBe(1);
-    api.baselineFails = false;
-    await coordinator.runSync();
-    expect(bridge.calls.filter((c) => c.startsWith("enqueue"))).toEqual([
-      "enqueue agent-1 01JLEDGER0001 1001",
-      "enqueue agent-1 01JLEDGER0001 1001",
-    ]);
-    expect(bridge.calls.at(-1)).toBe("commitAck 1 1001");
     expect(coordinator.view().pendingCount).toBe(0);
+    await coordinator.runSync();
+    expect(api.commits).toEqual([]);
   });
 
   it("follows the host's reply: a number it already holds is the same edit", async () => {
@@ -454,7 +446,7 @@ describe("inside the shell", () => {
     api.failCommit(1, failure);
     expect(await coordinator.runSync()).toEqual({ synced: 0, conflicts: 0 });
     expect(sentOps(api).map((op) => op.id)).toEqual([R2]);
-    expect(bridge.calls.filter((c) => c.startsWith("mark"))).toEqual(mark ? [mark] : []);
+    expect(bridge.calls.filter((c) => c.startsWith("mark "))).toEqual(mark ? [mark] : []);
     expect(coordinator.view().stuckCount).toBe(retry === 9 ? 1 : 0);
   });
 

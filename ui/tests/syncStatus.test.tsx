@@ -87,8 +87,14 @@ describe("status lines", () => {
     [
       view({ unreadableCount: 2, pendingCount: 1 }),
       "有 2 条暂存在本机的修改无法读取，请联系管理员处理。",
-      "warning",
-      "同步中 · 1",
+      "destructive",
+      "2 条无法读取",
+    ],
+    [
+      view({ unreadableCount: 1 }),
+      "有 1 条暂存在本机的修改无法读取，请联系管理员处理。",
+      "destructive",
+      "1 条无法读取",
     ],
     [view({}), "none", "success", "已同步"],
   ])("%#: banner and badge", (v, bannerText, variant, badgeText) => {
@@ -190,6 +196,7 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     await screen.findByText("已采用服务器数据，本地修改已丢弃");
     expect(calls.filter(([c]) => c.startsWith("sync_") && c !== "sync_init")).toEqual([
       ["sync_list", { userId: "agent-1" }],
+      ["sync_mark_sent", { seq: 7 }],
       ["sync_commit_ack", { seq: 7, payload: entry(7, "01JLEDGER0002").payload, version: "2001" }],
       ["sync_resolve", { seq: 8, local: false }],
     ]);

@@ -27,9 +27,25 @@ struct UserArgs {
   static constexpr auto fields() { return std::tuple{arg("userId", &UserArgs::user_id)}; }
 };
 
+// The `op` of sync_enqueue, read leniently: the page's queue entries vary,
+// and a member that cannot be read as the expected type falls back rather
+// than failing the enqueue. With `fields` (an object) it is an edit recorded
+// as intent: `payload` is the row at `baseV`, and `onto` the entry the page
+// built it on (a number, or null / absent for none).
+struct QueuedChange {
+  sync::OpKind kind = sync::OpKind::Upsert;
+  std::string id;
+  std::optional<nlohmann::json> payload;
+  std::optional<std::string> base_v;
+  std::optional<nlohmann::json> fields;
+  std::optional<std::int64_t> onto;
+
+  static ArgResult<QueuedChange> from_arg(const ArgReader& in, std::string_view key);
+};
+
 struct EnqueueArgs {
   std::string user_id;
-  nlohmann::json op;  // read leniently by the handler
+  QueuedChange op;
   static constexpr auto fields() {
     return std::tuple{arg("userId", &EnqueueArgs::user_id), arg("op", &EnqueueArgs::op)};
   }
@@ -59,6 +75,11 @@ struct MarkArgs {
   }
 };
 
+struct SeqArgs {
+  std::int64_t seq = 0;
+  static constexpr auto fields() { return std::tuple{arg("seq", &SeqArgs::seq)}; }
+};
+
 struct CommitAckArgs {
   std::int64_t seq = 0;
   std::optional<std::string> version;
@@ -79,5 +100,6 @@ StoreAnswer sync_resolve(const ResolveArgs& args, sync::SyncEngine& store);
 StoreAnswer sync_ack(const AckArgs& args, sync::SyncEngine& store);
 StoreAnswer sync_mark(const MarkArgs& args, sync::SyncEngine& store);
 StoreAnswer sync_commit_ack(const CommitAckArgs& args, sync::SyncEngine& store);
+StoreAnswer sync_mark_sent(const SeqArgs& args, sync::SyncEngine& store);
 
 }  // namespace vqr::desktop

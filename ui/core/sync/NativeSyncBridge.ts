@@ -11,6 +11,10 @@ export interface NativeOutboxEntry {
   retry: number;
   seq: number;
   status: OpStatus;
+  /** The changed fields of an edit recorded as intent; null for a whole row. */
+  fields?: unknown;
+  /** A commit of the entry may have reached the server at a version not yet known. */
+  sent?: boolean;
 }
 
 /** "sync_list"'s reply: the readable entries and how many could not be read. */
@@ -103,6 +107,12 @@ export class NativeSyncBridge {
   async mark(seq: number, status: OpStatus, retry: number): Promise<boolean> {
     if (!this.available) return false;
     return (await this.outbox("sync_mark", { seq, status, retry })) === true;
+  }
+
+  /** Notes that a commit of the entry is about to leave; false when the entry is gone. */
+  async markSent(seq: number): Promise<boolean> {
+    if (!this.available) return false;
+    return (await this.outbox("sync_mark_sent", { seq })) === true;
   }
 
   /**

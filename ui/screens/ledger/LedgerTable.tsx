@@ -1,8 +1,14 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { ApiConfig, apiClient } from "../../core/api";
 import type { LedgerRow } from "../../core/records";
-import { useSyncView } from "../../core/status/useSyncView";
-import { syncCoordinator } from "../../core/sync";
+import { useQueueState } from "../../core/status/useSyncView";
+import {
+  selectMergedRows,
+  selectRowStatus,
+  selectShownRow,
+  syncCoordinator,
+  type QueueState,
+} from "../../core/sync";
 import { Badge, Button, formatMoney, Input, preDiscountAmount, useToast } from "../../kit";
 import { Card } from "../../kit/Card";
 import { LedgerEditSheet } from "./LedgerEditSheet";
@@ -26,8 +32,9 @@ const COLUMNS = [
 
 export function LedgerTable() {
   const toast = useToast();
-  // Row badges follow the queue: a sync run or a resolved conflict redraws them.
-  const syncView = useSyncView();
+  // Row badges and replayed values follow the queue: a sync run, a queued
+  // edit or a resolved conflict redraws them.
+  const queue = useQueueState();
   const [rows, setRows] = useState<LedgerRow[]>([]);
   const [loading, setLoading] = useState(true);
   const [loadingMore, setLoadingMore] = useState(false);
@@ -60,7 +67,7 @@ export function LedgerTable() {
     } catch {
       if (!live.current || id !== loadId.current) return;
       toast.error("台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存");
-      setRows(syncCoordinator.mergedRows());
+      setRows(selectMergedRows(syncCoordinator.snapshot()));
       setCursor(null);
       setFallback(true);
     }
@@ -70,8 +77,8 @@ export function LedgerTable() {
   // The local picture changes when edits queued before a restart come back
   // from the outbox after the first load; keep showing the current one.
   useEffect(() => {
-    if (fallback) setRows(syncCoordinator.mergedRows());
-  }, [fallback, syncView]);
+    if (fallback) setRows(selectMergedRows(queue));
+  }, [fallback, queue]);
 
   useEffect(() => {
     void loadFirstPage();
@@ -155,7 +162,12 @@ export function LedgerTable() {
               </tr>
             )}
             {visible.map((row) => (
-              <LedgerTableRow key={row.id} row={row} onOpen={() => setSelected(row)} />
+              <LedgerTableRow
+                key={row.id}
+                row={row}
+                queue={queue}
+                onOpen={() => setSelected(row)}
+              />
             ))}
           </tbody>
         </table>
@@ -178,14 +190,22 @@ export function LedgerTable() {
   );
 }
 
-function LedgerTableRow({ row, onOpen }: { row: LedgerRow; onOpen: () => void }) {
+interface LedgerTableRowProps {
+  row: LedgerRow;
+  queue: QueueState;
+  onOpen: () => void;
+}
+
+/** One row as the agent should see it: with their queued edits of it replayed. */
+function LedgerTableRow({ row: loaded, queue, onOpen }: LedgerTableRowProps) {
+  const row = selectShownRow(queue, loaded);
   const openOnKey = (event: KeyboardEvent<HTMLTableRowElement>) => {
     if (event.target !== event.currentTarget) return;
     if (event.key !== "Enter" && event.key !== " ") return;
     event.preventDefault();
     onOpen();
   };
-  const badge = SYNC_BADGES[syncCoordinator.rowStatus(row.id)] ?? SYNC_BADGES.synced;
+  const badge = SYNC_BADGES[selectRowStatus(queue, row.id)] ?? SYNC_BADGES.synced;
   const original =
     row.originalAmount ?? preDiscountAmount(row.inspectionFee, row.governorE, row.weightF);
   return (
