@@ -89,6 +89,19 @@ Result<Unit> requeue(detail::Connection& conn, const detail::SecretBox& box, con
 
 }  // namespace
 
+Result<Unit> SyncEngine::discard_op(std::int64_t seq, const nlohmann::json& shown) {
+  return impl_->in_transaction([&](detail::Connection& conn,
+                                   detail::Transaction& tx) -> Result<Unit> {
+    auto entry = read_one(conn, impl_->box, seq);
+    if (!entry) return Unexpected(std::move(entry).error());
+    if (!*entry) return Unit{};
+    if (!same_payload(intended_row(**entry), shown)) return Unexpected(SyncError::stale_edit());
+    VQR_TRY(write_one(conn, kRemoveOne, seq, [&](detail::Statement& stmt) { return stmt.bind(1, seq); }));
+    VQR_TRY(tx.commit());
+    return Unit{};
+  });
+}
+
 Result<bool> SyncEngine::mark_op(std::int64_t seq, OpStatus status, std::int64_t retry) {
   return impl_->with_connection(detail::AccessGate::Mode::Write,
                                 [&](detail::Connection& conn) -> Result<bool> {

@@ -16,6 +16,8 @@ const RUNS = Number(process.env.VQR_PROPERTY_RUNS ?? 200);
 // A failure prints its seed and path; both given again replay that very case.
 const SEED = process.env.VQR_PROPERTY_SEED ? Number(process.env.VQR_PROPERTY_SEED) : undefined;
 const PATH = process.env.VQR_PROPERTY_PATH;
+// Reports the first failure as found, without shrinking it (shrinking a hang takes long).
+const FIRST_FAILURE = process.env.VQR_PROPERTY_FIRST_FAILURE === "1";
 
 /** One turn of the event loop, so that I/O replies arrive. */
 const settle = () => new Promise((resolve) => setImmediate(resolve));
@@ -113,11 +115,12 @@ class Desk {
     if (this.agent) await this.coordinator.startSession(this.agent);
   }
 
-  private page(life: { alive: boolean }, host: InvokeHost): SyncCoordinator {
+  private page(life: { alive: boolean }, host: InvokeHost, name = "main"): SyncCoordinator {
     return new SyncCoordinator({
       api: this.server.client(
         () => life.alive,
         () => this.agent,
+        name,
       ),
       bridge: new NativeSyncBridge(true, host.invoke),
       outboxPath: async () => this.dbPath,
@@ -253,9 +256,15 @@ class Desk {
           const id = ROWS[step.row];
           const edit = this.newEdit(id, "note");
           this.server.patchMode = "down";
-          const outcome = await this.openPanel(id).editor.save("note", edit.value);
+          const saved = this.openPanel(id)
+            .editor.save("note", edit.value)
+            .then((outcome) => {
+              edit.reported = outcome.kind !== "notStored";
+            });
+          // Behind a save that hangs it goes down with the page.
+          if (this.hangingRows.has(id)) this.inFlight.push(saved);
+          else await saved;
           this.server.patchMode = "up";
-          edit.reported = outcome.kind !== "notStored";
         }
         await c.settled().catch(() => undefined);
         this.host.kill();
@@ -270,7 +279,7 @@ class Desk {
       case "secondPage": {
         // Another page on the same outbox file, offline, makes one edit.
         if (!this.agent) return;
-        const second = this.page(this.life, this.host);
+        const second = this.page(this.life, this.host, "second");
         await second.startSession(this.agent);
         const id = ROWS[step.row];
         const edit = this.newEdit(id, step.field);
@@ -329,7 +338,10 @@ class Desk {
       // carrying a value the server already has applies nothing.
       if (changes) {
         edit.applied += 1;
-        if (edit.applied > 1) this.violations.push(`(b) ${edit.value} applied twice`);
+        // Keeping the local copy writes it again on purpose, over whatever came since.
+        if (edit.applied > 1 && this.settlingLocally !== write.id) {
+          this.violations.push(`(b) ${edit.value} applied twice`);
+        }
         if (write.agent !== edit.agent) {
           this.violations.push(`(f) ${edit.value} sent under ${write.agent}'s login`);
         }
@@ -376,13 +388,23 @@ class Desk {
       for (const entry of entries) {
         if (entry.status !== "conflict" || entry.sent || entry.baseV === null) continue;
         // (g) A conflict says someone else changed the row after the entry's
-        // base; the agent's own write counts only when its version was never told.
+        // base: another agent or device, or another page on the same outbox,
+        // which this page cannot know of. The agent's own write counts only
+        // when its version was never told.
         const base = Number(entry.baseV);
         const cause = this.server.writes.some(
-          (w) => w.id === entry.id && w.version > base && (w.agent !== agent || !w.told),
+          (w) =>
+            w.id === entry.id &&
+            w.version > base &&
+            (w.agent !== agent || !w.told || w.page === "second"),
         );
         if (!cause) {
-          problems.push(`(g) ${agent}'s entry ${entry.seq} of ${entry.id} in conflict with nobody`);
+          const since = this.server.writes
+            .filter((w) => w.id === entry.id && w.version > base)
+            .map((w) => `${w.via} v${w.version} by ${w.agent}/${w.page}`);
+          problems.push(
+            `(g) ${agent}'s entry ${entry.seq} of ${entry.id} at v${base} in conflict with nobody: ${since.join(", ")}`,
+          );
         }
       }
     }
@@ -433,7 +455,9 @@ it(
           await desk.boot();
           await desk.step({ t: "login", agent: 0, listFails: false });
           for (const [i, step] of steps.entries()) {
-            await desk.step(step);
+            await desk.step(step).catch((err: Error) => {
+              throw new Error(`step ${i} ${JSON.stringify(step)}: ${err.message}`);
+            });
             const problems = await desk.check();
             expect(problems, `after step ${i} ${JSON.stringify(step)}`).toEqual([]);
           }
@@ -441,7 +465,7 @@ it(
           await desk.close();
         }
       }),
-      { numRuns: RUNS, seed: SEED, path: PATH, endOnFailure: false, verbose: 1 },
+      { numRuns: RUNS, seed: SEED, path: PATH, endOnFailure: FIRST_FAILURE, verbose: 1 },
     );
   },
   60 * 60_000,

@@ -17,6 +17,8 @@ export interface ServerWrite {
   version: number;
   /** Whether the writer was told that version: a reply that names it reached them. */
   told: boolean;
+  /** Which page wrote it, as the test names pages. */
+  page: string;
 }
 
 /**
@@ -78,7 +80,7 @@ export class VersionedServer {
   }
 
   /** The client of one page; a dead page's requests fail without reaching anything. */
-  client(alive: () => boolean, token: () => string | null): SyncApi {
+  client(alive: () => boolean, token: () => string | null, page = "main"): SyncApi {
     const guard = () => {
       if (!alive()) throw new TypeError("Failed to fetch");
       const agent = token();
@@ -105,13 +107,13 @@ export class VersionedServer {
           });
         }
         const agent = guard();
-        const write = this.write(agent, id, "field", { [field]: value });
+        const write = this.write(agent, id, "field", { [field]: value }, page);
         const row = structuredClone(this.rows.get(id)!);
         return answer("field", write, this.patchGivesRow ? row : { id }, this.patchGivesRow);
       },
       upsertLedgerRows: async (rows) => {
         const agent = guard();
-        const writes = rows.map((row) => this.write(agent, row.id, "upsert", row));
+        const writes = rows.map((row) => this.write(agent, row.id, "upsert", row, page));
         const reply = {
           rows: writes.map((w) =>
             this.namesVersions ? { id: w.id, version: String(w.version) } : { id: w.id },
@@ -143,7 +145,7 @@ export class VersionedServer {
           }
         }
         const writes = request.ops.map((op) =>
-          this.write(agent, op.id, "commit", op.payload ?? {}),
+          this.write(agent, op.id, "commit", op.payload ?? {}, page),
         );
         const applied = writes.map((w, i) =>
           this.namesVersions
@@ -160,6 +162,7 @@ export class VersionedServer {
     id: string,
     via: WriteKind,
     fields: Partial<LedgerRow>,
+    page = "server",
   ): ServerWrite {
     const old = this.rows.get(id);
     if (!old) throw new Error(`no row ${id}`);
@@ -175,6 +178,7 @@ export class VersionedServer {
       fields: structuredClone(values),
       version,
       told: false,
+      page,
     };
     this.writes.push(write);
     this.onWrite(write);

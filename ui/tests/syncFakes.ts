@@ -136,7 +136,7 @@ export class ScriptedOutbox implements NativeOutbox {
     return this.commitAckReply;
   }
 
-  async resolve(seq: number, local: boolean) {
+  async resolve(seq: number, local: boolean, _shown?: unknown) {
     this.calls.push(`resolve ${seq} ${local}`);
   }
 }

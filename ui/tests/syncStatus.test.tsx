@@ -198,7 +198,7 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
       ["sync_list", { userId: "agent-1" }],
       ["sync_mark_sent", { seq: 7 }],
       ["sync_commit_ack", { seq: 7, payload: entry(7, "01JLEDGER0002").payload, version: "2001" }],
-      ["sync_resolve", { seq: 8, local: false }],
+      ["sync_resolve", { seq: 8, local: false, shown: entry(8, "01JLEDGER0001").payload }],
     ]);
     expect(document.querySelector(".banner")).toHaveTextContent("1 条修改待同步");
     expect(screen.getByRole("button", { name: "立即同步" })).toBeEnabled();

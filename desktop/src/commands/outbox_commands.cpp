@@ -119,7 +119,12 @@ StoreAnswer sync_status(const UserArgs& args, SyncEngine& store) {
 
 StoreAnswer sync_resolve(const ResolveArgs& args, SyncEngine& store) {
   // The local copy winning sends the entry again as it is; the server's
-  // winning drops the local change.
+  // winning drops the local change, only as the page showed it when it says.
+  if (!args.local && args.shown) {
+    auto dropped = store.discard_op(args.seq, *args.shown);
+    if (!dropped) return vqr::Unexpected(std::move(dropped).error());
+    return nullptr;
+  }
   auto done =
       args.local ? store.mark_status({args.seq}, OpStatus::Pending) : store.remove_ops({args.seq});
   if (!done) return vqr::Unexpected(std::move(done).error());

@@ -59,8 +59,12 @@ struct AckArgs {
 struct ResolveArgs {
   std::int64_t seq = 0;
   bool local = false;
+  // The row the page showed for the entry; a discard then only removes it
+  // while it still holds that.
+  std::optional<nlohmann::json> shown;
   static constexpr auto fields() {
-    return std::tuple{arg("seq", &ResolveArgs::seq), arg("local", &ResolveArgs::local)};
+    return std::tuple{arg("seq", &ResolveArgs::seq), arg("local", &ResolveArgs::local),
+                      arg("shown", &ResolveArgs::shown)};
   }
 };
 

@@ -28,6 +28,7 @@ export const STILL_CONFLICT_TEXT = "服务器暂不可达，本地修改未能�
 export const NOT_STORED_TEXT = "本机暂存库未能记录此处理结果，请稍后重试";
 /** The server's copy chosen for an edit whose commit may already be on the server. */
 export const SERVER_KEPT_TEXT = "已采用服务器数据";
+export const CHANGED_TEXT = "这条修改刚有新的变化，请重新确认";
 export const MAYBE_SENT_TEXT = "上次提交后未收到服务器确认，此修改可能已保存到服务器。";
 
 const amountFormat = new Intl.NumberFormat("zh-CN");
@@ -63,6 +64,7 @@ function outcomeToast(
   } else if (outcome === "notSent") toast.error(NOT_SENT_TEXT);
   else if (outcome === "failed") toast.error(STILL_CONFLICT_TEXT);
   else if (outcome === "notStored") toast.error(NOT_STORED_TEXT);
+  else if (outcome === "stale") toast.error(CHANGED_TEXT);
 }
 
 export interface ConflictDialogProps {

@@ -88,9 +88,13 @@ export class NativeSyncBridge {
     return this.outbox("sync_status", { userId });
   }
 
-  async resolve(seq: number, local: boolean): Promise<void> {
+  /**
+   * Settles a conflicting entry. With `shown`, the row the agent decided
+   * on, the server's copy wins only while the entry still holds that row.
+   */
+  async resolve(seq: number, local: boolean, shown?: unknown): Promise<void> {
     if (!this.available) return;
-    await this.outbox("sync_resolve", { seq, local });
+    await this.outbox("sync_resolve", shown === undefined ? { seq, local } : { seq, local, shown });
   }
 
   /** The user's readable entries, oldest first, and the count of unreadable ones; null outside the shell. */

@@ -20,7 +20,7 @@ export interface NativeOutbox {
   mark(seq: number, status: OpStatus, retry: number): Promise<boolean>;
   markSent(seq: number): Promise<boolean>;
   commitAck(seq: number, payload: unknown, version: string | null): Promise<CommitAckResult>;
-  resolve(seq: number, local: boolean): Promise<void>;
+  resolve(seq: number, local: boolean, shown?: unknown): Promise<void>;
 }
 
 export function errorText(err: unknown): string {
@@ -118,8 +118,9 @@ export class OutboxProjection {
     return this.native(() => this.bridge.commitAck(seq, payload ?? null, version));
   }
 
-  discard(seq: number): Promise<void> {
-    return this.native(() => this.bridge.resolve(seq, false));
+  /** Drops an entry while it still holds `shown` (read when the call's turn comes). */
+  discard(seq: number, shown: () => LedgerRow | undefined): Promise<void> {
+    return this.native(() => this.bridge.resolve(seq, false, shown() ?? null));
   }
 
   private async ensureOpen(): Promise<boolean> {

@@ -64,10 +64,12 @@ export type ConflictChoice = "local" | "server";
 /**
  * How a conflict settlement ended: carried out; the local copy did not reach
  * the server and the edit waits again; it did not reach the server and the
- * conflict stays; the outbox could not record it; no such conflict; or a
+ * conflict stays; the outbox could not record it; the entry changed since
+ * the agent saw it (read again, to be decided anew); no such conflict; or a
  * choice for it is already under way.
  */
-export type ResolveOutcome = "done" | "notSent" | "failed" | "notStored" | "missing" | "busy";
+export type ResolveOutcome =
+  "done" | "notSent" | "failed" | "notStored" | "stale" | "missing" | "busy";
 
 export const NO_SESSION = "尚未登录";
 export const QUEUE_NOT_READ = "本机暂存库未能读取";
@@ -255,9 +257,12 @@ export class SyncCoordinator implements EditHost {
       }
       if (this.projection.durable) {
         try {
-          await this.track(this.projection.discard(seq));
-        } catch {
-          return "notStored";
+          await this.track(this.projection.discard(seq, () => this.shownEntry(seq)));
+        } catch (err) {
+          // Another page added to it since: the agent decides again on what it holds now.
+          if (errorText(err) !== STALE_EDIT) return "notStored";
+          await this.track(this.restore(entry.userId ?? ""));
+          return "stale";
         }
       }
       this.dispatch({ type: "discarded", seq });
@@ -292,6 +297,11 @@ export class SyncCoordinator implements EditHost {
 
   private runSoon(): void {
     void this.track(this.runSync().catch(() => NO_RUN));
+  }
+
+  private shownEntry(seq: number): LedgerRow | undefined {
+    const entry = this.entry(seq);
+    return entry && intendedRow(entry);
   }
 
   private entry(seq: number): Entry | undefined {

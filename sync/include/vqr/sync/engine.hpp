@@ -118,6 +118,12 @@ class SyncEngine {
                                     const nlohmann::json& fields,
                                     std::optional<std::int64_t> onto);
 
+  // Drops the entry (the agent kept the server's copy) while what it would
+  // send (intended_row) is still `shown`, the row the agent decided on.
+  // StaleEdit, writing nothing, when an edit joined it since; an entry that
+  // is gone already is no failure.
+  Result<Unit> discard_op(std::int64_t seq, const nlohmann::json& shown);
+
   // Notes that a commit of the entry is about to leave: until a settled
   // commit names the version it made, the server may hold the entry's change
   // at a version the page does not know. false when no entry has that seq.
