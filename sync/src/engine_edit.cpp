@@ -73,46 +73,45 @@ Result<std::int64_t> SyncEngine::enqueue_edit(const std::string& user_id, const 
     return Unexpected(SyncError::serialization("the changed fields must be an object"));
   }
   auto serial = impl_->user_locks.lock(user_id);
-  return impl_->in_transaction(
-      [&](detail::Connection& conn, detail::Transaction& tx) -> Result<std::int64_t> {
-        auto target = joinable(conn, impl_->box, user_id, id);
-        if (!target) return Unexpected(std::move(target).error());
-        const std::optional<std::int64_t> held =
-            *target ? std::optional<std::int64_t>((*target)->seq) : std::nullopt;
-        if (held != onto) return Unexpected(SyncError::stale_edit());
+  return impl_->in_transaction([&](detail::Connection& conn,
+                                   detail::Transaction& tx) -> Result<std::int64_t> {
+    auto target = joinable(conn, impl_->box, user_id, id);
+    if (!target) return Unexpected(std::move(target).error());
+    const std::optional<std::int64_t> held =
+        *target ? std::optional<std::int64_t>((*target)->seq) : std::nullopt;
+    if (held != onto) return Unexpected(SyncError::stale_edit());
 
-        if (*target) {
-          auto text = detail::encode_payload(joined_fields(**target, fields), impl_->box,
-                                             user_id, id);
-          if (!text) return Unexpected(std::move(text).error());
-          auto stmt = conn.prepare(kJoin);
-          if (!stmt) return Unexpected(std::move(stmt).error());
-          VQR_TRY(stmt->bind(1, *text));
-          VQR_TRY(stmt->bind(2, now_millis()));
-          VQR_TRY(stmt->bind(3, (*target)->seq));
-          VQR_TRY(stmt->step());
-          VQR_TRY(tx.commit());
-          return (*target)->seq;
-        }
+    if (*target) {
+      auto text = detail::encode_payload(joined_fields(**target, fields), impl_->box, user_id, id);
+      if (!text) return Unexpected(std::move(text).error());
+      auto stmt = conn.prepare(kJoin);
+      if (!stmt) return Unexpected(std::move(stmt).error());
+      VQR_TRY(stmt->bind(1, *text));
+      VQR_TRY(stmt->bind(2, now_millis()));
+      VQR_TRY(stmt->bind(3, (*target)->seq));
+      VQR_TRY(stmt->step());
+      VQR_TRY(tx.commit());
+      return (*target)->seq;
+    }
 
-        VQR_TRY(check_room(conn, user_id));
-        auto row_text = detail::encode_payload(base_row, impl_->box, user_id, id);
-        if (!row_text) return Unexpected(std::move(row_text).error());
-        auto fields_text = detail::encode_payload(fields, impl_->box, user_id, id);
-        if (!fields_text) return Unexpected(std::move(fields_text).error());
-        auto stmt = conn.prepare(kInsert);
-        if (!stmt) return Unexpected(std::move(stmt).error());
-        VQR_TRY(stmt->bind(1, user_id));
-        VQR_TRY(stmt->bind(2, id));
-        VQR_TRY(stmt->bind(3, *row_text));
-        VQR_TRY(stmt->bind_or_null(4, base_v));
-        VQR_TRY(stmt->bind(5, now_millis()));
-        VQR_TRY(stmt->bind(6, *fields_text));
-        VQR_TRY(stmt->step());
-        const auto seq = static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn.handle()));
-        VQR_TRY(tx.commit());
-        return seq;
-      });
+    VQR_TRY(check_room(conn, user_id));
+    auto row_text = detail::encode_payload(base_row, impl_->box, user_id, id);
+    if (!row_text) return Unexpected(std::move(row_text).error());
+    auto fields_text = detail::encode_payload(fields, impl_->box, user_id, id);
+    if (!fields_text) return Unexpected(std::move(fields_text).error());
+    auto stmt = conn.prepare(kInsert);
+    if (!stmt) return Unexpected(std::move(stmt).error());
+    VQR_TRY(stmt->bind(1, user_id));
+    VQR_TRY(stmt->bind(2, id));
+    VQR_TRY(stmt->bind(3, *row_text));
+    VQR_TRY(stmt->bind_or_null(4, base_v));
+    VQR_TRY(stmt->bind(5, now_millis()));
+    VQR_TRY(stmt->bind(6, *fields_text));
+    VQR_TRY(stmt->step());
+    const auto seq = static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn.handle()));
+    VQR_TRY(tx.commit());
+    return seq;
+  });
 }
 
 Result<bool> SyncEngine::mark_sent(std::int64_t seq) {

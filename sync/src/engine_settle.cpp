@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::string_view kMarkOne = "UPDATE pending_ops SET status = ?, retry = ? WHERE seq = ?";
 constexpr std::string_view kSelectOne =
-    "SELECT seq, user_id, op, id, payload_json, base_v, local_ts, retry, status, fields_json, sent FROM pending_ops "
+    "SELECT seq, user_id, op, id, payload_json, base_v, local_ts, retry, status, fields_json, sent "
+    "FROM pending_ops "
     "WHERE seq = ?";
 constexpr std::string_view kRemoveOne = "DELETE FROM pending_ops WHERE seq = ?";
 // Without a version the entry keeps its base, and may still count as sent.
@@ -90,16 +91,17 @@ Result<Unit> requeue(detail::Connection& conn, const detail::SecretBox& box, con
 }  // namespace
 
 Result<Unit> SyncEngine::discard_op(std::int64_t seq, const nlohmann::json& shown) {
-  return impl_->in_transaction([&](detail::Connection& conn,
-                                   detail::Transaction& tx) -> Result<Unit> {
-    auto entry = read_one(conn, impl_->box, seq);
-    if (!entry) return Unexpected(std::move(entry).error());
-    if (!*entry) return Unit{};
-    if (!same_payload(intended_row(**entry), shown)) return Unexpected(SyncError::stale_edit());
-    VQR_TRY(write_one(conn, kRemoveOne, seq, [&](detail::Statement& stmt) { return stmt.bind(1, seq); }));
-    VQR_TRY(tx.commit());
-    return Unit{};
-  });
+  return impl_->in_transaction(
+      [&](detail::Connection& conn, detail::Transaction& tx) -> Result<Unit> {
+        auto entry = read_one(conn, impl_->box, seq);
+        if (!entry) return Unexpected(std::move(entry).error());
+        if (!*entry) return Unit{};
+        if (!same_payload(intended_row(**entry), shown)) return Unexpected(SyncError::stale_edit());
+        VQR_TRY(write_one(conn, kRemoveOne, seq,
+                          [&](detail::Statement& stmt) { return stmt.bind(1, seq); }));
+        VQR_TRY(tx.commit());
+        return Unit{};
+      });
 }
 
 Result<bool> SyncEngine::mark_op(std::int64_t seq, OpStatus status, std::int64_t retry) {

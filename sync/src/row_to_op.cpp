@@ -99,8 +99,7 @@ class RowReader {
 
 // Parses a stored JSON column; the reason never quotes the text.
 vqr::Expected<nlohmann::json, detail::RowFault> parse_column(std::string_view text,
-                                                             std::int64_t seq,
-                                                             const char* column) {
+                                                             std::int64_t seq, const char* column) {
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
@@ -108,13 +107,12 @@ vqr::Expected<nlohmann::json, detail::RowFault> parse_column(std::string_view te
     return Unexpected(detail::RowFault{
         SyncError::storage(std::string(column) + " of entry " + std::to_string(seq) +
                            " cannot be decoded: " + e.what()),
-        std::string(column) + " is not valid JSON (error at byte " + std::to_string(e.byte) +
-            ")"});
+        std::string(column) + " is not valid JSON (error at byte " + std::to_string(e.byte) + ")"});
   } catch (const nlohmann::json::exception& e) {
-    return Unexpected(
-        detail::RowFault{SyncError::storage(std::string(column) + " of entry " +
-                                            std::to_string(seq) + " cannot be decoded: " + e.what()),
-                         std::string(column) + " cannot be decoded"});
+    return Unexpected(detail::RowFault{
+        SyncError::storage(std::string(column) + " of entry " + std::to_string(seq) +
+                           " cannot be decoded: " + e.what()),
+        std::string(column) + " cannot be decoded"});
   }
 }
 

@@ -68,8 +68,8 @@ TEST_F(Intent, AJoinStartsTheRetriesAgainAndWakesAStuckEntry) {
 TEST_F(Intent, AnEditBuiltOnAnotherEntryThanTheOutboxHoldsIsRefused) {
   const std::int64_t first = edited({{"owner", "X"}}, std::nullopt);
   const auto before = ops("u1");
-  for (std::optional<std::int64_t> onto : {std::optional<std::int64_t>(),
-                                           std::optional<std::int64_t>(first + 1)}) {
+  for (std::optional<std::int64_t> onto :
+       {std::optional<std::int64_t>(), std::optional<std::int64_t>(first + 1)}) {
     auto refused = edit({{"note", "Y"}}, onto);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_stale_edit());
@@ -108,7 +108,8 @@ TEST_F(Intent, ACommitSettlesByWhatTheEntryWouldSendNow) {
   EXPECT_EQ(held[0].payload, sent);
   EXPECT_EQ(held[0].base_v, "2");
   EXPECT_FALSE(held[0].sent);
-  EXPECT_EQ(intended_row(held[0]), (json{{"id", "A"}, {"owner", "X"}, {"note", "Y"}, {"version", "1"}}));
+  EXPECT_EQ(intended_row(held[0]),
+            (json{{"id", "A"}, {"owner", "X"}, {"note", "Y"}, {"version", "1"}}));
 
   auto removed = engine_->settle_commit(seq, intended_row(held[0]), "3");
   ASSERT_TRUE(removed);
@@ -119,17 +120,18 @@ TEST_F(Intent, AFileOfTheEarlierFormatOpensWithItsEntriesAsWholeRows) {
   const std::string old_path = dir_.file("old.db");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(old_path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE pending_ops (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-                         "user_id TEXT NOT NULL, op TEXT NOT NULL CHECK (op IN "
-                         "('upsert','delete')), id TEXT NOT NULL, payload_json TEXT, base_v TEXT, "
-                         "local_ts INTEGER NOT NULL, retry INTEGER NOT NULL DEFAULT 0, status TEXT "
-                         "NOT NULL DEFAULT 'pending' CHECK (status IN "
-                         "('pending','conflict','stuck')));"
-                         "INSERT INTO pending_ops (user_id, op, id, payload_json, base_v, local_ts) "
-                         "VALUES ('u1', 'upsert', 'A', '{\"id\":\"A\",\"owner\":\"W\"}', '4', 1);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE pending_ops (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+                   "user_id TEXT NOT NULL, op TEXT NOT NULL CHECK (op IN "
+                   "('upsert','delete')), id TEXT NOT NULL, payload_json TEXT, base_v TEXT, "
+                   "local_ts INTEGER NOT NULL, retry INTEGER NOT NULL DEFAULT 0, status TEXT "
+                   "NOT NULL DEFAULT 'pending' CHECK (status IN "
+                   "('pending','conflict','stuck')));"
+                   "INSERT INTO pending_ops (user_id, op, id, payload_json, base_v, local_ts) "
+                   "VALUES ('u1', 'upsert', 'A', '{\"id\":\"A\",\"owner\":\"W\"}', '4', 1);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 
   auto opened = SyncEngine::connect_file(old_path);

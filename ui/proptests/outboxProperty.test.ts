@@ -45,6 +45,8 @@ interface Edit {
   field: EditableLedgerField;
   value: string;
   reported: boolean;
+  /** When the save ended, counted over the desk; a later save of the field wins. */
+  endedAt: number;
   landed: boolean;
   applied: number;
   discarded: boolean;
@@ -96,6 +98,8 @@ class Desk {
   coordinator!: SyncCoordinator;
   /** A second page wrote to the outbox since this page last read it. */
   private stale = false;
+  /** Outbox entries a second page made or joined: this page's writes are another's to them. */
+  private readonly secondPageEntries = new Set<number>();
   private life = { alive: true };
   private settlingLocally: string | null = null;
   private counter = 0;
@@ -144,6 +148,7 @@ class Desk {
       field,
       value: `${this.agent}:${this.counter}`,
       reported: false,
+      endedAt: 0,
       landed: false,
       applied: 0,
       discarded: false,
@@ -151,6 +156,11 @@ class Desk {
     this.edits.push(edit);
     this.byValue.set(edit.value, edit);
     return edit;
+  }
+
+  private report(edit: Edit, stored: boolean): void {
+    edit.reported = stored;
+    edit.endedAt = ++this.counter;
   }
 
   private openPanel(id: string): Panel {
@@ -191,7 +201,7 @@ class Desk {
         const hanging = this.server.hanging;
         let done = false;
         const saved = panel.editor.save(step.field, edit.value).then((outcome) => {
-          edit.reported = outcome.kind !== "notStored";
+          this.report(edit, outcome.kind !== "notStored");
           done = true;
         });
         if (step.mode === "slow" || this.hangingRows.has(panel.id)) {
@@ -259,7 +269,7 @@ class Desk {
           const saved = this.openPanel(id)
             .editor.save("note", edit.value)
             .then((outcome) => {
-              edit.reported = outcome.kind !== "notStored";
+              this.report(edit, outcome.kind !== "notStored");
             });
           // Behind a save that hangs it goes down with the page.
           if (this.hangingRows.has(id)) this.inFlight.push(saved);
@@ -287,10 +297,16 @@ class Desk {
         const row = structuredClone(this.server.rows.get(id)!);
         const outcome = await second.editRow(row).save(step.field, edit.value);
         this.server.patchMode = "up";
-        edit.reported = outcome.kind !== "notStored";
+        this.report(edit, outcome.kind !== "notStored");
         await second.settled();
         second.endSession();
         this.stale = true;
+        const listing = (await this.host.invoke("sync_list", { userId: this.agent })) as {
+          entries: Listed[];
+        };
+        for (const x of listing.entries) {
+          if (content(x)[step.field] === edit.value) this.secondPageEntries.add(x.seq);
+        }
         break;
       }
       case "settle": {
@@ -342,7 +358,9 @@ class Desk {
         if (edit.applied > 1 && this.settlingLocally !== write.id) {
           this.violations.push(`(b) ${edit.value} applied twice`);
         }
-        if (write.agent !== edit.agent) {
+        // Keeping the local copy writes the agent's whole row, older values of
+        // other agents' edits included; that is the agent's choice, not theirs.
+        if (write.agent !== edit.agent && this.settlingLocally !== write.id) {
           this.violations.push(`(f) ${edit.value} sent under ${write.agent}'s login`);
         }
       }
@@ -371,10 +389,13 @@ class Desk {
     const holds = (e: Edit) =>
       listings.get(e.agent)!.some((x) => x.id === e.id && content(x)[e.field] === e.value);
     for (const e of this.edits) {
+      // Saves of one field end in the order they were made on one page; on
+      // two pages the one that ends later wins.
       const superseded = this.edits.some(
         (later) =>
-          later.seq > e.seq &&
+          later !== e &&
           later.reported &&
+          later.endedAt > e.endedAt &&
           later.agent === e.agent &&
           later.id === e.id &&
           later.field === e.field,
@@ -396,7 +417,10 @@ class Desk {
           (w) =>
             w.id === entry.id &&
             w.version > base &&
-            (w.agent !== agent || !w.told || w.page === "second"),
+            (w.agent !== agent ||
+              !w.told ||
+              w.page === "second" ||
+              this.secondPageEntries.has(entry.seq)),
         );
         if (!cause) {
           const since = this.server.writes

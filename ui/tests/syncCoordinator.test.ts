@@ -1,7 +1,13 @@
 import { describe, expect, it, vi } from "vitest";
 import { UnauthorizedError } from "../core/api";
 import type { SyncView } from "../core/records";
-import { SAMPLE_QUEUED_OPS, type SyncCoordinator } from "../core/sync";
+import {
+  NO_SESSION,
+  SAMPLE_QUEUED_OPS,
+  STALE_EDIT,
+  type ConflictChoice,
+  type SyncCoordinator,
+} from "../core/sync";
 import {
   deferred,
   entry,
@@ -484,5 +490,174 @@ describe("inside the shell", () => {
     await coordinator.startSession("agent-1");
     expect(coordinator.view().pendingCount).toBe(1);
     expect(bridge.calls.filter((c) => c.startsWith("list"))).toHaveLength(2);
+  });
+});
+
+describe("one panel kept open while the network flickers", () => {
+  // owner X fails and is committed by the run it starts, note Y goes straight
+  // to the server, maintenancePerson Z fails again: nothing may go back.
+  async function flicker(patchReply: (id: string, version: string) => unknown) {
+    const api = new FakeSyncApi();
+    api.versions.set(R1, "1001");
+    const { coordinator } = await plain(api);
+    const panel = coordinator.editRow(rowWith(R1, { version: "1001" }));
+    expect(await panel.save("owner", "X")).toEqual({ kind: "queued" });
+    await coordinator.settled();
+    expect(api.commits).toHaveLength(1);
+    api.patchFails = false;
+    api.updateLedgerRowField.mockImplementationOnce(async (id: string) => {
+      const version = String(Number(api.versions.get(id)) + 1);
+      api.versions.set(id, version);
+      return patchReply(id, version) as { id: string; version: string };
+    });
+    expect(await panel.save("note", "Y")).toEqual({ kind: "saved" });
+    api.patchFails = true;
+    expect(await panel.save("maintenancePerson", "Z")).toEqual({ kind: "queued" });
+    await coordinator.settled();
+    return { api, coordinator };
+  }
+  const XYZ = { owner: "X", note: "Y", maintenancePerson: "Z" };
+
+  it("a reply with the whole row lets the last edit commit X, Y and Z on that row's version", async () => {
+    const { api, coordinator } = await flicker((id, version) => ({
+      ...rowWith(id, { owner: "X", note: "Y" }),
+      version,
+    }));
+    expect(sentOps(api)[1]).toMatchObject({ baseV: "1003", payload: XYZ });
+    expect(coordinator.view().pendingCount).toBe(0);
+  });
+
+  it("a reply without the row holds the last edit back, still carrying X, Y and Z", async () => {
+    const { api, coordinator } = await flicker((id) => ({ id, note: "Y" }));
+    expect(api.commits).toHaveLength(1);
+    const [conflict] = coordinator.view().conflictOps;
+    expect(conflict).toMatchObject({ baseV: "1002", payload: XYZ });
+    api.upsertFails = false;
+    expect(await coordinator.resolveConflict(conflict.seq, "local")).toBe("done");
+    expect(api.upserts.at(-1)?.[0]).toMatchObject(XYZ);
+  });
+});
+
+describe("choosing in a conflict", () => {
+  async function oneConflict() {
+    const api = new FakeSyncApi();
+    const { coordinator } = await plain(api);
+    api.baselineFails = true;
+    await save(coordinator, R1, "owner", "mine");
+    await coordinator.settled();
+    api.baselineFails = false;
+    api.versions.set(R1, "1009");
+    await coordinator.runSync();
+    const [op] = coordinator.view().conflictOps;
+    return { api, coordinator, seq: op.seq };
+  }
+
+  it.each<[string, ConflictChoice, ConflictChoice, string[]]>([
+    ["twice local", "local", "local", ["done", "busy"]],
+    ["local, then server while it runs", "local", "server", ["done", "busy"]],
+    ["server, then local", "server", "local", ["done", "missing"]],
+  ])("%s: the second choice is refused and one write is made", async (_n, a, b, outcomes) => {
+    const { api, coordinator, seq } = await oneConflict();
+    api.upsertFails = false;
+    const first = coordinator.resolveConflict(seq, a);
+    const second = coordinator.resolveConflict(seq, b);
+    expect([await first, await second]).toEqual(outcomes);
+    expect(api.upserts).toHaveLength(a === "local" ? 1 : 0);
+    expect(coordinator.view().conflictOps).toEqual([]);
+  });
+
+  it("an upsert that fails leaves the edit waiting, and says so", async () => {
+    const { coordinator, seq } = await oneConflict();
+    expect(await coordinator.resolveConflict(seq, "local")).toBe("notSent");
+    expect(coordinator.view()).toMatchObject({ pendingCount: 1, conflictOps: [] });
+  });
+});
+
+describe("a queue the page has not read", () => {
+  it("a save waits for the agent's entries to be read again, then joins the one the outbox holds", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.listing = {
+      entries: [entry(4, R1, { payload: rowWith(R1), fields: { owner: "earlier" } })],
+      unreadable: 0,
+    };
+    bridge.listFailures = 1;
+    bridge.enqueueReplies = [4];
+    const api = new FakeSyncApi();
+    api.baselineFails = true;
+    const { coordinator } = makeCoordinator({ api, bridge });
+    await coordinator.startSession("agent-1");
+    expect(await save(coordinator, R1, "note", "later")).toEqual({ kind: "queuedBehind" });
+    expect(bridge.calls.filter((c) => /^(list|enqueue)/.test(c))).toEqual([
+      "list agent-1",
+      "list agent-1",
+      "enqueue agent-1 01JLEDGER0001 1001 onto 4",
+    ]);
+    expect(coordinator.view().pendingCount).toBe(1);
+    expect(coordinator.mergedRows().find((r) => r.id === R1)).toMatchObject({
+      owner: "earlier",
+      note: "later",
+    });
+  });
+
+  it("an edit the host refuses as built on another entry is built again on what it holds", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.enqueueReplies = [new Error(STALE_EDIT), 9];
+    const api = new FakeSyncApi();
+    api.baselineFails = true;
+    const { coordinator } = makeCoordinator({ api, bridge });
+    await coordinator.startSession("agent-1");
+    bridge.listing = {
+      entries: [entry(9, R1, { fields: { owner: "other page" } })],
+      unreadable: 0,
+    };
+    expect(await save(coordinator, R1, "note", "mine")).toEqual({ kind: "queued" });
+    expect(bridge.calls.filter((c) => /^(list|enqueue)/.test(c))).toEqual([
+      "list agent-1",
+      "enqueue agent-1 01JLEDGER0001 1001 onto -",
+      "list agent-1",
+      "enqueue agent-1 01JLEDGER0001 1001 onto 9",
+    ]);
+    expect(coordinator.mergedRows().find((r) => r.id === R1)).toMatchObject({
+      owner: "other page",
+      note: "mine",
+    });
+  });
+
+  it("a save before any login is not stored and says so", async () => {
+    const { coordinator } = makeCoordinator({ seed: false });
+    expect(await save(coordinator, R1, "note", "x")).toEqual({
+      kind: "notStored",
+      reason: NO_SESSION,
+    });
+    expect(coordinator.view().pendingCount).toBe(0);
+  });
+});
+
+describe("stuck edits", () => {
+  it("the agent's retry sends them again, and a commit clears them", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.listing = { entries: [entry(3, R1, { status: "stuck", retry: 10 })], unreadable: 0 };
+    const api = new FakeSyncApi();
+    api.versions.set(R1, "1001");
+    const { coordinator } = makeCoordinator({ api, bridge });
+    await coordinator.startSession("agent-1");
+    expect(coordinator.view().stuckCount).toBe(1);
+    await coordinator.retryStuck();
+    await coordinator.settled();
+    expect(bridge.calls).toContain("mark 3 pending 0");
+    expect(sentOps(api).map((op) => op.seq)).toEqual([3]);
+    expect(coordinator.view()).toMatchObject({ stuckCount: 0, pendingCount: 0 });
+  });
+
+  it("counts as synced only what the outbox let go of", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.listing = { entries: [entry(3, R1), entry(4, R2)], unreadable: 0 };
+    bridge.commitAckReply = new Error("本地存储错误: disk I/O error");
+    const api = new FakeSyncApi();
+    api.versions.set(R1, "1001").set(R2, "1001");
+    const { coordinator } = makeCoordinator({ api, bridge });
+    await coordinator.startSession("agent-1");
+    expect(await coordinator.runSync()).toEqual({ synced: 0, conflicts: 0 });
+    expect(coordinator.view().pendingCount).toBe(2);
   });
 });

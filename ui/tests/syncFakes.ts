@@ -113,8 +113,15 @@ export class ScriptedOutbox implements NativeOutbox {
     return reply;
   }
 
+  /** How many of the next "sync_list" calls fail. */
+  listFailures = 0;
+
   async list(userId: string) {
     this.calls.push(`list ${userId}`);
+    if (this.listFailures > 0) {
+      this.listFailures -= 1;
+      throw new Error("本地存储错误: database is locked (SQLITE_BUSY)");
+    }
     return structuredClone(this.listing);
   }
 

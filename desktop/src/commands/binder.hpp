@@ -125,9 +125,9 @@ inline ArgResult<std::optional<nlohmann::json>> read(const ArgReader& in, std::s
 }
 // A member type that reads itself: `static ArgResult<M> from_arg(const ArgReader&, key)`.
 template <class M>
-  requires requires(const ArgReader& in, std::string_view key) {
-    { M::from_arg(in, key) } -> std::same_as<ArgResult<M>>;
-  }
+requires requires(const ArgReader& in, std::string_view key) {
+  { M::from_arg(in, key) } -> std::same_as<ArgResult<M>>;
+}
 ArgResult<M> read(const ArgReader& in, std::string_view key, As<M>, AsTyped) {
   return M::from_arg(in, key);
 }

@@ -81,12 +81,12 @@ StoreAnswer sync_init(const InitArgs& args, CommandEnv& env) {
 
 StoreAnswer sync_enqueue(const EnqueueArgs& args, SyncEngine& store) {
   const QueuedChange& change = args.op;
-  auto seq = change.fields && change.kind == OpKind::Upsert
-                 ? store.enqueue_edit(args.user_id, change.id,
-                                      change.payload.value_or(nlohmann::json::object()),
-                                      change.base_v, *change.fields, change.onto)
-                 : store.enqueue_op(args.user_id, change.kind, change.id, change.payload,
-                                    change.base_v);
+  auto seq =
+      change.fields && change.kind == OpKind::Upsert
+          ? store.enqueue_edit(args.user_id, change.id,
+                               change.payload.value_or(nlohmann::json::object()), change.base_v,
+                               *change.fields, change.onto)
+          : store.enqueue_op(args.user_id, change.kind, change.id, change.payload, change.base_v);
   if (!seq) return vqr::Unexpected(std::move(seq).error());
   return *seq;
 }

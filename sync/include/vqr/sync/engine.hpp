@@ -115,8 +115,7 @@ class SyncEngine {
   Result<std::int64_t> enqueue_edit(const std::string& user_id, const std::string& id,
                                     const nlohmann::json& base_row,
                                     const std::optional<std::string>& base_v,
-                                    const nlohmann::json& fields,
-                                    std::optional<std::int64_t> onto);
+                                    const nlohmann::json& fields, std::optional<std::int64_t> onto);
 
   // Drops the entry (the agent kept the server's copy) while what it would
   // send (intended_row) is still `shown`, the row the agent decided on.
