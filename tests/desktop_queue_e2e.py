@@ -121,8 +121,11 @@ def drive(desk, admin, out_dir, data_home, token):
     driver.open_row(ROW1)
     flicker = [(ROW1, "owner", "闪断中的甲方X"), (ROW1, "note", "在线写的备注Y"),
                (ROW1, "maintenancePerson", "闪断中的维保Z")]
+    offered = ("return [...document.querySelectorAll('.banner button')]"
+               ".some(b => b.innerText.includes('立即同步'));")
     driver.set_value("#ledger-field-owner", flicker[0][2])
     driver.wait_text("网络不可用，修改已暂存待同步")
+    wait_for("立即同步 after X", lambda: driver.script(offered), timeout=60)
     api_mode("normal")
     driver.click_text(".banner button", "立即同步")
     replayed(flicker[:1])
@@ -133,6 +136,7 @@ def drive(desk, admin, out_dir, data_home, token):
     wait_for("Z in the outbox", lambda: any(
         p and p.get("maintenancePerson") == flicker[2][2] for _, _, p in outbox(data_home) or []),
         timeout=20)
+    wait_for("立即同步 after Z", lambda: driver.script(offered), timeout=60)
     api_mode("normal")
     driver.click_text(".banner button", "立即同步")
     replayed(flicker)
