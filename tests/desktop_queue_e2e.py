@@ -7,6 +7,8 @@ Runs vqr-devserver on 127.0.0.1:8080 with its test-admin routes and
 vqr_desktop under its own Xvfb through WebKitWebDriver, and checks, in order:
 the shell shows the agent's real queue and no sample edits; an edit whose
 panel closes while its save is failing reaches the server after the replay;
+one panel kept open while the network flickers ends with all its edits on the
+server;
 the application killed with SIGKILL during a sync run and started again loses
 nothing and applies nothing twice; a conflict settled by the server's copy
 stays settled after a restart. Leaves screenshots in OUT_DIR. Talks to
@@ -110,6 +112,39 @@ def drive(desk, admin, out_dir, data_home, token):
     replayed([(ROW1, "note", note1)])
     check("the closed panel's edit is on the server after the replay", True)
 
+    # One panel kept open while the network flickers: owner X fails and is
+    # committed by a run, note Y is saved online, maintenancePerson Z fails
+    # again. Every one of them ends on the server; none takes another back.
+    driver.click_text("button", "刷新")
+    time.sleep(1)
+    api_mode("unavailable")
+    driver.open_row(ROW1)
+    flicker = [(ROW1, "owner", "闪断中的甲方X"), (ROW1, "note", "在线写的备注Y"),
+               (ROW1, "maintenancePerson", "闪断中的维保Z")]
+    offered = ("return [...document.querySelectorAll('.banner button')]"
+               ".some(b => b.innerText.includes('立即同步'));")
+    driver.set_value("#ledger-field-owner", flicker[0][2])
+    driver.wait_text("网络不可用，修改已暂存待同步")
+    wait_for("立即同步 after X", lambda: driver.script(offered), timeout=60)
+    api_mode("normal")
+    driver.click_text(".banner button", "立即同步")
+    replayed(flicker[:1])
+    driver.set_value("#ledger-field-note", flicker[1][2])
+    driver.wait_text("已保存（在线直写）")
+    api_mode("unavailable")
+    driver.set_value("#ledger-field-maintenancePerson", flicker[2][2])
+    wait_for("Z in the outbox", lambda: any(
+        p and p.get("maintenancePerson") == flicker[2][2] for _, _, p in outbox(data_home) or []),
+        timeout=20)
+    wait_for("立即同步 after Z", lambda: driver.script(offered), timeout=60)
+    api_mode("normal")
+    driver.click_text(".banner button", "立即同步")
+    replayed(flicker)
+    check("the flickering panel's X, Y and Z are all on the server", True)
+    check("nothing of it is left as a conflict", "冲突" not in badge(driver), badge(driver))
+    check("flicker.png shows the page", driver.screenshot(os.path.join(out_dir, "flicker.png")))
+    driver.script("document.querySelector('.sheet-overlay').click();")
+
     # Two rows queued offline; the application is killed while a sync run sends them.
     driver.click_text("button", "刷新")
     time.sleep(1)
@@ -145,7 +180,8 @@ def drive(desk, admin, out_dir, data_home, token):
     for _ in left:
         driver.click_text(".banner button", "处理冲突")
         driver.click_text('[role="dialog"] button', "以服务器为准")
-        driver.wait_text("已采用服务器数据，本地修改已丢弃")
+        # Its commit may be on the server already: it is not said to be thrown away.
+        driver.wait_text("已采用服务器数据")
         driver.script("const b = [...document.querySelectorAll('[role=\"dialog\"] button')]"
                       "  .find((e) => e.innerText.includes('稍后处理')); if (b) b.click();")
     time.sleep(2)

@@ -119,15 +119,54 @@ TEST_F(Outbox, ListShowsEveryEntryOldestFirst) {
   }
   EXPECT_EQ(ok("sync_list", R"({"userId":"u"})")["unreadable"], 0);
   EXPECT_EQ(entries, json::parse(R"([
-    {"baseV":"9","id":"A","op":"upsert","payload":{"x":1},"retry":0,"seq":)" +
+    {"baseV":"9","fields":null,"id":"A","op":"upsert","payload":{"x":1},"retry":0,"sent":false,"seq":)" +
                                  std::to_string(a) +
                                  R"(,"status":"pending"},
-    {"baseV":null,"id":"B","op":"delete","payload":null,"retry":0,"seq":)" +
+    {"baseV":null,"fields":null,"id":"B","op":"delete","payload":null,"retry":0,"sent":false,"seq":)" +
                                  std::to_string(b) +
                                  R"(,"status":"conflict"},
-    {"baseV":null,"id":"C","op":"upsert","payload":{"y":2},"retry":0,"seq":)" +
+    {"baseV":null,"fields":null,"id":"C","op":"upsert","payload":{"y":2},"retry":0,"sent":false,"seq":)" +
                                  std::to_string(c) + R"(,"status":"stuck"}])"));
   EXPECT_EQ(list("nobody"), json::array());
+}
+
+TEST_F(Outbox, AnEditOfChangedFieldsJoinsOnlyTheEntryItWasBuiltOn) {
+  init_store();
+  const json base = {{"id", "A"}, {"owner", "O"}, {"note", "N"}};
+  const auto edit = [&](const json& fields, const json& onto) {
+    return json{
+        {"userId", "u"},
+        {"op",
+         {{"id", "A"}, {"payload", base}, {"baseV", "1"}, {"fields", fields}, {"onto", onto}}}}
+        .dump();
+  };
+  const std::int64_t a = ok("sync_enqueue", edit({{"owner", "X"}}, nullptr)).get<std::int64_t>();
+  EXPECT_EQ(err("sync_enqueue", edit({{"note", "Y"}}, nullptr)),
+            "本机暂存库中此行的修改已变化，请重新读取后再保存");
+  EXPECT_EQ(err("sync_enqueue", edit({{"note", "Y"}}, a + 1)),
+            "本机暂存库中此行的修改已变化，请重新读取后再保存");
+  EXPECT_EQ(ok("sync_enqueue", edit({{"note", "Y"}}, a)), a);
+
+  json entry = list("u").at(0);
+  EXPECT_EQ(entry["payload"], base);
+  EXPECT_EQ(entry["fields"], (json{{"note", "Y"}, {"owner", "X"}}));
+  EXPECT_EQ(entry["sent"], false);
+  EXPECT_EQ(ok("sync_mark_sent", json{{"seq", a}}.dump()), true);
+  EXPECT_EQ(list("u").at(0)["sent"], true);
+  EXPECT_EQ(ok("sync_mark_sent", R"({"seq":999999})"), false);
+  EXPECT_EQ(ok("sync_conflicts", R"({"userId":"u"})"), json::array());
+  mark(a, vqr::sync::OpStatus::Conflict);
+  EXPECT_EQ(ok("sync_conflicts", R"({"userId":"u"})").at(0)["payload"],
+            (json{{"id", "A"}, {"owner", "X"}, {"note", "Y"}}));
+
+  // The server's copy wins only over what the agent was shown.
+  const auto resolve = [&](const json& shown) {
+    return json{{"seq", a}, {"local", false}, {"shown", shown}}.dump();
+  };
+  EXPECT_EQ(err("sync_resolve", resolve(base)), "本机暂存库中此行的修改已变化，请重新读取后再保存");
+  EXPECT_EQ(list("u").size(), 1u);
+  EXPECT_EQ(ok("sync_resolve", resolve({{"id", "A"}, {"owner", "X"}, {"note", "Y"}})), nullptr);
+  EXPECT_EQ(list("u"), json::array());
 }
 
 TEST_F(Outbox, StatusConflictsAndResolve) {

@@ -114,7 +114,11 @@ Result<std::int64_t> insert(detail::Connection& conn, const std::string& user_id
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn.handle()));
 }
 
-Result<Unit> apply_schema(detail::Connection& conn) { return conn.exec(detail::kSchema); }
+// The schema, then the columns later versions added to files made before them.
+Result<Unit> apply_schema(detail::Connection& conn) {
+  if (auto made = conn.exec(detail::kSchema); !made) return made;
+  return detail::upgrade_schema(conn);
+}
 
 // Opens the file, applies the schema and checks that SQLite can read it.
 Result<Unit> set_up(const detail::ConnectionConfig& config, const std::string& path) {

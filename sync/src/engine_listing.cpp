@@ -10,7 +10,8 @@ namespace vqr::sync {
 namespace {
 
 constexpr std::string_view kSelectUser =
-    "SELECT seq, user_id, op, id, payload_json, base_v, local_ts, retry, status FROM pending_ops "
+    "SELECT seq, user_id, op, id, payload_json, base_v, local_ts, retry, status, fields_json, sent "
+    "FROM pending_ops "
     "WHERE user_id = ? ORDER BY seq ASC";
 
 // Calls `each(row)` for every row of the user, under a read pass, until it

@@ -11,12 +11,21 @@ namespace {
 
 constexpr std::string_view kMarkOne = "UPDATE pending_ops SET status = ?, retry = ? WHERE seq = ?";
 constexpr std::string_view kSelectOne =
-    "SELECT seq, user_id, op, id, payload_json, base_v, local_ts, retry, status FROM pending_ops "
+    "SELECT seq, user_id, op, id, payload_json, base_v, local_ts, retry, status, fields_json, sent "
+    "FROM pending_ops "
     "WHERE seq = ?";
 constexpr std::string_view kRemoveOne = "DELETE FROM pending_ops WHERE seq = ?";
+// Without a version the entry keeps its base, and may still count as sent.
 constexpr std::string_view kRequeue =
-    "UPDATE pending_ops SET status = 'pending', retry = 0, base_v = COALESCE(?, base_v) "
-    "WHERE seq = ?";
+    "UPDATE pending_ops SET status = 'pending', retry = 0 WHERE seq = ?";
+// An entry queued as a whole row keeps it and moves to the committed version.
+constexpr std::string_view kRequeueWhole =
+    "UPDATE pending_ops SET status = 'pending', retry = 0, sent = 0, base_v = ? WHERE seq = ?";
+// An entry of changed fields takes the row sent as its base, at the version
+// the commit made: content and version move together.
+constexpr std::string_view kRebase =
+    "UPDATE pending_ops SET status = 'pending', retry = 0, sent = 0, payload_json = ?, "
+    "base_v = ? WHERE seq = ?";
 
 bool same_payload(const std::optional<nlohmann::json>& stored,
                   const std::optional<nlohmann::json>& sent) {
@@ -55,7 +64,45 @@ Result<Unit> write_one(detail::Connection& conn, std::string_view sql, std::int6
   return Unit{};
 }
 
+// An edit joined the entry while its commit was under way: it waits again.
+Result<Unit> requeue(detail::Connection& conn, const detail::SecretBox& box, const PendingOp& held,
+                     const std::optional<nlohmann::json>& sent_payload,
+                     const std::optional<std::string>& committed_version) {
+  const std::int64_t seq = held.seq;
+  if (!committed_version) {
+    return write_one(conn, kRequeue, seq,
+                     [&](detail::Statement& stmt) { return stmt.bind(1, seq); });
+  }
+  if (!held.fields || !sent_payload || sent_payload->is_null()) {
+    return write_one(conn, kRequeueWhole, seq, [&](detail::Statement& stmt) -> Result<Unit> {
+      VQR_TRY(stmt.bind(1, *committed_version));
+      return stmt.bind(2, seq);
+    });
+  }
+  auto text = detail::encode_payload(*sent_payload, box, held.user_id, held.id);
+  if (!text) return Unexpected(std::move(text).error());
+  return write_one(conn, kRebase, seq, [&](detail::Statement& stmt) -> Result<Unit> {
+    VQR_TRY(stmt.bind(1, *text));
+    VQR_TRY(stmt.bind(2, *committed_version));
+    return stmt.bind(3, seq);
+  });
+}
+
 }  // namespace
+
+Result<Unit> SyncEngine::discard_op(std::int64_t seq, const nlohmann::json& shown) {
+  return impl_->in_transaction(
+      [&](detail::Connection& conn, detail::Transaction& tx) -> Result<Unit> {
+        auto entry = read_one(conn, impl_->box, seq);
+        if (!entry) return Unexpected(std::move(entry).error());
+        if (!*entry) return Unit{};
+        if (!same_payload(intended_row(**entry), shown)) return Unexpected(SyncError::stale_edit());
+        VQR_TRY(write_one(conn, kRemoveOne, seq,
+                          [&](detail::Statement& stmt) { return stmt.bind(1, seq); }));
+        VQR_TRY(tx.commit());
+        return Unit{};
+      });
+}
 
 Result<bool> SyncEngine::mark_op(std::int64_t seq, OpStatus status, std::int64_t retry) {
   return impl_->with_connection(detail::AccessGate::Mode::Write,
@@ -82,19 +129,16 @@ Result<CommitOutcome> SyncEngine::settle_commit(
         if (!entry) return Unexpected(std::move(entry).error());
         if (!*entry) return CommitOutcome::Missing;
 
-        CommitOutcome outcome = CommitOutcome::Kept;
-        if (same_payload((*entry)->payload, sent_payload)) {
-          outcome = CommitOutcome::Removed;
+        const PendingOp& held = **entry;
+        if (same_payload(intended_row(held), sent_payload)) {
           VQR_TRY(write_one(conn, kRemoveOne, seq,
                             [&](detail::Statement& stmt) { return stmt.bind(1, seq); }));
-        } else {
-          VQR_TRY(write_one(conn, kRequeue, seq, [&](detail::Statement& stmt) -> Result<Unit> {
-            VQR_TRY(stmt.bind_or_null(1, committed_version));
-            return stmt.bind(2, seq);
-          }));
+          VQR_TRY(tx.commit());
+          return CommitOutcome::Removed;
         }
+        VQR_TRY(requeue(conn, impl_->box, held, sent_payload, committed_version));
         VQR_TRY(tx.commit());
-        return outcome;
+        return CommitOutcome::Kept;
       });
 }
 

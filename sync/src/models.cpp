@@ -28,4 +28,13 @@ OpStatus op_status_from_stored(std::string_view text) {
   return OpStatus::Pending;
 }
 
+std::optional<nlohmann::json> intended_row(const PendingOp& op) {
+  if (!op.payload) return std::nullopt;
+  nlohmann::json row = *op.payload;
+  if (op.fields && op.fields->is_object() && row.is_object()) {
+    for (const auto& [key, value] : op.fields->items()) row[key] = value;
+  }
+  return row;
+}
+
 }  // namespace vqr::sync

@@ -54,12 +54,15 @@ Result<std::string> encode_payload(const nlohmann::json& payload, const SecretBo
   return dump(stored);
 }
 
-Result<Unit> restore_payload(PendingOp& op, const SecretBox& box) {
-  if (!op.payload || !op.payload->is_object()) return Unit{};
-  const auto secret = op.payload->find(kPasswordMember);
+namespace {
+
+Result<Unit> restore_value(std::optional<nlohmann::json>& value, const PendingOp& op,
+                           const SecretBox& box) {
+  if (!value || !value->is_object()) return Unit{};
+  const auto secret = value->find(kPasswordMember);
   // A value that is not in sealed form was written by another program; it is
   // handed on as it stands.
-  if (secret == op.payload->end() || !secret->is_string() ||
+  if (secret == value->end() || !secret->is_string() ||
       !SecretBox::looks_sealed(secret->get_ref<const std::string&>())) {
     return Unit{};
   }
@@ -72,7 +75,7 @@ Result<Unit> restore_payload(PendingOp& op, const SecretBox& box) {
     // The key file was lost or replaced (or the value was moved from another
     // entry). The rest of the change is still worth sending: without the
     // member the server keeps the password it has.
-    op.payload->erase(std::string(kPasswordMember));
+    value->erase(std::string(kPasswordMember));
     return Unit{};
   }
   std::string& text = *plain;
@@ -92,6 +95,13 @@ Result<Unit> restore_payload(PendingOp& op, const SecretBox& box) {
     return Unexpected(SyncError::storage(failed + " cannot be decoded"));
   }
   return Unit{};
+}
+
+}  // namespace
+
+Result<Unit> restore_payload(PendingOp& op, const SecretBox& box) {
+  if (auto restored = restore_value(op.payload, op, box); !restored) return restored;
+  return restore_value(op.fields, op, box);
 }
 
 }  // namespace vqr::sync::detail

@@ -20,7 +20,8 @@ inline constexpr std::string_view kPasswordMember = "cloudPlatformPassword";
 Result<std::string> encode_payload(const nlohmann::json& payload, const SecretBox& box,
                                    std::string_view user_id, std::string_view id);
 
-// Restores the payload of an entry read from the file to what was queued. A
+// Restores the payload and the changed fields of an entry read from the file
+// to what was queued. A
 // sealed password that does not open with the key is left out of the payload.
 // Storage when an opened password is in no known form; the error text never
 // quotes the password.

@@ -74,6 +74,17 @@ class RowReader {
         std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row_, i))));
   }
 
+  // The index of a column that files of earlier versions lack; -1 when the
+  // statement does not select it.
+  int optional_column(const char* name) const {
+    const int count = sqlite3_column_count(row_);
+    for (int i = 0; i < count; ++i) {
+      const char* each = sqlite3_column_name(row_, i);
+      if (each != nullptr && std::strcmp(each, name) == 0) return i;
+    }
+    return -1;
+  }
+
  private:
   Result<Unit> expect(Column c, int type, bool nullable) const {
     const int actual = sqlite3_column_type(row_, indexes_[c]);
@@ -85,6 +96,25 @@ class RowReader {
   sqlite3_stmt* row_;
   std::array<int, kColumns> indexes_;
 };
+
+// Parses a stored JSON column; the reason never quotes the text.
+vqr::Expected<nlohmann::json, detail::RowFault> parse_column(std::string_view text,
+                                                             std::int64_t seq, const char* column) {
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's message quotes the text it last read.
+    return Unexpected(detail::RowFault{
+        SyncError::storage(std::string(column) + " of entry " + std::to_string(seq) +
+                           " cannot be decoded: " + e.what()),
+        std::string(column) + " is not valid JSON (error at byte " + std::to_string(e.byte) + ")"});
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(detail::RowFault{
+        SyncError::storage(std::string(column) + " of entry " + std::to_string(seq) +
+                           " cannot be decoded: " + e.what()),
+        std::string(column) + " cannot be decoded"});
+  }
+}
 
 // A fault whose error text carries no row contents either.
 detail::RowFault fault(SyncError error) {
@@ -130,21 +160,24 @@ vqr::Expected<PendingOp, RowFault> read_row(sqlite3_stmt* row) {
   result.retry = *retry;
   result.status = op_status_from_stored(**status);
   if (*payload) {
-    const std::string_view text = **payload;
-    try {
-      result.payload = nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::parse_error& e) {
-      // The parser's message quotes the text it last read.
-      return Unexpected(RowFault{
-          SyncError::storage("payload_json of entry " + std::to_string(*seq) +
-                             " cannot be decoded: " + e.what()),
-          "payload_json is not valid JSON (error at byte " + std::to_string(e.byte) + ")"});
-    } catch (const nlohmann::json::exception& e) {
-      return Unexpected(
-          RowFault{SyncError::storage("payload_json of entry " + std::to_string(*seq) +
-                                      " cannot be decoded: " + e.what()),
-                   "payload_json cannot be decoded"});
+    auto parsed = parse_column(**payload, *seq, "payload_json");
+    if (!parsed) return Unexpected(std::move(parsed).error());
+    result.payload = std::move(*parsed);
+  }
+  if (const int i = reader.optional_column("fields_json");
+      i >= 0 && sqlite3_column_type(row, i) == SQLITE_TEXT) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
+    const std::string_view text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
+    auto parsed = parse_column(text, *seq, "fields_json");
+    if (!parsed) return Unexpected(std::move(parsed).error());
+    if (!parsed->is_object()) {
+      return Unexpected(fault(SyncError::storage("fields_json of entry " + std::to_string(*seq) +
+                                                 " is not an object")));
     }
+    result.fields = std::move(*parsed);
+  }
+  if (const int i = reader.optional_column("sent"); i >= 0) {
+    result.sent = sqlite3_column_int64(row, i) != 0;
   }
   return result;
 }

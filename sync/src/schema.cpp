@@ -1,5 +1,11 @@
 #include "schema.hpp"
 
+#include <sqlite3.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
 namespace vqr::sync::detail {
 
 const char* const kSchema =
@@ -24,5 +30,44 @@ const char* const kSchema =
     "id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, user_id TEXT NOT NULL, "
     "event TEXT NOT NULL, detail TEXT);"
     "CREATE INDEX IF NOT EXISTS idx_log_ts ON sync_log(ts);";
+
+namespace {
+
+struct AddedColumn {
+  std::string_view name;
+  const char* statement;
+};
+
+// Columns added after the first release, in the order they came.
+constexpr std::array<AddedColumn, 2> kAddedColumns{{
+    {"fields_json", "ALTER TABLE pending_ops ADD COLUMN fields_json TEXT"},
+    {"sent", "ALTER TABLE pending_ops ADD COLUMN sent INTEGER NOT NULL DEFAULT 0"},
+}};
+
+Result<bool> has_column(Connection& conn, std::string_view name) {
+  auto stmt = conn.prepare("SELECT 1 FROM pragma_table_info('pending_ops') WHERE name = ?");
+  if (!stmt) return Unexpected(std::move(stmt).error());
+  if (auto bound = stmt->bind(1, name); !bound) return Unexpected(std::move(bound).error());
+  auto row = stmt->step();
+  if (!row) return Unexpected(std::move(row).error());
+  return *row;
+}
+
+}  // namespace
+
+Result<Unit> upgrade_schema(Connection& conn) {
+  for (const auto& column : kAddedColumns) {
+    auto present = has_column(conn, column.name);
+    if (!present) return Unexpected(std::move(present).error());
+    if (*present) continue;
+    // Another process may add it between the look and the change; the
+    // duplicate then fails, and the look after it shows the column there.
+    if (auto added = conn.exec(column.statement); !added) {
+      auto again = has_column(conn, column.name);
+      if (!again || !*again) return Unexpected(std::move(added).error());
+    }
+  }
+  return Unit{};
+}
 
 }  // namespace vqr::sync::detail

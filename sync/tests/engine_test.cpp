@@ -77,7 +77,7 @@ TEST_F(Engine, RepeatedUpsertOfOneRowMergesIntoTheNewestPendingEntry) {
   listed = ops("u1");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], (PendingOp{first, "u1", OpKind::Upsert, "A", json{{"v", 3}}, "1002",
-                                  listed[0].local_ts, 0, OpStatus::Pending}));
+                                  listed[0].local_ts, 0, OpStatus::Pending, std::nullopt, false}));
 }
 
 TEST_F(Engine, WhatMergesAndWhatDoesNot) {
@@ -330,9 +330,9 @@ TEST_F(Engine, PayloadThatCannotBeWrittenIsASerializationErrorAndWritesNothing) 
   auto merged = engine_->enqueue_op("u1", OpKind::Upsert, "A", bad, "9");
   ASSERT_FALSE(merged);
   EXPECT_TRUE(merged.error().is_serialization());
-  EXPECT_EQ(ops("u1"),
-            (std::vector<PendingOp>{{seq, "u1", OpKind::Upsert, "A", json{{"v", 1}}, std::nullopt,
-                                     ops("u1")[0].local_ts, 0, OpStatus::Pending}}));
+  EXPECT_EQ(ops("u1"), (std::vector<PendingOp>{{seq, "u1", OpKind::Upsert, "A", json{{"v", 1}},
+                                                std::nullopt, ops("u1")[0].local_ts, 0,
+                                                OpStatus::Pending, std::nullopt, false}}));
 }
 
 TEST_F(Engine, UnreadableEntriesAreSetAsideWithoutHidingTheOthers) {

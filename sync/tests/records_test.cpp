@@ -163,7 +163,7 @@ TEST_F(RowToOp, FindsColumnsByNameInAnyOrder) {
   sqlite3_finalize(stmt);
   ASSERT_TRUE(op) << op.error().display();
   EXPECT_EQ(*op, (PendingOp{9, "u", OpKind::Delete, "B", json::parse("[1]"), std::nullopt, 5, 2,
-                            OpStatus::Conflict}));
+                            OpStatus::Conflict, std::nullopt, false}));
 }
 
 TEST_F(RowToOp, BadRowsAreStorageErrors) {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useRef, useSyncExternalStore, type RefObject } from "react";
 
 export const FOCUSABLE_SELECTOR =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -19,11 +19,47 @@ export function collectFocusables(container: HTMLElement): HTMLElement[] {
   );
 }
 
+// The open traps, the newest last. Only the newest acts on keys: a panel
+// opened over another keeps Tab and Escape to itself.
+const openTraps: symbol[] = [];
+const trapWatchers = new Set<() => void>();
+
+function trapsChanged(): void {
+  for (const watch of [...trapWatchers]) watch();
+}
+
+function watchTraps(watch: () => void): () => void {
+  trapWatchers.add(watch);
+  return () => trapWatchers.delete(watch);
+}
+
+/** How many dialogs and sheets hold the focus now; a redraw follows each change. */
+export function useOpenTrapCount(): number {
+  return useSyncExternalStore(
+    watchTraps,
+    () => openTraps.length,
+    () => 0,
+  );
+}
+
+/**
+ * Where focus goes when the element that opened a panel is gone with it:
+ * the page's main heading, made focusable for the purpose.
+ */
+export function focusMainHeading(): void {
+  const heading = document.querySelector<HTMLElement>("main h1, h1");
+  if (!heading) return;
+  if (!heading.hasAttribute("tabindex")) heading.setAttribute("tabindex", "-1");
+  heading.focus();
+}
+
 /**
  * Keeps keyboard focus inside an open dialog or sheet panel. Focus is taken on
  * open and given back on close only: redraws of the open panel (for example
  * while the user types) must not move it, so the close operation and the
  * dismissable flag are read through a ref instead of re-running the effect.
+ * Traps stack: only the newest open one handles Tab and Escape, so one
+ * Escape closes one panel.
  */
 export function useFocusTrap(
   containerRef: RefObject<HTMLElement | null>,
@@ -37,10 +73,14 @@ export function useFocusTrap(
   useEffect(() => {
     const container = containerRef.current;
     if (!open || !container) return;
+    const token = Symbol("focus trap");
+    openTraps.push(token);
+    trapsChanged();
     const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     (collectFocusables(container)[0] ?? container).focus();
 
     const onKeyDown = (event: KeyboardEvent) => {
+      if (openTraps[openTraps.length - 1] !== token) return;
       if (event.key === "Escape") {
         if (!latest.current.dismissable) return;
         event.stopPropagation();
@@ -64,7 +104,16 @@ export function useFocusTrap(
     document.addEventListener("keydown", onKeyDown, true);
     return () => {
       document.removeEventListener("keydown", onKeyDown, true);
+      openTraps.splice(openTraps.indexOf(token), 1);
+      trapsChanged();
       if (previous && previous.isConnected) previous.focus();
+      else if (
+        !document.activeElement ||
+        document.activeElement === document.body ||
+        container.contains(document.activeElement)
+      ) {
+        focusMainHeading();
+      }
     };
   }, [open, containerRef]);
 }

@@ -32,7 +32,13 @@ export {
   type DialogProps,
 } from "./Dialog";
 export { Sheet, type SheetProps } from "./Sheet";
-export { FOCUSABLE_SELECTOR, collectFocusables, useFocusTrap } from "./focusTrap";
+export {
+  FOCUSABLE_SELECTOR,
+  collectFocusables,
+  focusMainHeading,
+  useFocusTrap,
+  useOpenTrapCount,
+} from "./focusTrap";
 export {
   DEFAULT_TOAST_DURATION_MS,
   TOAST_REGION_LABEL,

@@ -15,6 +15,10 @@ export class InvokeHost {
   >();
   private next = 0;
   private gone = false;
+  /** Commands whose next call fails before it reaches the process. */
+  private readonly failOnce = new Set<string>();
+  /** The process is killed right after the request that brings this to 0. */
+  private killIn = 0;
   private readonly exited: Promise<void>;
   stderr = "";
 
@@ -36,12 +40,33 @@ export class InvokeHost {
 
   invoke = (cmd: string, args: Record<string, unknown> = {}): Promise<unknown> => {
     if (this.gone) return Promise.reject(new Error("host gone"));
+    if (this.failOnce.delete(cmd)) return Promise.reject(new Error(`${cmd} failed`));
     const id = ++this.next;
     return new Promise((resolve, reject) => {
       this.waiting.set(id, { resolve, reject });
       this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+      if (this.killIn > 0 && --this.killIn === 0) this.kill();
     });
   };
+
+  /** The next call of `cmd` fails as a host that could not answer it would. */
+  failNext(cmd: string): void {
+    this.failOnce.add(cmd);
+  }
+
+  /**
+   * Kills the process the moment the `calls`-th request from now is written:
+   * that request may or may not have been carried out, as in a crash.
+   */
+  killAfter(calls: number): void {
+    this.killIn = calls;
+  }
+
+  /** Kills the process at once, with whatever it was doing. */
+  kill(): void {
+    this.killIn = 0;
+    if (!this.gone) this.child.kill("SIGKILL");
+  }
 
   /** Ends the process the way closing the application does, once every reply is out. */
   async stop(): Promise<void> {

@@ -3,36 +3,39 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { expect, it } from "vitest";
-import type { EditableLedgerField, LedgerRow } from "../core/records";
-import { NativeSyncBridge, type NativeOutboxListing } from "../core/sync/NativeSyncBridge";
+import type { EditableLedgerField, QueuedOp } from "../core/records";
+import { NativeSyncBridge } from "../core/sync/NativeSyncBridge";
 import { SAMPLE_LEDGER_ROWS } from "../core/sync/samples";
-import { SyncCoordinator, type ConflictChoice } from "../core/sync/SyncCoordinator";
+import { SyncCoordinator } from "../core/sync/SyncCoordinator";
 import { InvokeHost } from "./invokeHost";
-import { VersionedServer, type SaveMode, type ServerWrite } from "./versionedServer";
+import { AGENTS, caseArb, FIELDS, ROWS, type Alone, type Step } from "./steps";
+import { VersionedServer, type ServerWrite } from "./versionedServer";
 
 const BINARY = process.env.VQR_INVOKE ?? resolve(__dirname, "../../build/bin/vqr-invoke");
-const RUNS = Number(process.env.VQR_PROPERTY_RUNS ?? 150);
+const RUNS = Number(process.env.VQR_PROPERTY_RUNS ?? 200);
 // A failure prints its seed and path; both given again replay that very case.
 const SEED = process.env.VQR_PROPERTY_SEED ? Number(process.env.VQR_PROPERTY_SEED) : undefined;
 const PATH = process.env.VQR_PROPERTY_PATH;
-
-const AGENTS = ["agent-1", "agent-2"];
-const ROWS = ["R1", "R2", "R3"];
-const FIELDS: EditableLedgerField[] = ["owner", "note"];
-
-type Step =
-  | { t: "edit"; row: number; field: EditableLedgerField; mode: SaveMode }
-  | { t: "release" }
-  | { t: "run" }
-  | { t: "serverChange"; row: number; field: EditableLedgerField }
-  | { t: "commitFails" }
-  | { t: "expire" }
-  | { t: "login"; agent: number }
-  | { t: "restart" }
-  | { t: "settle"; pick: number; choice: ConflictChoice };
+// Reports the first failure as found, without shrinking it (shrinking a hang takes long).
+const FIRST_FAILURE = process.env.VQR_PROPERTY_FIRST_FAILURE === "1";
 
 /** One turn of the event loop, so that I/O replies arrive. */
 const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+/** A step that never ends is a finding too: something waits for what cannot come. */
+const STEP_LIMIT_MS = 30_000;
+
+async function within<T>(work: Promise<T>, what: string): Promise<T> {
+  let timer: NodeJS.Timeout | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not end`)), STEP_LIMIT_MS);
+  });
+  try {
+    return await Promise.race([work, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 /** One edit as the agent made it; its value is unique, so every copy of it can be traced. */
 interface Edit {
@@ -42,14 +45,39 @@ interface Edit {
   field: EditableLedgerField;
   value: string;
   reported: boolean;
+  /** When the save ended, counted over the desk; a later save of the field wins. */
+  endedAt: number;
   landed: boolean;
   applied: number;
   discarded: boolean;
 }
 
+/** One outbox entry as "sync_list" gives it. */
+interface Listed {
+  seq: number;
+  id: string;
+  status: string;
+  baseV: string | null;
+  payload: Record<string, unknown> | null;
+  fields?: Record<string, unknown> | null;
+  sent?: boolean;
+}
+
+/** What an entry would send: its row with the agent's changed fields on top. */
+function content(entry: Listed): Record<string, unknown> {
+  return { ...(entry.payload ?? {}), ...(entry.fields ?? {}) };
+}
+
+/** A panel the agent keeps open on the row as the table showed it then. */
+interface Panel {
+  id: string;
+  editor: ReturnType<SyncCoordinator["editRow"]>;
+}
+
 /**
  * A desk with a page (coordinator), the real outbox in a `vqr-invoke`
- * process over one store file that outlives restarts, and the server.
+ * process over one store file that outlives restarts and crashes, and the
+ * server.
  */
 class Desk {
   readonly dir = mkdtempSync(join(tmpdir(), "vqr-outbox-property-"));
@@ -63,10 +91,15 @@ class Desk {
   readonly inFlight: Promise<unknown>[] = [];
   /** Rows with a save that hangs: that row's later saves wait behind it. */
   readonly hangingRows = new Set<string>();
+  panels: Panel[] = [];
   /** The agent whose token the page holds; null before the first login. */
   agent: string | null = null;
   host!: InvokeHost;
   coordinator!: SyncCoordinator;
+  /** A second page wrote to the outbox since this page last read it. */
+  private stale = false;
+  /** Outbox entries a second page made or joined: this page's writes are another's to them. */
+  private readonly secondPageEntries = new Set<number>();
   private life = { alive: true };
   private settlingLocally: string | null = null;
   private counter = 0;
@@ -80,59 +113,103 @@ class Desk {
     this.life = life;
     this.host = new InvokeHost(BINARY);
     await this.host.invoke("sync_init", { dbPath: this.dbPath });
-    this.coordinator = new SyncCoordinator({
+    this.coordinator = this.page(life, this.host);
+    this.panels = [];
+    this.stale = false;
+    if (this.agent) await this.coordinator.startSession(this.agent);
+  }
+
+  private page(life: { alive: boolean }, host: InvokeHost, name = "main"): SyncCoordinator {
+    return new SyncCoordinator({
       api: this.server.client(
         () => life.alive,
         () => this.agent,
+        name,
       ),
-      bridge: new NativeSyncBridge(true, this.host.invoke),
+      bridge: new NativeSyncBridge(true, host.invoke),
       outboxPath: async () => this.dbPath,
       online: true,
     });
-    if (this.agent) await this.coordinator.startSession(this.agent);
   }
 
   async close(): Promise<void> {
     this.life.alive = false;
     this.server.releaseSlow();
-    await Promise.allSettled(this.inFlight);
+    await within(Promise.allSettled(this.inFlight), "the last saves").catch(() => undefined);
     await this.host.stop();
     rmSync(this.dir, { recursive: true, force: true });
   }
 
+  private newEdit(id: string, field: EditableLedgerField): Edit {
+    const edit: Edit = {
+      seq: ++this.counter,
+      agent: this.agent!,
+      id,
+      field,
+      value: `${this.agent}:${this.counter}`,
+      reported: false,
+      endedAt: 0,
+      landed: false,
+      applied: 0,
+      discarded: false,
+    };
+    this.edits.push(edit);
+    this.byValue.set(edit.value, edit);
+    return edit;
+  }
+
+  private report(edit: Edit, stored: boolean): void {
+    edit.reported = stored;
+    edit.endedAt = ++this.counter;
+  }
+
+  private openPanel(id: string): Panel {
+    // The table shows the row as its last load brought it.
+    const row = structuredClone(this.server.rows.get(id)!);
+    this.coordinator.rememberServerRows([row]);
+    const panel = { id, editor: this.coordinator.editRow(row) };
+    this.panels.push(panel);
+    return panel;
+  }
+
   async step(step: Step): Promise<void> {
+    const work =
+      step.t === "pair"
+        ? Promise.all([this.coordinator.runSync().catch(() => undefined), this.alone(step.with)])
+        : this.alone(step);
+    await within(
+      work.then(() => this.coordinator.settled()),
+      "the step",
+    );
+  }
+
+  private async alone(step: Alone): Promise<void> {
     const c = this.coordinator;
     switch (step.t) {
+      case "open":
+        this.openPanel(ROWS[step.row]);
+        break;
+      case "load":
+        c.rememberServerRows([...this.server.rows.values()].map((row) => structuredClone(row)));
+        break;
       case "edit": {
         if (!this.agent) return;
-        const id = ROWS[step.row];
-        const edit: Edit = {
-          seq: ++this.counter,
-          agent: this.agent,
-          id,
-          field: step.field,
-          value: `${this.agent}:${this.counter}`,
-          reported: false,
-          landed: false,
-          applied: 0,
-          discarded: false,
-        };
-        this.edits.push(edit);
-        this.byValue.set(edit.value, edit);
+        const open = this.panels.filter((p) => p.id === ROWS[step.row]);
+        const panel = step.panel < open.length ? open[step.panel] : this.openPanel(ROWS[step.row]);
+        const edit = this.newEdit(panel.id, step.field);
         this.server.patchMode = step.mode;
-        const editor = c.editRow(structuredClone(this.server.rows.get(id)!));
         const hanging = this.server.hanging;
         let done = false;
-        const saved = editor.save(step.field, edit.value).then((outcome) => {
-          edit.reported = outcome.kind !== "notStored";
+        const saved = panel.editor.save(step.field, edit.value).then((outcome) => {
+          this.report(edit, outcome.kind !== "notStored");
           done = true;
         });
-        if (step.mode === "slow" || this.hangingRows.has(id)) {
-          // The panel closes while the save hangs, or waits behind one that
-          // does; they end at a later release.
-          const behind = this.hangingRows.has(id);
+        if (step.mode === "slow" || this.hangingRows.has(panel.id)) {
+          // The agent moves on while the save hangs, or waits behind one
+          // that does; they end at a later release.
+          const behind = this.hangingRows.has(panel.id);
           this.inFlight.push(saved);
-          this.hangingRows.add(id);
+          this.hangingRows.add(panel.id);
           while (!behind && !done && this.server.hanging === hanging) await settle();
         } else {
           await saved;
@@ -152,7 +229,13 @@ class Desk {
         this.server.change(ROWS[step.row], step.field, `server:${++this.counter}`);
         break;
       case "commitFails":
-        this.server.commitFailures += 1;
+        this.server.commitFailures += step.times;
+        break;
+      case "baselineDown":
+        this.server.baselineFailures += 1;
+        break;
+      case "loseReply":
+        this.server.loseNextReply(step.via);
         break;
       case "expire":
         this.server.agent = null;
@@ -162,6 +245,8 @@ class Desk {
         c.endSession();
         this.agent = AGENTS[step.agent];
         this.server.agent = this.agent;
+        if (step.listFails) this.host.failNext("sync_list");
+        this.stale = false;
         await c.startSession(this.agent);
         break;
       case "restart":
@@ -172,15 +257,69 @@ class Desk {
         this.hangingRows.clear();
         await this.boot();
         break;
+      case "crash": {
+        // The host dies at one of the calls the action makes, with the page.
+        this.host.killAfter(step.after);
+        if (step.during === "run") {
+          await c.runSync().catch(() => undefined);
+        } else if (this.agent) {
+          const id = ROWS[step.row];
+          const edit = this.newEdit(id, "note");
+          this.server.patchMode = "down";
+          const saved = this.openPanel(id)
+            .editor.save("note", edit.value)
+            .then((outcome) => {
+              this.report(edit, outcome.kind !== "notStored");
+            });
+          // Behind a save that hangs it goes down with the page.
+          if (this.hangingRows.has(id)) this.inFlight.push(saved);
+          else await saved;
+          this.server.patchMode = "up";
+        }
+        await c.settled().catch(() => undefined);
+        this.host.kill();
+        this.life.alive = false;
+        this.server.releaseSlow();
+        await Promise.allSettled(this.inFlight.splice(0));
+        this.hangingRows.clear();
+        await this.host.stop();
+        await this.boot();
+        break;
+      }
+      case "secondPage": {
+        // Another page on the same outbox file, offline, makes one edit.
+        if (!this.agent) return;
+        const second = this.page(this.life, this.host, "second");
+        await second.startSession(this.agent);
+        const id = ROWS[step.row];
+        const edit = this.newEdit(id, step.field);
+        this.server.patchMode = "down";
+        const row = structuredClone(this.server.rows.get(id)!);
+        const outcome = await second.editRow(row).save(step.field, edit.value);
+        this.server.patchMode = "up";
+        this.report(edit, outcome.kind !== "notStored");
+        await second.settled();
+        second.endSession();
+        this.stale = true;
+        const listing = (await this.host.invoke("sync_list", { userId: this.agent })) as {
+          entries: Listed[];
+        };
+        for (const x of listing.entries) {
+          if (content(x)[step.field] === edit.value) this.secondPageEntries.add(x.seq);
+        }
+        break;
+      }
       case "settle": {
         const conflicts = c.view().conflictOps;
         if (conflicts.length === 0) return;
         const op = conflicts[step.pick % conflicts.length];
         const payload = structuredClone(op.payload);
         this.settlingLocally = step.choice === "local" ? op.id : null;
-        const outcome = await c.resolveConflict(op.seq, step.choice);
+        const choices = [c.resolveConflict(op.seq, step.choice)];
+        if (step.twice) choices.push(c.resolveConflict(op.seq, step.choice));
+        const outcomes = await Promise.all(choices);
         this.settlingLocally = null;
-        if (step.choice === "server" && outcome === "done") {
+        if (step.choice === "server" && outcomes.includes("done")) {
           for (const e of this.edits) {
             if (e.agent === this.agent && e.id === op.id && !e.landed) {
               if (payload?.[e.field] === e.value) e.discarded = true;
@@ -190,20 +329,38 @@ class Desk {
         break;
       }
     }
-    await this.coordinator.settled();
   }
 
   /** Checks every write as it reaches the server. */
   private watch(write: ServerWrite): void {
     for (const [field, value] of Object.entries(write.fields)) {
       const edit = typeof value === "string" ? this.byValue.get(value) : undefined;
+      const changes = write.before[field] !== value;
+      // (h) A whole-row write may carry a field's older value only where the
+      // agent chose the local copy over the server's.
+      if (
+        changes &&
+        write.via !== "field" &&
+        FIELDS.includes(field as EditableLedgerField) &&
+        this.settlingLocally !== write.id &&
+        (this.server.history.get(`${write.id}.${field}`) ?? []).includes(value)
+      ) {
+        this.violations.push(
+          `(h) ${write.via} of ${write.id} puts ${field} back to ${String(value)} over ${String(write.before[field])}`,
+        );
+      }
       if (!edit || edit.field !== field) continue;
       // Only a write that changes the field applies the edit; a whole row
       // carrying a value the server already has applies nothing.
-      if (write.before[field] !== value) {
+      if (changes) {
         edit.applied += 1;
-        if (edit.applied > 1) this.violations.push(`(b) ${edit.value} applied twice`);
-        if (write.agent !== edit.agent) {
+        // Keeping the local copy writes it again on purpose, over whatever came since.
+        if (edit.applied > 1 && this.settlingLocally !== write.id) {
+          this.violations.push(`(b) ${edit.value} applied twice`);
+        }
+        // Keeping the local copy writes the agent's whole row, older values of
+        // other agents' edits included; that is the agent's choice, not theirs.
+        if (write.agent !== edit.agent && this.settlingLocally !== write.id) {
           this.violations.push(`(f) ${edit.value} sent under ${write.agent}'s login`);
         }
       }
@@ -222,24 +379,23 @@ class Desk {
     const problems = [...this.violations];
     // Edits reported before the outbox is read; one reported meanwhile is checked next time.
     const reported = new Set(this.edits.filter((e) => e.reported));
-    const listings = new Map<string, NativeOutboxListing>();
+    const listings = new Map<string, Listed[]>();
     for (const agent of AGENTS) {
-      listings.set(
-        agent,
-        (await this.host.invoke("sync_list", { userId: agent })) as NativeOutboxListing,
-      );
+      const listing = (await this.host.invoke("sync_list", { userId: agent })) as {
+        entries: Listed[];
+      };
+      listings.set(agent, listing.entries);
     }
     const holds = (e: Edit) =>
-      listings
-        .get(e.agent)!
-        .entries.some(
-          (x) => x.id === e.id && (x.payload as LedgerRow | null)?.[e.field] === e.value,
-        );
+      listings.get(e.agent)!.some((x) => x.id === e.id && content(x)[e.field] === e.value);
     for (const e of this.edits) {
+      // Saves of one field end in the order they were made on one page; on
+      // two pages the one that ends later wins.
       const superseded = this.edits.some(
         (later) =>
-          later.seq > e.seq &&
+          later !== e &&
           later.reported &&
+          later.endedAt > e.endedAt &&
           later.agent === e.agent &&
           later.id === e.id &&
           later.field === e.field,
@@ -249,93 +405,92 @@ class Desk {
       }
       if (e.discarded && holds(e)) problems.push(`(c) discarded ${e.value} back in the outbox`);
     }
-    if (this.agent) {
-      const status = (await this.host.invoke("sync_status", { userId: this.agent })) as Record<
-        string,
-        number
-      >;
+    for (const [agent, entries] of listings) {
+      for (const entry of entries) {
+        if (entry.status !== "conflict" || entry.sent || entry.baseV === null) continue;
+        // (g) A conflict says someone else changed the row after the entry's
+        // base: another agent or device, or another page on the same outbox,
+        // which this page cannot know of. The agent's own write counts only
+        // when its version was never told.
+        const base = Number(entry.baseV);
+        const cause = this.server.writes.some(
+          (w) =>
+            w.id === entry.id &&
+            w.version > base &&
+            (w.agent !== agent ||
+              !w.told ||
+              w.page === "second" ||
+              this.secondPageEntries.has(entry.seq)),
+        );
+        if (!cause) {
+          const since = this.server.writes
+            .filter((w) => w.id === entry.id && w.version > base)
+            .map((w) => `${w.via} v${w.version} by ${w.agent}/${w.page}`);
+          problems.push(
+            `(g) ${agent}'s entry ${entry.seq} of ${entry.id} at v${base} in conflict with nobody: ${since.join(", ")}`,
+          );
+        }
+      }
+    }
+    if (this.agent && !this.stale) {
+      // (e′) The page shows what the outbox holds, entry by entry.
+      const entries = listings.get(this.agent)!;
+      const count = (status: string) => entries.filter((x) => x.status === status).length;
       const view = this.coordinator.view();
       const shown = {
         conflict: view.conflictOps.length,
         pending: view.pendingCount,
         stuck: view.stuckCount,
       };
-      if (
-        JSON.stringify(shown) !==
-        JSON.stringify({ conflict: status.conflict, pending: status.pending, stuck: status.stuck })
-      ) {
-        problems.push(`(e) screen ${JSON.stringify(shown)} but outbox ${JSON.stringify(status)}`);
+      const held = {
+        conflict: count("conflict"),
+        pending: count("pending"),
+        stuck: count("stuck"),
+      };
+      if (JSON.stringify(shown) !== JSON.stringify(held)) {
+        problems.push(`(e) screen ${JSON.stringify(shown)} but outbox ${JSON.stringify(held)}`);
+      }
+      const pageConflicts = view.conflictOps.map((op: QueuedOp) => ({
+        seq: op.seq,
+        id: op.id,
+        content: FIELDS.map((f) => op.payload?.[f]),
+      }));
+      const heldConflicts = entries
+        .filter((x) => x.status === "conflict")
+        .map((x) => ({ seq: x.seq, id: x.id, content: FIELDS.map((f) => content(x)[f]) }));
+      if (JSON.stringify(pageConflicts) !== JSON.stringify(heldConflicts)) {
+        problems.push(
+          `(e′) conflicts shown ${JSON.stringify(pageConflicts)} but held ${JSON.stringify(heldConflicts)}`,
+        );
       }
     }
     return problems;
   }
 }
 
-const stepArb: fc.Arbitrary<Step> = fc.oneof(
-  {
-    weight: 6,
-    arbitrary: fc.record({
-      t: fc.constant("edit" as const),
-      row: fc.integer({ min: 0, max: ROWS.length - 1 }),
-      field: fc.constantFrom(...FIELDS),
-      mode: fc.constantFrom<SaveMode>("up", "down", "down", "slow"),
-    }),
-  },
-  { weight: 2, arbitrary: fc.constant({ t: "release" as const }) },
-  { weight: 4, arbitrary: fc.constant({ t: "run" as const }) },
-  {
-    weight: 2,
-    arbitrary: fc.record({
-      t: fc.constant("serverChange" as const),
-      row: fc.integer({ min: 0, max: ROWS.length - 1 }),
-      field: fc.constantFrom(...FIELDS),
-    }),
-  },
-  { weight: 1, arbitrary: fc.constant({ t: "commitFails" as const }) },
-  { weight: 1, arbitrary: fc.constant({ t: "expire" as const }) },
-  {
-    weight: 1,
-    arbitrary: fc.record({
-      t: fc.constant("login" as const),
-      agent: fc.integer({ min: 0, max: AGENTS.length - 1 }),
-    }),
-  },
-  { weight: 1, arbitrary: fc.constant({ t: "restart" as const }) },
-  {
-    weight: 2,
-    arbitrary: fc.record({
-      t: fc.constant("settle" as const),
-      pick: fc.nat(5),
-      choice: fc.constantFrom<ConflictChoice>("local", "server"),
-    }),
-  },
-);
-
 it(
   "the queue keeps every edit once, shows the outbox truly and sends each under its agent",
   async () => {
     await fc.assert(
-      fc.asyncProperty(
-        fc.array(stepArb, { minLength: 1, maxLength: 30 }),
-        fc.boolean(),
-        async (steps, namesVersions) => {
-          const desk = new Desk();
-          desk.server.namesVersions = namesVersions;
-          try {
-            await desk.boot();
-            await desk.step({ t: "login", agent: 0 });
-            for (const [i, step] of steps.entries()) {
-              await desk.step(step);
-              const problems = await desk.check();
-              expect(problems, `after step ${i} ${JSON.stringify(step)}`).toEqual([]);
-            }
-          } finally {
-            await desk.close();
+      fc.asyncProperty(caseArb, async ({ steps, namesVersions, patchGivesRow, checksBase }) => {
+        const desk = new Desk();
+        Object.assign(desk.server, { namesVersions, patchGivesRow, checksBase });
+        try {
+          await desk.boot();
+          await desk.step({ t: "login", agent: 0, listFails: false });
+          for (const [i, step] of steps.entries()) {
+            await desk.step(step).catch((err: Error) => {
+              throw new Error(`step ${i} ${JSON.stringify(step)}: ${err.message}`);
+            });
+            const problems = await desk.check();
+            expect(problems, `after step ${i} ${JSON.stringify(step)}`).toEqual([]);
           }
-        },
-      ),
-      { numRuns: RUNS, seed: SEED, path: PATH, endOnFailure: false, verbose: 1 },
+        } finally {
+          await desk.close();
+        }
+      }),
+      { numRuns: RUNS, seed: SEED, path: PATH, endOnFailure: FIRST_FAILURE, verbose: 1 },
     );
   },
-  30 * 60_000,
+  60 * 60_000,
 );

@@ -86,7 +86,7 @@ describe("LedgerPage", () => {
     expect(screen.getByRole("button", { name: "加载更多（keyset 游标）" })).toBeEnabled();
   });
 
-  it("shows the 13 columns of a row and its sync badge", async () => {
+  it("shows the 13 columns of a row, with the agent's queued edit replayed, and its sync badge", async () => {
     serveLedger([S2, S3, S4]);
     renderLedger();
     await waitFor(() => expect(bodyRows()).toHaveLength(2));
@@ -101,7 +101,8 @@ describe("LedgerPage", () => {
       "¥1,950.00",
       "¥3,000.00",
       "¥3,250.00",
-      "陈静0512-65238871",
+      // The sample conflict's local owner, not the server's.
+      "陈静（教务处）0512-65238871",
       "苏州迅捷电梯服务有限公司顾晓东 · 13962178854",
       "周敏",
       "未指派",
@@ -330,8 +331,8 @@ describe("LedgerEditSheet", () => {
     await user.tab();
     await screen.findByText("修改未能保存到本机：本地暂存队列已满（上限 200）");
     expect(screen.queryByText(/暂存待同步/)).toBeNull();
-    // Still shown as waiting, and handed to the outbox again by the next run.
-    expect(syncCoordinator.view().pendingCount).toBe(1);
+    // Not counted as waiting: nothing holds it.
+    expect(syncCoordinator.view().pendingCount).toBe(0);
   });
 
   it("from the keyboard: Tab reaches a row, Enter or Space opens it, Escape returns to the row", async () => {

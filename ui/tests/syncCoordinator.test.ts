@@ -1,7 +1,13 @@
 import { describe, expect, it, vi } from "vitest";
 import { UnauthorizedError } from "../core/api";
 import type { SyncView } from "../core/records";
-import { SAMPLE_QUEUED_OPS, type SyncCoordinator } from "../core/sync";
+import {
+  NO_SESSION,
+  SAMPLE_QUEUED_OPS,
+  STALE_EDIT,
+  type ConflictChoice,
+  type SyncCoordinator,
+} from "../core/sync";
 import {
   deferred,
   entry,
@@ -49,12 +55,12 @@ describe("plain browser samples", () => {
     expect(coordinator.mergedRows()[0].owner).not.toBe("changed by a caller");
   });
 
-  it("a row that is stuck and has a newer pending edit stays stuck", async () => {
+  it("an edit of a stuck row joins it, and it waits to be sent again", async () => {
     const { coordinator } = makeCoordinator();
     await coordinator.startSession("agent-1");
     expect(await save(coordinator, R4, "owner", "新")).toEqual({ kind: "queuedBehind" });
-    expect(coordinator.rowStatus(R4)).toBe("stuck");
-    expect(coordinator.view().pendingCount).toBe(2);
+    expect(coordinator.rowStatus(R4)).toBe("pending");
+    expect(coordinator.view()).toMatchObject({ pendingCount: 2, stuckCount: 0 });
   });
 
   it("the pending sample is replayed only once an agent is logged in", async () => {
@@ -259,12 +265,11 @@ describe("runSync", () => {
   });
 
   it.each([
-    ["names the version", true, false, "1002"],
-    ["names none, the baseline tells it", false, false, "1002"],
-    ["names none and the baseline fails", false, true, "1001"],
+    ["names the version", true],
+    ["names none", false],
   ])(
-    "an edit merged in while its commit was in flight is sent next, when the reply %s",
-    async (_name, namesVersions, baselineFailsAfter, baseV) => {
+    "an edit joined while its commit was in flight is sent next when the reply %s, else held back",
+    async (_name, namesVersions) => {
       const api = new FakeSyncApi();
       api.namesVersions = namesVersions;
       const { coordinator } = await queuedRows(api, [R1]);
@@ -274,19 +279,19 @@ describe("runSync", () => {
       const run = coordinator.runSync();
       await vi.waitFor(() => expect(api.commits).toHaveLength(1));
       await save(coordinator, R1, "note", "later");
-      if (baselineFailsAfter) api.baselineFails = true;
       gate.resolve();
       expect(await run).toEqual({ synced: 1, conflicts: 0 });
       api.commitGate = null;
-      api.baselineFails = false;
       expect(coordinator.view().pendingCount).toBe(1);
       await coordinator.runSync();
-      if (baseV === "1002") {
-        expect(sentOps(api)[1]).toMatchObject({ baseV, payload: { note: "later" } });
+      if (namesVersions) {
+        expect(sentOps(api)[1]).toMatchObject({ baseV: "1002", payload: { note: "later" } });
         expect(coordinator.view().pendingCount).toBe(0);
       } else {
+        // The version of its own commit is not known: the server's version
+        // check holds it back instead of taking whatever the row holds now.
         expect(api.commits).toHaveLength(1);
-        expect(coordinator.view().conflictOps).toHaveLength(1);
+        expect(coordinator.view().conflictOps).toMatchObject([{ sent: true }]);
       }
     },
   );
@@ -390,25 +395,18 @@ describe("inside the shell", () => {
     expect(made.coordinator.rowStatus(R4)).toBe("synced");
   });
 
-  it("says an edit is stored only once the outbox took it, and hands a refused one over again", async () => {
+  it("an edit the outbox refused is reported not stored and neither counted nor sent", async () => {
     const bridge = new ScriptedOutbox();
-    bridge.enqueueReplies = [new Error("本地暂存队列已满（上限 200）")];
+    bridge.enqueueReplies = [new Error("队列已满（上限 200 条），请恢复在线状态后再写")];
     const { coordinator, api } = await shell(bridge);
-    api.baselineFails = true;
     expect(await save(coordinator, R1, "owner", "甲")).toEqual({
       kind: "notStored",
-      reason: "本地暂存队列已满（上限 200）",
+      reason: "队列已满（上限 200 条），请恢复在线状态后再写",
     });
     await coordinator.settled();
-    expect(coordinator.view().pendingCount).toBe(1);
-    api.baselineFails = false;
-    await coordinator.runSync();
-    expect(bridge.calls.filter((c) => c.startsWith("enqueue"))).toEqual([
-      "enqueue agent-1 01JLEDGER0001 1001",
-      "enqueue agent-1 01JLEDGER0001 1001",
-    ]);
-    expect(bridge.calls.at(-1)).toBe("commitAck 1 1001");
     expect(coordinator.view().pendingCount).toBe(0);
+    await coordinator.runSync();
+    expect(api.commits).toEqual([]);
   });
 
   it("follows the host's reply: a number it already holds is the same edit", async () => {
@@ -454,7 +452,7 @@ describe("inside the shell", () => {
     api.failCommit(1, failure);
     expect(await coordinator.runSync()).toEqual({ synced: 0, conflicts: 0 });
     expect(sentOps(api).map((op) => op.id)).toEqual([R2]);
-    expect(bridge.calls.filter((c) => c.startsWith("mark"))).toEqual(mark ? [mark] : []);
+    expect(bridge.calls.filter((c) => c.startsWith("mark "))).toEqual(mark ? [mark] : []);
     expect(coordinator.view().stuckCount).toBe(retry === 9 ? 1 : 0);
   });
 
@@ -492,5 +490,174 @@ describe("inside the shell", () => {
     await coordinator.startSession("agent-1");
     expect(coordinator.view().pendingCount).toBe(1);
     expect(bridge.calls.filter((c) => c.startsWith("list"))).toHaveLength(2);
+  });
+});
+
+describe("one panel kept open while the network flickers", () => {
+  // owner X fails and is committed by the run it starts, note Y goes straight
+  // to the server, maintenancePerson Z fails again: nothing may go back.
+  async function flicker(patchReply: (id: string, version: string) => unknown) {
+    const api = new FakeSyncApi();
+    api.versions.set(R1, "1001");
+    const { coordinator } = await plain(api);
+    const panel = coordinator.editRow(rowWith(R1, { version: "1001" }));
+    expect(await panel.save("owner", "X")).toEqual({ kind: "queued" });
+    await coordinator.settled();
+    expect(api.commits).toHaveLength(1);
+    api.patchFails = false;
+    api.updateLedgerRowField.mockImplementationOnce(async (id: string) => {
+      const version = String(Number(api.versions.get(id)) + 1);
+      api.versions.set(id, version);
+      return patchReply(id, version) as { id: string; version: string };
+    });
+    expect(await panel.save("note", "Y")).toEqual({ kind: "saved" });
+    api.patchFails = true;
+    expect(await panel.save("maintenancePerson", "Z")).toEqual({ kind: "queued" });
+    await coordinator.settled();
+    return { api, coordinator };
+  }
+  const XYZ = { owner: "X", note: "Y", maintenancePerson: "Z" };
+
+  it("a reply with the whole row lets the last edit commit X, Y and Z on that row's version", async () => {
+    const { api, coordinator } = await flicker((id, version) => ({
+      ...rowWith(id, { owner: "X", note: "Y" }),
+      version,
+    }));
+    expect(sentOps(api)[1]).toMatchObject({ baseV: "1003", payload: XYZ });
+    expect(coordinator.view().pendingCount).toBe(0);
+  });
+
+  it("a reply without the row holds the last edit back, still carrying X, Y and Z", async () => {
+    const { api, coordinator } = await flicker((id) => ({ id, note: "Y" }));
+    expect(api.commits).toHaveLength(1);
+    const [conflict] = coordinator.view().conflictOps;
+    expect(conflict).toMatchObject({ baseV: "1002", payload: XYZ });
+    api.upsertFails = false;
+    expect(await coordinator.resolveConflict(conflict.seq, "local")).toBe("done");
+    expect(api.upserts.at(-1)?.[0]).toMatchObject(XYZ);
+  });
+});
+
+describe("choosing in a conflict", () => {
+  async function oneConflict() {
+    const api = new FakeSyncApi();
+    const { coordinator } = await plain(api);
+    api.baselineFails = true;
+    await save(coordinator, R1, "owner", "mine");
+    await coordinator.settled();
+    api.baselineFails = false;
+    api.versions.set(R1, "1009");
+    await coordinator.runSync();
+    const [op] = coordinator.view().conflictOps;
+    return { api, coordinator, seq: op.seq };
+  }
+
+  it.each<[string, ConflictChoice, ConflictChoice, string[]]>([
+    ["twice local", "local", "local", ["done", "busy"]],
+    ["local, then server while it runs", "local", "server", ["done", "busy"]],
+    ["server, then local", "server", "local", ["done", "missing"]],
+  ])("%s: the second choice is refused and one write is made", async (_n, a, b, outcomes) => {
+    const { api, coordinator, seq } = await oneConflict();
+    api.upsertFails = false;
+    const first = coordinator.resolveConflict(seq, a);
+    const second = coordinator.resolveConflict(seq, b);
+    expect([await first, await second]).toEqual(outcomes);
+    expect(api.upserts).toHaveLength(a === "local" ? 1 : 0);
+    expect(coordinator.view().conflictOps).toEqual([]);
+  });
+
+  it("an upsert that fails leaves the edit waiting, and says so", async () => {
+    const { coordinator, seq } = await oneConflict();
+    expect(await coordinator.resolveConflict(seq, "local")).toBe("notSent");
+    expect(coordinator.view()).toMatchObject({ pendingCount: 1, conflictOps: [] });
+  });
+});
+
+describe("a queue the page has not read", () => {
+  it("a save waits for the agent's entries to be read again, then joins the one the outbox holds", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.listing = {
+      entries: [entry(4, R1, { payload: rowWith(R1), fields: { owner: "earlier" } })],
+      unreadable: 0,
+    };
+    bridge.listFailures = 1;
+    bridge.enqueueReplies = [4];
+    const api = new FakeSyncApi();
+    api.baselineFails = true;
+    const { coordinator } = makeCoordinator({ api, bridge });
+    await coordinator.startSession("agent-1");
+    expect(await save(coordinator, R1, "note", "later")).toEqual({ kind: "queuedBehind" });
+    expect(bridge.calls.filter((c) => /^(list|enqueue)/.test(c))).toEqual([
+      "list agent-1",
+      "list agent-1",
+      "enqueue agent-1 01JLEDGER0001 1001 onto 4",
+    ]);
+    expect(coordinator.view().pendingCount).toBe(1);
+    expect(coordinator.mergedRows().find((r) => r.id === R1)).toMatchObject({
+      owner: "earlier",
+      note: "later",
+    });
+  });
+
+  it("an edit the host refuses as built on another entry is built again on what it holds", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.enqueueReplies = [new Error(STALE_EDIT), 9];
+    const api = new FakeSyncApi();
+    api.baselineFails = true;
+    const { coordinator } = makeCoordinator({ api, bridge });
+    await coordinator.startSession("agent-1");
+    bridge.listing = {
+      entries: [entry(9, R1, { fields: { owner: "other page" } })],
+      unreadable: 0,
+    };
+    expect(await save(coordinator, R1, "note", "mine")).toEqual({ kind: "queued" });
+    expect(bridge.calls.filter((c) => /^(list|enqueue)/.test(c))).toEqual([
+      "list agent-1",
+      "enqueue agent-1 01JLEDGER0001 1001 onto -",
+      "list agent-1",
+      "enqueue agent-1 01JLEDGER0001 1001 onto 9",
+    ]);
+    expect(coordinator.mergedRows().find((r) => r.id === R1)).toMatchObject({
+      owner: "other page",
+      note: "mine",
+    });
+  });
+
+  it("a save before any login is not stored and says so", async () => {
+    const { coordinator } = makeCoordinator({ seed: false });
+    expect(await save(coordinator, R1, "note", "x")).toEqual({
+      kind: "notStored",
+      reason: NO_SESSION,
+    });
+    expect(coordinator.view().pendingCount).toBe(0);
+  });
+});
+
+describe("stuck edits", () => {
+  it("the agent's retry sends them again, and a commit clears them", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.listing = { entries: [entry(3, R1, { status: "stuck", retry: 10 })], unreadable: 0 };
+    const api = new FakeSyncApi();
+    api.versions.set(R1, "1001");
+    const { coordinator } = makeCoordinator({ api, bridge });
+    await coordinator.startSession("agent-1");
+    expect(coordinator.view().stuckCount).toBe(1);
+    await coordinator.retryStuck();
+    await coordinator.settled();
+    expect(bridge.calls).toContain("mark 3 pending 0");
+    expect(sentOps(api).map((op) => op.seq)).toEqual([3]);
+    expect(coordinator.view()).toMatchObject({ stuckCount: 0, pendingCount: 0 });
+  });
+
+  it("counts as synced only what the outbox let go of", async () => {
+    const bridge = new ScriptedOutbox();
+    bridge.listing = { entries: [entry(3, R1), entry(4, R2)], unreadable: 0 };
+    bridge.commitAckReply = new Error("本地存储错误: disk I/O error");
+    const api = new FakeSyncApi();
+    api.versions.set(R1, "1001").set(R2, "1001");
+    const { coordinator } = makeCoordinator({ api, bridge });
+    await coordinator.startSession("agent-1");
+    expect(await coordinator.runSync()).toEqual({ synced: 0, conflicts: 0 });
+    expect(coordinator.view().pendingCount).toBe(2);
   });
 });

@@ -94,6 +94,7 @@ export class ScriptedOutbox implements NativeOutbox {
   /** The next replies of "sync_enqueue": a number, or an error to reject with. */
   enqueueReplies: (number | Error)[] = [];
   markReply: boolean | Error = true;
+  markSentReply: boolean | Error = true;
   commitAckReply: CommitAckResult | Error = "removed";
   private last = 0;
 
@@ -105,15 +106,22 @@ export class ScriptedOutbox implements NativeOutbox {
   }
 
   async enqueue(userId: string, op: OutboxOp) {
-    this.calls.push(`enqueue ${userId} ${op.id} ${op.baseV ?? "-"}`);
+    this.calls.push(`enqueue ${userId} ${op.id} ${op.baseV ?? "-"} onto ${op.onto ?? "-"}`);
     const reply = this.enqueueReplies.shift() ?? ++this.last;
     if (reply instanceof Error) throw reply;
     this.last = Math.max(this.last, reply);
     return reply;
   }
 
+  /** How many of the next "sync_list" calls fail. */
+  listFailures = 0;
+
   async list(userId: string) {
     this.calls.push(`list ${userId}`);
+    if (this.listFailures > 0) {
+      this.listFailures -= 1;
+      throw new Error("本地存储错误: database is locked (SQLITE_BUSY)");
+    }
     return structuredClone(this.listing);
   }
 
@@ -123,13 +131,19 @@ export class ScriptedOutbox implements NativeOutbox {
     return this.markReply;
   }
 
+  async markSent(seq: number) {
+    this.calls.push(`markSent ${seq}`);
+    if (this.markSentReply instanceof Error) throw this.markSentReply;
+    return this.markSentReply;
+  }
+
   async commitAck(seq: number, _payload: unknown, version: string | null) {
     this.calls.push(`commitAck ${seq} ${version}`);
     if (this.commitAckReply instanceof Error) throw this.commitAckReply;
     return this.commitAckReply;
   }
 
-  async resolve(seq: number, local: boolean) {
+  async resolve(seq: number, local: boolean, _shown?: unknown) {
     this.calls.push(`resolve ${seq} ${local}`);
   }
 }
@@ -142,6 +156,7 @@ export const NO_SHELL: NativeOutbox = {
   enqueue: async () => null,
   list: async () => null,
   mark: async () => false,
+  markSent: async () => false,
   commitAck: async () => "missing",
   resolve: async () => undefined,
 };
@@ -199,7 +214,7 @@ export function installFakeShell(
         if (options.refuseEnqueue) throw new Error(options.refuseEnqueue);
         return ++next;
       }
-      if (command === "sync_mark") return true;
+      if (command === "sync_mark" || command === "sync_mark_sent") return true;
       if (command === "sync_commit_ack") return "removed";
       return null;
     },

@@ -1,5 +1,6 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { QueuedOp, SyncView } from "../core/records";
 import { NOT_SENT_TEXT } from "../core/status/ConflictDialog";
@@ -87,8 +88,14 @@ describe("status lines", () => {
     [
       view({ unreadableCount: 2, pendingCount: 1 }),
       "有 2 条暂存在本机的修改无法读取，请联系管理员处理。",
-      "warning",
-      "同步中 · 1",
+      "destructive",
+      "2 条无法读取",
+    ],
+    [
+      view({ unreadableCount: 1 }),
+      "有 1 条暂存在本机的修改无法读取，请联系管理员处理。",
+      "destructive",
+      "1 条无法读取",
     ],
     [view({}), "none", "success", "已同步"],
   ])("%#: banner and badge", (v, bannerText, variant, badgeText) => {
@@ -190,8 +197,9 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     await screen.findByText("已采用服务器数据，本地修改已丢弃");
     expect(calls.filter(([c]) => c.startsWith("sync_") && c !== "sync_init")).toEqual([
       ["sync_list", { userId: "agent-1" }],
+      ["sync_mark_sent", { seq: 7 }],
       ["sync_commit_ack", { seq: 7, payload: entry(7, "01JLEDGER0002").payload, version: "2001" }],
-      ["sync_resolve", { seq: 8, local: false }],
+      ["sync_resolve", { seq: 8, local: false, shown: entry(8, "01JLEDGER0001").payload }],
     ]);
     expect(document.querySelector(".banner")).toHaveTextContent("1 条修改待同步");
     expect(screen.getByRole("button", { name: "立即同步" })).toBeEnabled();
@@ -278,5 +286,92 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     await act(async () => fail(new Error("Failed to fetch")));
     await waitFor(() => expect(screen.getByRole("button", { name: "立即同步" })).toBeEnabled());
     expect(document.querySelectorAll(".toast-item")).toHaveLength(0);
+  });
+});
+
+describe("the conflict dialog among other panels", () => {
+  beforeEach(() => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+
+  async function renderWithSheet() {
+    const [{ SyncBanner }] = await Promise.all([import("../core/status/SyncBanner")]);
+    const { ToastCenter, Sheet } = page.kit;
+    function Desk() {
+      const [open, setOpen] = useState(false);
+      return (
+        <main>
+          <h1>业务汇总台账</h1>
+          <button onClick={() => setOpen(true)}>打开面板</button>
+          <SyncBanner />
+          <Sheet open={open} onOpenChange={setOpen} aria-labelledby="panel-title">
+            <h2 id="panel-title">面板</h2>
+            <input aria-label="备注" />
+          </Sheet>
+        </main>
+      );
+    }
+    return render(
+      <ToastCenter>
+        <Desk />
+      </ToastCenter>,
+    );
+  }
+
+  const twoConflicts = {
+    entries: [
+      entry(7, "01JLEDGER0002", { status: "conflict", fields: { owner: "王五", note: "已联系" } }),
+      entry(8, "01JLEDGER0001", { status: "conflict", sent: true }),
+    ],
+    unreadable: 0,
+  };
+
+  it("waits while a panel is open, then opens; one Escape closes one of them", async () => {
+    const user = userEvent.setup();
+    await openPage(twoConflicts);
+    await renderWithSheet();
+    await user.click(screen.getByRole("button", { name: "处理冲突" }));
+    expect(await screen.findByRole("dialog")).toHaveTextContent("数据冲突确认");
+    await user.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+
+    // The dialog's flag is set again while the panel is open: it stays away.
+    await user.click(screen.getByRole("button", { name: "打开面板" }));
+    expect(screen.getByRole("dialog", { name: "面板" })).toBeInTheDocument();
+    act(() => screen.getByRole("button", { name: "处理冲突" }).click());
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    expect(screen.getByLabelText("备注")).toHaveFocus();
+    await user.keyboard("{Escape}");
+    // The panel went; now the conflicts are shown.
+    expect(await screen.findByRole("dialog", { name: "数据冲突确认" })).toBeInTheDocument();
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+  });
+
+  it("names the agent's changed fields and the company on each card; focus moves on after a choice", async () => {
+    const user = userEvent.setup();
+    await openPage(twoConflicts);
+    await renderWithSheet();
+    await user.click(screen.getByRole("button", { name: "处理冲突" }));
+    const dialog = await screen.findByRole("dialog");
+    const cards = () => [...dialog.querySelectorAll<HTMLElement>(".conflict-card")];
+    expect(cards()[0]).toHaveTextContent("甲方联系人：王五；备注：已联系");
+    expect(cards()[1]).toHaveTextContent("此修改可能已保存到服务器");
+    const [server, local] = within(cards()[0]).getAllByRole("button");
+    for (const button of [server, local]) {
+      expect(button).toHaveAccessibleDescription(
+        cards()[0].querySelector(".cell-primary")!.textContent!,
+      );
+    }
+    await user.click(server);
+    await screen.findByText("已采用服务器数据，本地修改已丢弃");
+    await waitFor(() => expect(cards()).toHaveLength(1));
+    expect(within(cards()[0]).getAllByRole("button")[0]).toHaveFocus();
+    // An edit that may already be on the server is not said to be thrown away.
+    await user.click(within(cards()[0]).getByRole("button", { name: "以服务器为准" }));
+    await screen.findByText("已采用服务器数据");
+    // The dialog went with the banner's line: focus is on the page's heading.
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.getByRole("heading", { name: "业务汇总台账" })).toHaveFocus();
   });
 });

@@ -21,6 +21,7 @@ constexpr std::array kCommands{
     Command{"sync_list", &bound<&sync_list>, Lane::Store},
     Command{"sync_mark", &bound<&sync_mark>, Lane::Store},
     Command{"sync_commit_ack", &bound<&sync_commit_ack>, Lane::Store},
+    Command{"sync_mark_sent", &bound<&sync_mark_sent>, Lane::Store},
 };
 
 }  // namespace

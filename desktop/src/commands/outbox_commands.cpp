@@ -24,31 +24,6 @@ nlohmann::json or_null(const std::optional<nlohmann::json>& value) {
   return value ? *value : nlohmann::json(nullptr);
 }
 
-struct QueuedChange {
-  OpKind kind = OpKind::Upsert;
-  std::string id;
-  std::optional<nlohmann::json> payload;
-  std::optional<std::string> base_v;
-};
-
-// Lenient on purpose: the page's queue entries vary, and whatever cannot be
-// read as the expected type falls back rather than failing the enqueue.
-QueuedChange read_change(const nlohmann::json& op) {
-  QueuedChange change;
-  if (!op.is_object()) return change;
-  auto kind = op.find("op");
-  if (kind != op.end() && kind->is_string() && kind->get_ref<const std::string&>() == "delete") {
-    change.kind = OpKind::Delete;
-  }
-  auto id = op.find("id");
-  if (id != op.end() && id->is_string()) change.id = id->get<std::string>();
-  auto payload = op.find("payload");
-  if (payload != op.end()) change.payload = *payload;
-  auto base_v = op.find("baseV");
-  if (base_v != op.end() && base_v->is_string()) change.base_v = base_v->get<std::string>();
-  return change;
-}
-
 // Reads the user's entries; each one that cannot be read is logged and left
 // out, so that it never hides the others.
 vqr::sync::Result<OpListing> list_for(SyncEngine& engine, const std::string& user_id) {
@@ -91,6 +66,32 @@ nlohmann::json report_repairs(const SyncEngine& engine) {
 
 }  // namespace
 
+ArgResult<QueuedChange> read_arg(const ArgReader& in, std::string_view key,
+                                 std::type_identity<QueuedChange>) {
+  auto value = in.value(key);
+  if (!value) return vqr::Unexpected(std::move(value).error());
+  const nlohmann::json& op = *value;
+  QueuedChange change;
+  if (!op.is_object()) return change;
+  auto member = [&](const char* name) -> const nlohmann::json* {
+    auto found = op.find(name);
+    return found == op.end() ? nullptr : &*found;
+  };
+  if (const auto* kind = member("op"); kind && kind->is_string() && *kind == "delete") {
+    change.kind = OpKind::Delete;
+  }
+  if (const auto* id = member("id"); id && id->is_string()) change.id = id->get<std::string>();
+  if (const auto* payload = member("payload")) change.payload = *payload;
+  if (const auto* base_v = member("baseV"); base_v && base_v->is_string()) {
+    change.base_v = base_v->get<std::string>();
+  }
+  if (const auto* fields = member("fields"); fields && fields->is_object()) change.fields = *fields;
+  if (const auto* onto = member("onto"); onto && onto->is_number_integer()) {
+    change.onto = onto->get<std::int64_t>();
+  }
+  return change;
+}
+
 StoreAnswer sync_init(const InitArgs& args, CommandEnv& env) {
   // Held until the engine is in place, so commands that arrive meanwhile
   // wait and then find it.
@@ -103,8 +104,13 @@ StoreAnswer sync_init(const InitArgs& args, CommandEnv& env) {
 }
 
 StoreAnswer sync_enqueue(const EnqueueArgs& args, SyncEngine& store) {
-  QueuedChange change = read_change(args.op);
-  auto seq = store.enqueue_op(args.user_id, change.kind, change.id, change.payload, change.base_v);
+  const QueuedChange& change = args.op;
+  auto seq =
+      change.fields && change.kind == OpKind::Upsert
+          ? store.enqueue_edit(args.user_id, change.id,
+                               change.payload.value_or(nlohmann::json::object()), change.base_v,
+                               *change.fields, change.onto)
+          : store.enqueue_op(args.user_id, change.kind, change.id, change.payload, change.base_v);
   if (!seq) return vqr::Unexpected(std::move(seq).error());
   return *seq;
 }
@@ -137,7 +143,12 @@ StoreAnswer sync_status(const UserArgs& args, SyncEngine& store) {
 
 StoreAnswer sync_resolve(const ResolveArgs& args, SyncEngine& store) {
   // The local copy winning sends the entry again as it is; the server's
-  // winning drops the local change.
+  // winning drops the local change, only as the page showed it when it says.
+  if (!args.local && args.shown) {
+    auto dropped = store.discard_op(args.seq, *args.shown);
+    if (!dropped) return vqr::Unexpected(std::move(dropped).error());
+    return nullptr;
+  }
   auto done =
       args.local ? store.mark_status({args.seq}, OpStatus::Pending) : store.remove_ops({args.seq});
   if (!done) return vqr::Unexpected(std::move(done).error());
@@ -153,7 +164,7 @@ StoreAnswer sync_conflicts(const UserArgs& args, SyncEngine& store) {
     items.push_back({{"baseV", or_null(op.base_v)},
                      {"id", op.id},
                      {"op", vqr::sync::display_name(op.op)},
-                     {"payload", or_null(op.payload)},
+                     {"payload", or_null(vqr::sync::intended_row(op))},
                      {"retry", op.retry},
                      {"seq", op.seq}});
   }
@@ -171,6 +182,8 @@ StoreAnswer sync_list(const UserArgs& args, SyncEngine& store) {
                      {"op", vqr::sync::to_stored(op.op)},
                      {"payload", or_null(op.payload)},
                      {"retry", op.retry},
+                     {"fields", or_null(op.fields)},
+                     {"sent", op.sent},
                      {"seq", op.seq},
                      {"status", vqr::sync::to_stored(op.status)}});
   }
@@ -196,6 +209,12 @@ StoreAnswer sync_commit_ack(const CommitAckArgs& args, SyncEngine& store) {
       break;
   }
   return "missing";
+}
+
+StoreAnswer sync_mark_sent(const SeqArgs& args, SyncEngine& store) {
+  auto marked = store.mark_sent(args.seq);
+  if (!marked) return vqr::Unexpected(std::move(marked).error());
+  return *marked;
 }
 
 }  // namespace vqr::desktop

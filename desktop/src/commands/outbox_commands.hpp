@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "commands/binder.hpp"
@@ -27,9 +29,26 @@ struct UserArgs {
   static constexpr auto fields() { return std::tuple{arg("userId", &UserArgs::user_id)}; }
 };
 
+// The `op` of sync_enqueue, read leniently: the page's queue entries vary,
+// and a member that cannot be read as the expected type falls back rather
+// than failing the enqueue. With `fields` (an object) it is an edit recorded
+// as intent: `payload` is the row at `baseV`, and `onto` the entry the page
+// built it on (a number, or null / absent for none).
+struct QueuedChange {
+  sync::OpKind kind = sync::OpKind::Upsert;
+  std::string id;
+  std::optional<nlohmann::json> payload;
+  std::optional<std::string> base_v;
+  std::optional<nlohmann::json> fields;
+  std::optional<std::int64_t> onto;
+};
+// How the argument reader reads a QueuedChange member (found by its type).
+ArgResult<QueuedChange> read_arg(const ArgReader& in, std::string_view key,
+                                 std::type_identity<QueuedChange>);
+
 struct EnqueueArgs {
   std::string user_id;
-  nlohmann::json op;  // read leniently by the handler
+  QueuedChange op;
   static constexpr auto fields() {
     return std::tuple{arg("userId", &EnqueueArgs::user_id), arg("op", &EnqueueArgs::op)};
   }
@@ -43,8 +62,12 @@ struct AckArgs {
 struct ResolveArgs {
   std::int64_t seq = 0;
   bool local = false;
+  // The row the page showed for the entry; a discard then only removes it
+  // while it still holds that.
+  std::optional<nlohmann::json> shown;
   static constexpr auto fields() {
-    return std::tuple{arg("seq", &ResolveArgs::seq), arg("local", &ResolveArgs::local)};
+    return std::tuple{arg("seq", &ResolveArgs::seq), arg("local", &ResolveArgs::local),
+                      arg("shown", &ResolveArgs::shown)};
   }
 };
 
@@ -57,6 +80,11 @@ struct MarkArgs {
                       arg("status", &MarkArgs::status, OneOf{"pending", "conflict", "stuck"}),
                       arg("retry", &MarkArgs::retry, NonNegative{})};
   }
+};
+
+struct SeqArgs {
+  std::int64_t seq = 0;
+  static constexpr auto fields() { return std::tuple{arg("seq", &SeqArgs::seq)}; }
 };
 
 struct CommitAckArgs {
@@ -79,5 +107,6 @@ StoreAnswer sync_resolve(const ResolveArgs& args, sync::SyncEngine& store);
 StoreAnswer sync_ack(const AckArgs& args, sync::SyncEngine& store);
 StoreAnswer sync_mark(const MarkArgs& args, sync::SyncEngine& store);
 StoreAnswer sync_commit_ack(const CommitAckArgs& args, sync::SyncEngine& store);
+StoreAnswer sync_mark_sent(const SeqArgs& args, sync::SyncEngine& store);
 
 }  // namespace vqr::desktop

@@ -135,14 +135,23 @@ def server_rows(token):
 
 
 def outbox(data_home, user):
-    """The agent's outbox entries as (seq, status, payload), or None before the file exists."""
+    """The agent's outbox entries as (seq, status, row the entry would send), or None before the
+    file exists. An entry of changed fields sends its base row with the fields on top."""
     files = glob.glob(os.path.join(data_home, "*", "vqr_outbox.sqlite3"))
     if not files:
         return None
     with sqlite3.connect(files[0], timeout=5) as db:
-        rows = db.execute("SELECT seq, status, payload_json FROM pending_ops WHERE user_id = ?",
-                          (user,)).fetchall()
-    return [(seq, status, json.loads(payload) if payload else None) for seq, status, payload in rows]
+        columns = {row[1] for row in db.execute("PRAGMA table_info(pending_ops)")}
+        fields = "fields_json" if "fields_json" in columns else "NULL"
+        rows = db.execute(f"SELECT seq, status, payload_json, {fields} FROM pending_ops "
+                          "WHERE user_id = ?", (user,)).fetchall()
+
+    def sends(payload, changed):
+        row = json.loads(payload) if payload else None
+        if row is not None and changed:
+            row.update(json.loads(changed))
+        return row
+    return [(seq, status, sends(payload, changed)) for seq, status, payload, changed in rows]
 
 
 @contextlib.contextmanager

@@ -59,6 +59,18 @@ export const EDITABLE_LEDGER_FIELDS = [
 
 export type EditableLedgerField = (typeof EDITABLE_LEDGER_FIELDS)[number];
 
+/** How the edit panel and the conflict dialog name each editable field. */
+export const EDITABLE_FIELD_LABELS: Record<EditableLedgerField, string> = {
+  owner: "甲方联系人",
+  contactPhone: "联系电话",
+  maintenanceCompany: "维保单位",
+  maintenancePerson: "维保人员",
+  maintenancePhone: "维保电话（同时写入电话数组）",
+  businessOwner: "业务员",
+  inspectionAgency: "检测机构",
+  note: "备注",
+};
+
 export interface LedgerRowsReply {
   rows: LedgerRow[];
   meta: PageMeta;

@@ -54,10 +54,24 @@ export interface QueuedOp {
   localTs: number;
   retry: number;
   status: OpStatus;
+  /** The fields the agent changed, with their local values; the payload carries them. */
+  fields?: Partial<LedgerRow>;
+  /**
+   * A commit of the change may have reached the server without the page
+   * learning it: a conflict of such a change may be the agent's own write.
+   */
+  sent?: boolean;
 }
 
-/** What the native outbox receives for one queued change. */
-export type OutboxOp = Pick<QueuedOp, "op" | "id" | "payload" | "baseV">;
+/**
+ * What the native outbox receives for one queued change. With `fields` it
+ * is an edit recorded as intent: `payload` is the row at `baseV`, and `onto`
+ * the entry the page built the edit on (null when it knew of none).
+ */
+export type OutboxOp = Pick<QueuedOp, "op" | "id" | "payload" | "baseV"> & {
+  fields?: Partial<LedgerRow>;
+  onto?: number | null;
+};
 
 export type RowSyncStatus = "synced" | "pending" | "stuck" | "conflict";
 
@@ -73,6 +87,8 @@ export interface SyncView {
   unreadableCount: number;
   /** ISO 8601; null until a run has reached the server. */
   lastSyncedAt: string | null;
+  /** The conflicts whose settling the agent chose and that are still under way. */
+  settling?: readonly number[];
 }
 
 export interface SyncRunResult {

@@ -1,3 +1,4 @@
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import {
   Button,
   Dialog,
@@ -5,10 +6,16 @@ import {
   DialogFooter,
   DialogHeader,
   DialogTitle,
+  useOpenTrapCount,
   useToast,
 } from "../../kit";
-import type { QueuedOp } from "../records";
-import { syncCoordinator, type ConflictChoice } from "../sync";
+import {
+  EDITABLE_FIELD_LABELS,
+  EDITABLE_LEDGER_FIELDS,
+  type EditableLedgerField,
+  type QueuedOp,
+} from "../records";
+import { syncCoordinator, type ConflictChoice, type ResolveOutcome } from "../sync";
 import { useSyncView } from "./useSyncView";
 
 const DONE_TEXT: Record<ConflictChoice, string> = {
@@ -17,7 +24,12 @@ const DONE_TEXT: Record<ConflictChoice, string> = {
 };
 
 export const NOT_SENT_TEXT = "服务器暂不可达，本地修改已转为待同步，稍后自动重试";
+export const STILL_CONFLICT_TEXT = "服务器暂不可达，本地修改未能写入，冲突仍待处理";
 export const NOT_STORED_TEXT = "本机暂存库未能记录此处理结果，请稍后重试";
+/** The server's copy chosen for an edit whose commit may already be on the server. */
+export const SERVER_KEPT_TEXT = "已采用服务器数据";
+export const CHANGED_TEXT = "这条修改刚有新的变化，请重新确认";
+export const MAYBE_SENT_TEXT = "上次提交后未收到服务器确认，此修改可能已保存到服务器。";
 
 const amountFormat = new Intl.NumberFormat("zh-CN");
 
@@ -31,55 +43,127 @@ function editedAt(localTs: number): string {
   });
 }
 
+/** "甲方联系人：王五；备注：已联系" for the fields the agent changed. */
+export function changedFieldsText(op: QueuedOp): string {
+  const fields = op.fields ?? {};
+  return EDITABLE_LEDGER_FIELDS.filter((key) => key in fields)
+    .map((key: EditableLedgerField) => `${EDITABLE_FIELD_LABELS[key]}：${fields[key] ?? ""}`)
+    .join("；");
+}
+
+function outcomeToast(
+  toast: ReturnType<typeof useToast>,
+  op: QueuedOp,
+  choice: ConflictChoice,
+  outcome: ResolveOutcome,
+): void {
+  // Each text says what happened: keeping the local copy needs the server,
+  // and an edit that may already be on the server was not simply thrown away.
+  if (outcome === "done") {
+    toast.success(choice === "server" && op.sent ? SERVER_KEPT_TEXT : DONE_TEXT[choice]);
+  } else if (outcome === "notSent") toast.error(NOT_SENT_TEXT);
+  else if (outcome === "failed") toast.error(STILL_CONFLICT_TEXT);
+  else if (outcome === "notStored") toast.error(NOT_STORED_TEXT);
+  else if (outcome === "stale") toast.error(CHANGED_TEXT);
+}
+
 export interface ConflictDialogProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
 }
 
+/**
+ * The conflicts and the agent's choice for each. It waits while another
+ * panel or dialog holds the focus, so it never opens underneath one.
+ */
 export function ConflictDialog({ open, onOpenChange }: ConflictDialogProps) {
   const toast = useToast();
   const view = useSyncView();
+  const traps = useOpenTrapCount();
+  const [shown, setShown] = useState(false);
+  const listRef = useRef<HTMLDivElement>(null);
+  const titleRef = useRef<HTMLHeadingElement>(null);
+  // The place of the card whose choice just took it away, to move focus to its neighbour.
+  const focusAt = useRef<number | null>(null);
 
-  const choose = async (op: QueuedOp, choice: ConflictChoice) => {
+  useEffect(() => {
+    if (!open) setShown(false);
+    else if (!shown && traps === 0) setShown(true);
+  }, [open, shown, traps]);
+
+  const settling = view.settling ?? [];
+  const seqs = view.conflictOps.map((op) => op.seq).join(",");
+  useLayoutEffect(() => {
+    const at = focusAt.current;
+    const list = listRef.current;
+    if (at === null || !list) return;
+    focusAt.current = null;
+    if (list.contains(document.activeElement)) return;
+    const cards = list.querySelectorAll<HTMLElement>(".conflict-card");
+    const next = cards[Math.min(at, cards.length - 1)]?.querySelector<HTMLElement>("button");
+    if (next) next.focus();
+    else titleRef.current?.focus();
+  }, [seqs]);
+
+  const choose = async (op: QueuedOp, index: number, choice: ConflictChoice) => {
     const outcome = await syncCoordinator.resolveConflict(op.seq, choice);
-    // Keeping the local copy needs the server; when it could not be reached
-    // the edit waits again, and saying it overwrote the server would be false.
-    if (outcome === "notSent") toast.error(NOT_SENT_TEXT);
-    else if (outcome === "notStored") toast.error(NOT_STORED_TEXT);
-    else if (outcome === "done") toast.success(DONE_TEXT[choice]);
+    if (outcome === "done") focusAt.current = index;
+    outcomeToast(toast, op, choice, outcome);
   };
 
   return (
-    <Dialog open={open} onOpenChange={onOpenChange}>
+    <Dialog open={shown} onOpenChange={onOpenChange}>
       <DialogHeader>
-        <DialogTitle>数据冲突确认</DialogTitle>
+        <DialogTitle ref={titleRef} tabIndex={-1}>
+          数据冲突确认
+        </DialogTitle>
         <DialogDescription>
           以下业务在同一时间被本机与服务器（其他坐席/设备）同时修改。请确认保留哪一份数据。
         </DialogDescription>
       </DialogHeader>
-      <div className="conflict-list">
+      <div className="conflict-list" ref={listRef}>
         {view.conflictOps.length === 0 ? (
           <div className="cell-secondary">没有待处理的冲突。</div>
         ) : (
-          view.conflictOps.map((op) => (
-            <div key={op.seq} className="card conflict-card">
-              <div className="conflict-card-text">
-                <div className="cell-primary">{op.payload?.company || op.id}</div>
-                <div className="cell-secondary">
-                  本地修改于 {editedAt(op.localTs)}
-                  {op.payload?.totalAmount
-                    ? ` · ¥${amountFormat.format(op.payload.totalAmount)}`
-                    : ""}
+          view.conflictOps.map((op, index) => {
+            const nameId = `conflict-${op.seq}-company`;
+            const busy = settling.includes(op.seq);
+            const changed = changedFieldsText(op);
+            return (
+              <div key={op.seq} className="card conflict-card">
+                <div className="conflict-card-text">
+                  <div className="cell-primary" id={nameId}>
+                    {op.payload?.company || op.id}
+                  </div>
+                  <div className="cell-secondary">
+                    本地修改于 {editedAt(op.localTs)}
+                    {op.payload?.totalAmount
+                      ? ` · ¥${amountFormat.format(op.payload.totalAmount)}`
+                      : ""}
+                  </div>
+                  {changed && <div className="cell-secondary">{changed}</div>}
+                  {op.sent && <div className="cell-secondary">{MAYBE_SENT_TEXT}</div>}
                 </div>
+                <Button
+                  size="sm"
+                  variant="outline"
+                  disabled={busy}
+                  aria-describedby={nameId}
+                  onClick={() => void choose(op, index, "server")}
+                >
+                  以服务器为准
+                </Button>
+                <Button
+                  size="sm"
+                  disabled={busy}
+                  aria-describedby={nameId}
+                  onClick={() => void choose(op, index, "local")}
+                >
+                  以本地为准
+                </Button>
               </div>
-              <Button size="sm" variant="outline" onClick={() => void choose(op, "server")}>
-                以服务器为准
-              </Button>
-              <Button size="sm" onClick={() => void choose(op, "local")}>
-                以本地为准
-              </Button>
-            </div>
-          ))
+            );
+          })
         )}
       </div>
       <DialogFooter>

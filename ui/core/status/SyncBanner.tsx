@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { Button, joinClassNames, useToast } from "../../kit";
+import { syncCoordinator } from "../sync";
 import { ConflictDialog } from "./ConflictDialog";
 import { bannerLine } from "./statusLines";
 import { runSyncWithToasts } from "./syncAction";
@@ -30,10 +31,10 @@ export function SyncBanner() {
   const line = bannerLine(view);
   if (line.kind === "none") return null;
 
-  const conflicts =
-    line.kind === "stuck" || line.kind === "unreadable" || line.kind === "conflict"
-      ? line.conflicts
-      : 0;
+  const alert = line.kind === "stuck" || line.kind === "unreadable" ? line : null;
+  const conflicts = alert ? alert.conflicts : line.kind === "conflict" ? line.conflicts : 0;
+  // The stuck and unreadable alerts keep the pending edits in sight and in reach.
+  const pendingText = alert ? alert.pending : line.kind === "pending" ? line.text : null;
   const tone = line.kind === "offline" ? "offline" : line.kind === "pending" ? "pending" : "alert";
   const icon = line.kind === "offline" ? "⇄" : line.kind === "pending" ? "⟳" : "⚠";
 
@@ -61,13 +62,19 @@ export function SyncBanner() {
           ) : (
             line.text
           )}
+          {alert?.pending && ` ${alert.pending}`}
         </span>
+        {line.kind === "stuck" && (
+          <Button size="sm" variant="outline" onClick={() => void syncCoordinator.retryStuck()}>
+            重试
+          </Button>
+        )}
         {conflicts > 0 && (
           <Button size="sm" onClick={() => setDialogOpen(true)}>
             处理冲突
           </Button>
         )}
-        {line.kind === "pending" && (
+        {pendingText && (
           <Button
             size="sm"
             variant="outline"

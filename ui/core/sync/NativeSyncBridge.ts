@@ -12,6 +12,10 @@ export interface NativeOutboxEntry {
   retry: number;
   seq: number;
   status: OpStatus;
+  /** The changed fields of an edit recorded as intent; null for a whole row. */
+  fields?: unknown;
+  /** A commit of the entry may have reached the server at a version not yet known. */
+  sent?: boolean;
 }
 
 /** "sync_list"'s reply: the readable entries and how many could not be read. */
@@ -91,9 +95,13 @@ export class NativeSyncBridge {
     return this.outbox("sync_status", { userId });
   }
 
-  async resolve(seq: number, local: boolean): Promise<void> {
+  /**
+   * Settles a conflicting entry. With `shown`, the row the agent decided
+   * on, the server's copy wins only while the entry still holds that row.
+   */
+  async resolve(seq: number, local: boolean, shown?: unknown): Promise<void> {
     if (!this.available) return;
-    await this.outbox("sync_resolve", { seq, local });
+    await this.outbox("sync_resolve", shown === undefined ? { seq, local } : { seq, local, shown });
   }
 
   /** The user's readable entries, oldest first, and the count of unreadable ones; null outside the shell. */
@@ -110,6 +118,12 @@ export class NativeSyncBridge {
   async mark(seq: number, status: OpStatus, retry: number): Promise<boolean> {
     if (!this.available) return false;
     return (await this.outbox("sync_mark", { seq, status, retry })) === true;
+  }
+
+  /** Notes that a commit of the entry is about to leave; false when the entry is gone. */
+  async markSent(seq: number): Promise<boolean> {
+    if (!this.available) return false;
+    return (await this.outbox("sync_mark_sent", { seq })) === true;
   }
 
   /**

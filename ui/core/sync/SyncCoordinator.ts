@@ -2,16 +2,39 @@ import { UnauthorizedError } from "../api";
 import type {
   BaselineReply,
   CommitRequest,
+  EditableLedgerField,
   LedgerRow,
-  QueuedOp,
+  OpStatus,
   RowSyncStatus,
   SyncRunResult,
   SyncView,
 } from "../records";
-import { OutboxProjection, type HeldOp, type NativeOutbox } from "./OutboxProjection";
-import { RowEditor, type EditHost } from "./RowEditor";
+import {
+  entryFromOutbox,
+  errorText,
+  OutboxProjection,
+  STALE_EDIT,
+  type NativeOutbox,
+} from "./OutboxProjection";
+import {
+  initialState,
+  intendedRow,
+  reduce,
+  selectBatch,
+  selectKnownRow,
+  selectMergedRows,
+  selectRowStatus,
+  selectShownRow,
+  selectView,
+  visibleEntries,
+  waitingEntry,
+  type Entry,
+  type QueueAction,
+  type QueueState,
+} from "./queueState";
+import { fieldChanges, RowEditor, type EditHost, type SaveOutcome } from "./RowEditor";
 import { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS } from "./samples";
-import { committedVersion, savedVersion } from "./serverReplies";
+import { committedVersion, savedRow, savedVersion } from "./serverReplies";
 
 export const SYNC_BATCH_LIMIT = 20;
 export const STUCK_RETRY_LIMIT = 10;
@@ -40,22 +63,18 @@ export type ConflictChoice = "local" | "server";
 
 /**
  * How a conflict settlement ended: carried out; the local copy did not reach
- * the server (the edit waits again); the outbox could not record it; or no
- * such conflict.
+ * the server and the edit waits again; it did not reach the server and the
+ * conflict stays; the outbox could not record it; the entry changed since
+ * the agent saw it (read again, to be decided anew); no such conflict; or a
+ * choice for it is already under way.
  */
-export type ResolveOutcome = "done" | "notSent" | "notStored" | "missing";
+export type ResolveOutcome =
+  "done" | "notSent" | "failed" | "notStored" | "stale" | "missing" | "busy";
 
-/** One agent's login as the coordinator sees it; a new login is a new object. */
-interface Session {
-  readonly userId: string;
-  restored: Promise<boolean>;
-}
+export const NO_SESSION = "尚未登录";
+export const QUEUE_NOT_READ = "本机暂存库未能读取";
 
 const NO_RUN: SyncRunResult = { synced: 0, conflicts: 0 };
-
-function copyRow(row: LedgerRow): LedgerRow {
-  return structuredClone(row);
-}
 
 function platformOnline(): boolean {
   return typeof navigator === "undefined" || typeof navigator.onLine !== "boolean"
@@ -63,62 +82,63 @@ function platformOnline(): boolean {
     : navigator.onLine;
 }
 
-/**
- * Owns the queue of ledger edits that could not reach the server, a mirror of
- * known server rows and the replay of the queue. The queue itself is the
- * `OutboxProjection`: inside the desktop shell, a projection of the native
- * outbox. Edits are stamped with their agent and are shown, counted and sent
- * only during that agent's session. Every state change ends in `changed`,
- * which tells the listeners once.
- */
-export class SyncCoordinator {
-  readonly mirror: LedgerRow[];
-  lastSyncedAt: string | null = null;
-  syncing = false;
-  onlineFlag: boolean;
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  const ka = Object.keys(a).filter((k) => (a as Record<string, unknown>)[k] !== undefined);
+  const kb = Object.keys(b).filter((k) => (b as Record<string, unknown>)[k] !== undefined);
+  if (ka.length !== kb.length) return false;
+  return ka.every((k) =>
+    sameValue((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]),
+  );
+}
 
+/**
+ * Runs the queue of ledger edits that could not reach the server. The queue
+ * is one state value (`queueState.ts`) moved by one reducer; this class only
+ * runs the effects (server calls, outbox calls) and dispatches what came
+ * back, and each change tells the listeners once. Inside the desktop shell
+ * the native outbox is the queue of record: a change is shown once the host
+ * confirmed it.
+ */
+export class SyncCoordinator implements EditHost {
+  private state: QueueState;
   private readonly listeners = new Set<SyncListener>();
   private readonly api: SyncApi;
   private readonly now: () => number;
   private readonly projection: OutboxProjection;
-  private readonly editHost: EditHost;
-  private session: Session | null = null;
-  private run: Promise<unknown> = Promise.resolve();
+  private readonly effects = new Set<Promise<unknown>>();
   private readonly rowSaves = new Map<string, Promise<unknown>>();
+  private readonly restoring = new Map<string, Promise<boolean>>();
 
   constructor(options: SyncCoordinatorOptions) {
     this.api = options.api;
     this.now = options.now ?? Date.now;
-    this.onlineFlag = options.online ?? platformOnline();
-    this.projection = new OutboxProjection(
-      options.bridge,
-      options.outboxPath,
-      () => this.changed(),
-      this.now,
-    );
+    this.projection = new OutboxProjection(options.bridge, options.outboxPath);
     const seed = options.seed ?? !options.bridge.available;
-    if (seed) this.projection.seed(SAMPLE_QUEUED_OPS);
-    this.mirror = seed ? SAMPLE_LEDGER_ROWS.map(copyRow) : [];
-    this.editHost = {
-      api: this.api,
-      userId: () => this.session?.userId ?? null,
-      waiting: (userId, id) => this.projection.waiting(userId, id)?.op,
-      queueEdit: (userId, id, payload, baseV) =>
-        this.projection.queueEdit(userId, id, payload, baseV),
-      wroteRow: (row) => this.putMirror(row),
-      runSoon: () => {
-        this.run = this.runSync().catch(() => undefined);
-      },
-      inRowOrder: (id, task) => {
-        const next = (this.rowSaves.get(id) ?? Promise.resolve()).then(task);
-        const tail = next.catch(() => undefined);
-        this.rowSaves.set(id, tail);
-        void tail.then(() => {
-          if (this.rowSaves.get(id) === tail) this.rowSaves.delete(id);
-        });
-        return next;
-      },
-    };
+    this.state = initialState(
+      options.online ?? platformOnline(),
+      this.projection.durable,
+      seed ? SAMPLE_QUEUED_OPS : [],
+    );
+    if (seed) this.state = reduce(this.state, { type: "rowsLoaded", rows: SAMPLE_LEDGER_ROWS });
+  }
+
+  /** The queue's state now; a new value after every change. */
+  snapshot(): QueueState {
+    return this.state;
+  }
+
+  get syncing(): boolean {
+    return this.state.syncing;
+  }
+
+  get lastSyncedAt(): string | null {
+    return this.state.lastSyncedAt;
+  }
+
+  get onlineFlag(): boolean {
+    return this.state.online;
   }
 
   subscribe(listener: SyncListener): () => void {
@@ -130,232 +150,425 @@ export class SyncCoordinator {
   }
 
   view(): SyncView {
-    const ops = this.ops();
-    const userId = this.session?.userId ?? null;
-    return {
-      online: this.onlineFlag,
-      syncing: this.syncing,
-      pendingCount: ops.filter((op) => op.status === "pending").length,
-      conflictOps: ops.filter((op) => op.status === "conflict"),
-      stuckCount: ops.filter((op) => op.status === "stuck").length,
-      unreadableCount: this.projection.unreadableCount(userId),
-      lastSyncedAt: this.lastSyncedAt,
-    };
+    return selectView(this.state);
   }
 
   setOnline(flag: boolean): void {
-    this.onlineFlag = flag;
-    this.changed();
+    this.dispatch({ type: "onlineSet", online: flag });
   }
 
   rowStatus(id: string): RowSyncStatus {
-    const ops = this.ops().filter((op) => op.id === id);
-    if (ops.some((op) => op.status === "conflict")) return "conflict";
-    if (ops.some((op) => op.status === "stuck")) return "stuck";
-    if (ops.some((op) => op.status === "pending")) return "pending";
-    return "synced";
+    return selectRowStatus(this.state, id);
   }
 
   mergedRows(): LedgerRow[] {
-    const rows = new Map<string, LedgerRow>();
-    for (const row of this.mirror) rows.set(row.id, copyRow(row));
-    for (const op of this.ops()) {
-      if (op.op === "delete") rows.delete(op.id);
-      else if (op.payload) rows.set(op.id, copyRow(op.payload));
-    }
-    return [...rows.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    return selectMergedRows(this.state);
   }
 
-  /**
-   * Rows as the server just delivered them: the local picture falls back to
-   * them when the server is away, rather than to nothing.
-   */
+  /** A row from the server as the agent should see it, with their waiting edits replayed. */
+  shownRow(row: LedgerRow): LedgerRow {
+    return selectShownRow(this.state, row);
+  }
+
+  /** Rows as the server just delivered them: the freshest the page knows. */
   rememberServerRows(rows: readonly LedgerRow[]): void {
-    for (const row of rows) this.putMirror(row);
+    this.dispatch({ type: "rowsLoaded", rows });
   }
 
   /** The agent now logged in; brings that agent's queued edits back from the outbox. */
-  startSession(userId: string): Promise<void> {
-    if (this.session?.userId === userId) return this.session.restored.then(() => undefined);
-    if (this.session) this.endSession();
-    const session: Session = { userId, restored: Promise.resolve(false) };
-    this.session = session;
-    session.restored = this.projection.restore(userId);
-    this.changed();
-    return session.restored.then(() => undefined);
+  async startSession(userId: string): Promise<void> {
+    if (this.state.session?.userId !== userId) {
+      if (this.state.session) this.endSession();
+      this.dispatch({ type: "sessionStarted", userId });
+      if (!this.projection.durable) {
+        this.dispatch({
+          type: "restored",
+          userId,
+          entries: this.ownEntries(userId),
+          unreadable: 0,
+        });
+      }
+    }
+    await this.ensureRead(userId);
   }
 
   /** Logged out or expired: nothing of that agent is shown or sent any more. */
   endSession(): void {
-    const session = this.session;
-    if (!session) return;
-    this.session = null;
-    this.projection.forget(session.userId);
+    this.dispatch({ type: "sessionEnded" });
   }
 
   /** The editor of one opened row; its saves run in the order they were made. */
   editRow(row: LedgerRow): RowEditor {
-    return new RowEditor(this.editHost, row);
+    return new RowEditor(this, row);
   }
 
-  /** Resolves once the run a save started, if any, and every outbox call before it are over. */
+  localRow(opened: LedgerRow): LedgerRow {
+    return selectShownRow(this.state, selectKnownRow(this.state, opened.id) ?? opened);
+  }
+
+  saveField(opened: LedgerRow, field: EditableLedgerField, value: string): Promise<SaveOutcome> {
+    // The agent is taken when the field is left: a save that waits behind
+    // the row's earlier ones stays theirs, whoever logs in meanwhile.
+    const userId = this.state.session?.userId ?? null;
+    this.dispatch({ type: "rowSeen", row: opened });
+    const id = opened.id;
+    const previous = this.rowSaves.get(id) ?? Promise.resolve();
+    const next = previous.then(() => this.save(userId, id, field, value));
+    const tail = next.catch(() => undefined);
+    this.rowSaves.set(id, tail);
+    void tail.then(() => {
+      if (this.rowSaves.get(id) === tail) this.rowSaves.delete(id);
+    });
+    return next;
+  }
+
+  /**
+   * Resolves once every effect started so far, and every one they started,
+   * is over: runs, outbox calls, queueing. A field save still waiting for
+   * the server's answer is not waited for, nor the saves of its row behind
+   * it; each becomes an effect again once it has its answer.
+   */
   async settled(): Promise<void> {
-    await this.run;
-    await this.projection.idle();
+    while (this.effects.size > 0) {
+      await Promise.allSettled([...this.effects]);
+    }
   }
 
   async runSync(): Promise<SyncRunResult> {
-    const session = this.session;
-    if (this.syncing || !session) return NO_RUN;
-    this.syncing = true;
-    this.changed();
+    const session = this.state.session;
+    if (this.state.syncing || !session) return NO_RUN;
+    this.dispatch({ type: "syncStarted" });
+    const run = { at: null as string | null };
     try {
-      return await this.replay(session);
+      return await this.track(this.replay(session.userId, run));
     } finally {
-      this.syncing = false;
-      this.changed();
+      this.dispatch({ type: "syncEnded", at: run.at });
     }
   }
 
   async resolveConflict(seq: number, choice: ConflictChoice): Promise<ResolveOutcome> {
-    const h = this.held().find((x) => x.op.seq === seq && x.op.status === "conflict");
-    if (!h) return "missing";
-    const { op } = h;
-    if (choice === "local" && op.op === "upsert" && op.payload) {
-      const sent = { payload: copyRow(op.payload), edits: h.edits };
-      let reply: unknown;
-      try {
-        reply = await this.api.upsertLedgerRows([sent.payload]);
-      } catch (err) {
-        if (err instanceof UnauthorizedError || !this.projection.holds(h)) return "notSent";
-        try {
-          await this.projection.mark(h, "pending", op.retry);
-        } catch {
-          // Still a conflict in the outbox and here; the agent may try again.
-        }
-        return "notSent";
-      }
-      const version = savedVersion(reply, sent.payload.id) ?? (await this.serverVersion(op.id));
-      this.putMirror({ ...sent.payload, version: version ?? sent.payload.version });
-      try {
-        await this.projection.acknowledge(h, sent, version);
-      } catch {
-        return "notStored";
-      }
-      return "done";
-    }
+    const entry = visibleEntries(this.state).find((e) => e.seq === seq && e.status === "conflict");
+    if (!entry) return "missing";
+    if (this.state.settling.includes(seq)) return "busy";
+    this.dispatch({ type: "settleStarted", seq });
     try {
-      await this.projection.discard(h);
-    } catch {
-      return "notStored";
+      if (choice === "local" && entry.op === "upsert" && entry.base) {
+        return await this.track(this.keepLocal(seq));
+      }
+      if (this.projection.durable) {
+        try {
+          await this.track(this.projection.discard(seq, () => this.shownEntry(seq)));
+        } catch (err) {
+          // Another page added to it since: the agent decides again on what it holds now.
+          if (errorText(err) !== STALE_EDIT) return "notStored";
+          await this.track(this.restore(entry.userId ?? ""));
+          return "stale";
+        }
+      }
+      this.dispatch({ type: "discarded", seq });
+      return "done";
+    } finally {
+      this.dispatch({ type: "settleEnded", seq });
     }
-    return "done";
   }
 
-  private async replay(session: Session): Promise<SyncRunResult> {
-    if (!(await session.restored)) {
-      session.restored = this.projection.restore(session.userId);
-      await session.restored;
+  /** The agent asks for the stuck edits to be tried again. */
+  async retryStuck(): Promise<void> {
+    for (const e of visibleEntries(this.state).filter((x) => x.status === "stuck")) {
+      await this.track(this.mark(e.seq, "pending", 0));
     }
-    await this.projection.forwardHeldHere(session.userId);
-    if (this.session !== session) return NO_RUN;
+    this.runSoon();
+  }
+
+  private dispatch(action: QueueAction): void {
+    const next = reduce(this.state, action);
+    if (next === this.state) return;
+    this.state = next;
+    const view = selectView(next);
+    for (const listener of [...this.listeners]) listener(view);
+  }
+
+  private track<T>(effect: Promise<T>): Promise<T> {
+    this.effects.add(effect);
+    const done = () => this.effects.delete(effect);
+    effect.then(done, done);
+    return effect;
+  }
+
+  private runSoon(): void {
+    void this.track(this.runSync().catch(() => NO_RUN));
+  }
+
+  private shownEntry(seq: number): LedgerRow | undefined {
+    const entry = this.entry(seq);
+    return entry && intendedRow(entry);
+  }
+
+  private entry(seq: number): Entry | undefined {
+    return this.state.entries.find((e) => e.seq === seq);
+  }
+
+  private ownEntries(userId: string): Entry[] {
+    return this.state.entries.filter((e) => e.userId === userId);
+  }
+
+  /** Reads the agent's entries from the outbox; one read at a time per agent. */
+  private restore(userId: string): Promise<boolean> {
+    const running = this.restoring.get(userId);
+    if (running) return running;
+    const read = (async () => {
+      this.dispatch({ type: "restoreStarted", userId });
+      try {
+        const listing = await this.projection.list(userId);
+        const now = this.now();
+        const entries = listing.entries.map((x) => entryFromOutbox(userId, x, now));
+        this.dispatch({ type: "restored", userId, entries, unreadable: listing.unreadable });
+        return true;
+      } catch {
+        this.dispatch({ type: "restoreFailed", userId });
+        return false;
+      } finally {
+        this.restoring.delete(userId);
+      }
+    })();
+    this.restoring.set(userId, read);
+    return this.track(read);
+  }
+
+  /** Whether the page has read the agent's outbox; a failed read is tried once more. */
+  private async ensureRead(userId: string): Promise<boolean> {
+    if (!this.projection.durable) return true;
+    for (let attempt = 0; attempt < 2; attempt++) {
+      const session = this.state.session;
+      if (session?.userId !== userId) return false;
+      if (session.restore === "read") return true;
+      if (!(await this.restore(userId)) && attempt > 0) return false;
+    }
+    return this.state.session?.userId === userId && this.state.session.restore === "read";
+  }
+
+  private async save(
+    userId: string | null,
+    id: string,
+    field: EditableLedgerField,
+    value: string,
+  ): Promise<SaveOutcome> {
+    if (userId === null) return { kind: "notStored", reason: NO_SESSION };
+    const changes = fieldChanges(field, value);
+    const read = await this.track(this.ensureRead(userId));
+    const behind = read && waitingEntry(this.state, userId, id) !== undefined;
+    // A save that waited behind the row's earlier ones may run after another
+    // agent has logged in; the server would take it under that agent's login.
+    const sameLogin = this.state.session?.userId === userId;
+    let unauthorized = false;
+    if (!behind && sameLogin) {
+      try {
+        const reply = await this.api.updateLedgerRowField(id, field, value);
+        this.dispatch({ type: "fieldSaved", id, changes, row: savedRow(reply, id) });
+        return { kind: "saved" };
+      } catch (err) {
+        unauthorized = err instanceof UnauthorizedError;
+      }
+    }
+    return this.track(this.queueSave(userId, id, changes, behind, unauthorized));
+  }
+
+  private async queueSave(
+    userId: string,
+    id: string,
+    changes: Partial<LedgerRow>,
+    behind: boolean,
+    unauthorized: boolean,
+  ): Promise<SaveOutcome> {
+    if (this.projection.durable && !(await this.ensureRead(userId))) {
+      return { kind: "notStored", reason: QUEUE_NOT_READ };
+    }
+    const stored = await this.queue(userId, id, changes);
+    if (!stored.ok) return { kind: "notStored", reason: stored.reason };
+    if (!unauthorized && this.state.session?.userId === userId) this.runSoon();
+    return behind ? { kind: "queuedBehind" } : { kind: "queued" };
+  }
+
+  /**
+   * Queues the changes of one save. The edit is built from the page's state
+   * at the moment the outbox takes it: the row's waiting entry, or else the
+   * freshest known row with the agent's direct saves since. When the outbox
+   * holds another entry than the page thought, it is read again and the
+   * edit built once more.
+   */
+  private async queue(
+    userId: string,
+    id: string,
+    changes: Partial<LedgerRow>,
+  ): Promise<{ ok: true } | { ok: false; reason: string }> {
+    for (let attempt = 0; ; attempt++) {
+      let edit: Extract<QueueAction, { type: "edited" }> | null = null;
+      const build = () => {
+        const waiting = waitingEntry(this.state, userId, id);
+        const known = this.state.known[id];
+        const base = known?.row ?? ({ id } as LedgerRow);
+        edit = {
+          type: "edited",
+          userId,
+          id,
+          seq: null,
+          base,
+          baseV: base.version,
+          fields: waiting ? changes : { ...(known?.overlay ?? {}), ...changes },
+          localTs: this.now(),
+        };
+        return {
+          op: "upsert" as const,
+          id,
+          payload: edit.base,
+          baseV: edit.baseV,
+          fields: edit.fields,
+          onto: waiting?.seq ?? null,
+        };
+      };
+      if (!this.projection.durable) {
+        build();
+        this.dispatch(edit!);
+        return { ok: true };
+      }
+      try {
+        const seq = await this.projection.enqueue(userId, build);
+        this.dispatch({ ...edit!, seq });
+        return { ok: true };
+      } catch (err) {
+        const reason = errorText(err);
+        if (reason !== STALE_EDIT || attempt > 0 || !(await this.restore(userId))) {
+          return { ok: false, reason };
+        }
+      }
+    }
+  }
+
+  private async replay(userId: string, run: { at: string | null }): Promise<SyncRunResult> {
+    if (!(await this.ensureRead(userId))) return NO_RUN;
     const baseline = await this.api.syncBaseline();
     const versions = new Map<string, string>();
     for (const row of baseline?.rows ?? []) versions.set(row.id, row.version);
 
-    const batch = this.held()
-      .filter((h) => h.op.status === "pending" && !this.waitsBehind(h))
-      .slice(0, SYNC_BATCH_LIMIT);
     let synced = 0;
-    for (const h of batch) {
-      if (this.session !== session) break;
-      if (!this.projection.holds(h) || h.op.status !== "pending") continue;
-      const { op } = h;
-      const serverVersion = versions.get(op.id);
-      if (op.op === "upsert" && op.baseV && serverVersion && serverVersion !== op.baseV) {
-        try {
-          await this.projection.mark(h, "conflict", op.retry);
-        } catch {
-          break;
-        }
+    for (const { seq } of selectBatch(this.state, SYNC_BATCH_LIMIT)) {
+      if (this.state.session?.userId !== userId) break;
+      const entry = this.entry(seq);
+      if (!entry || entry.status !== "pending" || this.state.settling.includes(seq)) continue;
+      const serverVersion = versions.get(entry.id);
+      if (entry.op === "upsert" && entry.baseV && serverVersion && serverVersion !== entry.baseV) {
+        if (!(await this.mark(seq, "conflict", entry.retry))) break;
         continue;
       }
-      const sent = { payload: op.payload && copyRow(op.payload), edits: h.edits };
+      if (!(await this.markSent(seq))) break;
+      const sending = this.entry(seq);
+      if (!sending) break;
+      const payload = intendedRow(sending);
       let reply: unknown;
       try {
         reply = await this.api.syncCommit({
-          ops: [{ seq: op.seq, op: op.op, id: op.id, payload: sent.payload, baseV: op.baseV }],
+          ops: [{ seq, op: sending.op, id: sending.id, payload, baseV: sending.baseV }],
         });
       } catch (err) {
-        if (!(err instanceof UnauthorizedError)) await this.countFailure(h);
+        if (!(err instanceof UnauthorizedError)) await this.countFailure(seq);
         break;
       }
-      const version = committedVersion(reply, op.id) ?? (await this.serverVersion(op.id));
-      if (sent.payload)
-        this.putMirror({ ...sent.payload, version: version ?? sent.payload.version });
+      // Counted once the outbox let go of it: an edit the outbox still holds
+      // was not synced as far as the agent can tell.
+      if (!(await this.settleCommit(seq, payload, committedVersion(reply, sending.id)))) break;
       synced += 1;
+    }
+    run.at = new Date(this.now()).toISOString();
+    return { synced, conflicts: selectView(this.state).conflictOps.length };
+  }
+
+  /** Keeps the agent's copy over the server's: written whole, whatever the server holds. */
+  private async keepLocal(seq: number): Promise<ResolveOutcome> {
+    if (!(await this.markSent(seq))) return "notStored";
+    const entry = this.entry(seq);
+    if (!entry) return "missing";
+    const payload = intendedRow(entry)!;
+    let reply: unknown;
+    try {
+      reply = await this.api.upsertLedgerRows([payload]);
+    } catch (err) {
+      if (err instanceof UnauthorizedError) return "failed";
+      return (await this.mark(seq, "pending", entry.retry)) ? "notSent" : "failed";
+    }
+    return (await this.settleCommit(seq, payload, savedVersion(reply, entry.id)))
+      ? "done"
+      : "notStored";
+  }
+
+  private async countFailure(seq: number): Promise<void> {
+    const entry = this.entry(seq);
+    if (!entry) return;
+    const retry = entry.retry + 1;
+    await this.mark(seq, retry >= STUCK_RETRY_LIMIT ? "stuck" : "pending", retry);
+  }
+
+  /** Writes an entry's status; false when the outbox could not, or no longer has it. */
+  private async mark(seq: number, status: OpStatus, retry: number): Promise<boolean> {
+    if (this.projection.durable) {
+      let existed: boolean;
       try {
-        await this.projection.acknowledge(h, sent, version);
+        existed = await this.projection.mark(seq, status, retry);
       } catch {
-        break;
+        return false;
+      }
+      if (!existed) {
+        this.dispatch({ type: "discarded", seq });
+        return false;
       }
     }
-    this.lastSyncedAt = new Date(this.now()).toISOString();
-    return { synced, conflicts: this.ops().filter((op) => op.status === "conflict").length };
+    this.dispatch({ type: "marked", seq, status, retry });
+    return true;
   }
 
   /**
-   * An edit the outbox refused waits while the outbox holds another
-   * operation of its row: it carries that operation's values and goes
-   * through the outbox once it takes it, never around a conflict.
+   * Notes in the outbox that a commit of the entry leaves now, before it
+   * does: should the page die before the outbox hears how it ended, the
+   * entry is known to be possibly on the server already.
    */
-  private waitsBehind(h: HeldOp): boolean {
-    if (!this.projection.durable || h.outboxSeq !== null) return false;
-    return this.held().some((x) => x !== h && x.op.id === h.op.id && x.outboxSeq !== null);
-  }
-
-  private async countFailure(h: HeldOp): Promise<void> {
-    const retry = h.op.retry + 1;
-    try {
-      await this.projection.mark(h, retry >= STUCK_RETRY_LIMIT ? "stuck" : "pending", retry);
-    } catch {
-      // Not counted: the outbox keeps the old count, and so does the screen.
+  private async markSent(seq: number): Promise<boolean> {
+    if (this.projection.durable) {
+      let existed: boolean;
+      try {
+        existed = await this.projection.markSent(seq);
+      } catch {
+        return false;
+      }
+      if (!existed) {
+        this.dispatch({ type: "discarded", seq });
+        return false;
+      }
     }
+    this.dispatch({ type: "markedSent", seq });
+    return true;
   }
 
   /**
-   * The version the server now has for a row: asked when a reply names
-   * none, so that an edit merged in while the commit was in flight is not
-   * taken for a conflict with it. Null when the server cannot tell; the
-   * operation then keeps its old base version and may conflict, which the
-   * agent settles, rather than overwrite.
+   * The server took `payload`: the entry goes, unless an edit joined it
+   * since. False when the outbox could not be told; the entry then stays,
+   * marked as possibly on the server.
    */
-  private async serverVersion(id: string): Promise<string | null> {
-    try {
-      const baseline = await this.api.syncBaseline();
-      return baseline?.rows?.find((row) => row.id === id)?.version ?? null;
-    } catch {
-      return null;
+  private async settleCommit(
+    seq: number,
+    payload: LedgerRow | undefined,
+    version: string | null,
+  ): Promise<boolean> {
+    let removed: boolean;
+    if (this.projection.durable) {
+      try {
+        removed = (await this.projection.commitAck(seq, payload, version)) !== "kept";
+      } catch {
+        return false;
+      }
+    } else {
+      const entry = this.entry(seq);
+      removed = !entry || sameValue(intendedRow(entry), payload);
     }
-  }
-
-  private held(): HeldOp[] {
-    return this.projection.visible(this.session?.userId ?? null);
-  }
-
-  private ops(): QueuedOp[] {
-    return this.held().map((h) => h.op);
-  }
-
-  /** The one place that tells listeners, once per change. */
-  private changed(): void {
-    const view = this.view();
-    for (const listener of [...this.listeners]) listener(view);
-  }
-
-  private putMirror(row: LedgerRow): void {
-    const at = this.mirror.findIndex((known) => known.id === row.id);
-    if (at >= 0) this.mirror[at] = copyRow(row);
-    else this.mirror.push(copyRow(row));
+    this.dispatch({ type: "committed", seq, sent: payload, version, removed });
+    return true;
   }
 }

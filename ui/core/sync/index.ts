@@ -13,6 +13,8 @@ export {
   type NativeSyncStatus,
 } from "./NativeSyncBridge";
 export {
+  NO_SESSION,
+  QUEUE_NOT_READ,
   STUCK_RETRY_LIMIT,
   SYNC_BATCH_LIMIT,
   SyncCoordinator,
@@ -22,8 +24,8 @@ export {
   type SyncCoordinatorOptions,
   type SyncListener,
 } from "./SyncCoordinator";
-export { FIRST_SEQ, type NativeOutbox } from "./OutboxProjection";
-export { RowEditor, withField, type SaveOutcome } from "./RowEditor";
+export { FIRST_SEQ, STALE_EDIT, type NativeOutbox } from "./OutboxProjection";
+export { RowEditor, withField, fieldChanges, type SaveOutcome } from "./RowEditor";
 export { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS } from "./samples";
 export { OUTBOX_FILE_NAME, resolveOutboxPath } from "./outboxPath";
 export {
@@ -33,6 +35,15 @@ export {
   type OutboxSetAside,
 } from "./outboxNotice";
 export { currentUserId } from "./currentUser";
+export {
+  selectMergedRows,
+  selectRowStatus,
+  selectShownRow,
+  selectView,
+  type Entry,
+  type QueueAction,
+  type QueueState,
+} from "./queueState";
 
 /** The page's one bridge to the host's commands. */
 export const nativeSyncBridge = new NativeSyncBridge();

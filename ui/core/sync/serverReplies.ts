@@ -1,3 +1,5 @@
+import { EDITABLE_LEDGER_FIELDS, type LedgerRow } from "../records";
+
 /** The version the server gave a committed row, when its reply names one. */
 export function committedVersion(reply: unknown, id: string): string | null {
   const applied = (reply as { applied?: unknown } | null)?.applied;
@@ -16,8 +18,16 @@ export function savedVersion(reply: unknown, id: string): string | null {
   return committedVersion({ applied: rows }, id);
 }
 
-/** The version in a field save's reply ({id, version, ...}), when it is this row's. */
-export function fieldSaveVersion(reply: unknown, id: string): string | null {
-  const row = reply as { id?: unknown; version?: unknown } | null;
-  return row?.id === id && typeof row.version === "string" ? row.version : null;
+/**
+ * The row a field save's reply gives, when it is this row whole with its
+ * version: then the server's content at that version is known. A reply with
+ * only some fields, or without a version, tells nothing about the rest of
+ * the row, and its version must not be paired with the page's older copy.
+ */
+export function savedRow(reply: unknown, id: string): LedgerRow | null {
+  if (typeof reply !== "object" || reply === null) return null;
+  const row = reply as Record<string, unknown>;
+  if (row.id !== id || typeof row.version !== "string") return null;
+  const whole = [...EDITABLE_LEDGER_FIELDS, "company", "bizNo"].every((key) => key in row);
+  return whole ? (structuredClone(row) as unknown as LedgerRow) : null;
 }

@@ -1,18 +1,15 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import type { EditableLedgerField, LedgerRow } from "../../core/records";
+import {
+  EDITABLE_FIELD_LABELS,
+  EDITABLE_LEDGER_FIELDS,
+  type EditableLedgerField,
+  type LedgerRow,
+} from "../../core/records";
 import { syncCoordinator, type RowEditor, type SaveOutcome } from "../../core/sync";
 import { formatMoney, Input, Label, Sheet, Textarea, useToast, type ToastApi } from "../../kit";
 
-export const EDITABLE_FIELDS: readonly { key: EditableLedgerField; label: string }[] = [
-  { key: "owner", label: "甲方联系人" },
-  { key: "contactPhone", label: "联系电话" },
-  { key: "maintenanceCompany", label: "维保单位" },
-  { key: "maintenancePerson", label: "维保人员" },
-  { key: "maintenancePhone", label: "维保电话（同时写入电话数组）" },
-  { key: "businessOwner", label: "业务员" },
-  { key: "inspectionAgency", label: "检测机构" },
-  { key: "note", label: "备注" },
-];
+export const EDITABLE_FIELDS: readonly { key: EditableLedgerField; label: string }[] =
+  EDITABLE_LEDGER_FIELDS.map((key) => ({ key, label: EDITABLE_FIELD_LABELS[key] }));
 
 type FormValues = Partial<Record<EditableLedgerField, string>>;
 

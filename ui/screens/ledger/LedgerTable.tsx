@@ -2,8 +2,14 @@ import { useState, type KeyboardEvent } from "react";
 import { ApiConfig, apiClient } from "../../core/api";
 import { usePagedQuery, type Page } from "../../core/query";
 import type { LedgerRow } from "../../core/records";
-import { useSyncView } from "../../core/status/useSyncView";
-import { syncCoordinator } from "../../core/sync";
+import { useQueueState } from "../../core/status/useSyncView";
+import {
+  selectMergedRows,
+  selectRowStatus,
+  selectShownRow,
+  syncCoordinator,
+  type QueueState,
+} from "../../core/sync";
 import { Badge, Button, formatMoney, Input, preDiscountAmount, useToast } from "../../kit";
 import { Card } from "../../kit/Card";
 import { LedgerEditSheet } from "./LedgerEditSheet";
@@ -41,8 +47,9 @@ async function fetchLedgerRows(cursor: string | null): Promise<Page<LedgerRow>> 
 
 export function LedgerTable() {
   const toast = useToast();
-  // Row badges follow the queue: a sync run or a resolved conflict redraws them.
-  useSyncView();
+  // Row badges and replayed values follow the queue: a sync run, a queued
+  // edit or a resolved conflict redraws them.
+  const queue = useQueueState();
   const ledger = usePagedQuery({
     fetchPage: fetchLedgerRows,
     onError: (_error, kind) => toast.error(kind === "first" ? FIRST_LOAD_FAILED : NEXT_PAGE_FAILED),
@@ -51,9 +58,8 @@ export function LedgerTable() {
   const [selected, setSelected] = useState<LedgerRow | null>(null);
   const refocus = useRowRefocus(selected);
   // Without the server's answer the local picture is shown; it changes when
-  // edits queued before a restart come back from the outbox, and the sync
-  // view above redraws it then.
-  const rows = ledger.status === "error" ? syncCoordinator.mergedRows() : ledger.items;
+  // edits queued before a restart come back from the outbox.
+  const rows = ledger.status === "error" ? selectMergedRows(queue) : ledger.items;
   const loading = ledger.status === "pending" || ledger.fetchingFirst;
 
   const visible = rowsInView(rows, search);
@@ -120,6 +126,7 @@ export function LedgerTable() {
               <LedgerTableRow
                 key={row.id}
                 row={row}
+                queue={queue}
                 onOpen={() => {
                   refocus.openedAt(visible.indexOf(row));
                   setSelected(row);
@@ -151,14 +158,22 @@ export function LedgerTable() {
   );
 }
 
-function LedgerTableRow({ row, onOpen }: { row: LedgerRow; onOpen: () => void }) {
+interface LedgerTableRowProps {
+  row: LedgerRow;
+  queue: QueueState;
+  onOpen: () => void;
+}
+
+/** One row as the agent should see it: with their queued edits of it replayed. */
+function LedgerTableRow({ row: loaded, queue, onOpen }: LedgerTableRowProps) {
+  const row = selectShownRow(queue, loaded);
   const openOnKey = (event: KeyboardEvent<HTMLTableRowElement>) => {
     if (event.target !== event.currentTarget) return;
     if (event.key !== "Enter" && event.key !== " ") return;
     event.preventDefault();
     onOpen();
   };
-  const badge = SYNC_BADGES[syncCoordinator.rowStatus(row.id)] ?? SYNC_BADGES.synced;
+  const badge = SYNC_BADGES[selectRowStatus(queue, row.id)] ?? SYNC_BADGES.synced;
   const original =
     row.originalAmount ?? preDiscountAmount(row.inspectionFee, row.governorE, row.weightF);
   return (

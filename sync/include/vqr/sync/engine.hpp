@@ -100,6 +100,33 @@ class SyncEngine {
                                   const std::optional<nlohmann::json>& payload,
                                   const std::optional<std::string>& base_v);
 
+  // Queues one edit as intent: the fields the agent changed (`fields`, an
+  // object), made against the row `base_row` at `base_v`. When the user's
+  // newest entry of the row that waits (pending, conflict or stuck) is an
+  // upsert, the edit joins it: its fields are added to the entry's, the
+  // entry's base row and base version stay, its retry count starts again
+  // and a stuck entry waits again. Otherwise a new pending entry holds the
+  // base row, base version and fields (QueueFull as for enqueue_op).
+  // `onto` names the entry the page built the edit on (none when it knew
+  // of none): when the outbox's joinable entry is another one, or there is
+  // one while the page knew none, nothing is written and the call fails with
+  // StaleEdit. Serialised per user like enqueue_op.
+  Result<std::int64_t> enqueue_edit(const std::string& user_id, const std::string& id,
+                                    const nlohmann::json& base_row,
+                                    const std::optional<std::string>& base_v,
+                                    const nlohmann::json& fields, std::optional<std::int64_t> onto);
+
+  // Drops the entry (the agent kept the server's copy) while what it would
+  // send (intended_row) is still `shown`, the row the agent decided on.
+  // StaleEdit, writing nothing, when an edit joined it since; an entry that
+  // is gone already is no failure.
+  Result<Unit> discard_op(std::int64_t seq, const nlohmann::json& shown);
+
+  // Notes that a commit of the entry is about to leave: until a settled
+  // commit names the version it made, the server may hold the entry's change
+  // at a version the page does not know. false when no entry has that seq.
+  Result<bool> mark_sent(std::int64_t seq);
+
   // All entries of the user, of every status, ascending by seq, with their
   // payloads as queued. A sealed password that no longer opens (the key file
   // was lost or replaced) is left out of its payload. One entry that cannot be
@@ -123,12 +150,15 @@ class SyncEngine {
   Result<bool> mark_op(std::int64_t seq, OpStatus status, std::int64_t retry);
 
   // Settles the entry whose change the server has committed, in one
-  // transaction. When the entry's payload, read back as get_ops would, equals
+  // transaction. When what the entry would send now (intended_row) equals
   // `sent_payload` as a JSON value (an absent and a null payload count as
   // equal), the entry is removed. Otherwise an edit joined it while the commit
   // was under way: it is kept, becomes pending with retry 0 and, when
-  // `committed_version` is given, takes it as its base_v. Storage when the
-  // entry cannot be read back; nothing is written then.
+  // `committed_version` is given, the row sent becomes its base row at that
+  // version (content and version move together) and it no longer counts as
+  // sent; without a version its base stays, so the server's version check
+  // holds it back rather than letting it overwrite. Storage when the entry
+  // cannot be read back; nothing is written then.
   Result<CommitOutcome> settle_commit(std::int64_t seq,
                                       const std::optional<nlohmann::json>& sent_payload,
                                       const std::optional<std::string>& committed_version);

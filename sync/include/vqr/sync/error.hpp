@@ -11,7 +11,7 @@ namespace vqr::sync {
 // which is what the UI receives.
 class SyncError {
  public:
-  enum class Kind { QueueFull, Serialization, Storage };
+  enum class Kind { QueueFull, Serialization, Storage, StaleEdit };
 
   // The user's outbox holds `limit` entries already.
   static SyncError queue_full(std::int64_t limit);
@@ -21,11 +21,16 @@ class SyncError {
   // connection failed; `detail` is the database layer's (or decoder's) message
   // and `code` SQLite's primary result code when SQLite reported the failure.
   static SyncError storage(std::string detail, int code = 0);
+  // An edit was built on another waiting entry of its row than the one the
+  // outbox holds now (or on none while one waits, or the reverse): the page
+  // has not seen the outbox as it is.
+  static SyncError stale_edit();
 
   Kind kind() const { return kind_; }
   bool is_queue_full() const { return kind_ == Kind::QueueFull; }
   bool is_serialization() const { return kind_ == Kind::Serialization; }
   bool is_storage() const { return kind_ == Kind::Storage; }
+  bool is_stale_edit() const { return kind_ == Kind::StaleEdit; }
 
   // The limit carried by QueueFull; 0 for the other kinds.
   std::int64_t limit() const { return limit_; }
@@ -35,7 +40,8 @@ class SyncError {
   // SQLITE_CORRUPT, ...); 0 when the failure is not SQLite's.
   int code() const { return code_; }
 
-  // "队列已满（上限 200 条），请恢复在线状态后再写", "序列化失败: …", "本地存储错误: …".
+  // "队列已满（上限 200 条），请恢复在线状态后再写", "序列化失败: …", "本地存储错误: …",
+  // "本机暂存库中此行的修改已变化，请重新读取后再保存".
   std::string display() const;
 
  private:

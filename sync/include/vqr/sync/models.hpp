@@ -34,8 +34,18 @@ struct PendingOp {
   std::int64_t local_ts = 0;  // milliseconds since the Unix epoch
   std::int64_t retry = 0;
   OpStatus status = OpStatus::Pending;
+  // The fields the agent changed, applied over `payload`, which is then the
+  // row as it was at `base_v`. Absent for an entry queued as a whole row.
+  std::optional<nlohmann::json> fields;
+  // A commit of the entry may have reached the server without the page
+  // learning which version it made.
+  bool sent = false;
 
   friend bool operator==(const PendingOp&, const PendingOp&) = default;
 };
+
+// What the entry asks the server to hold: the payload with the changed
+// fields on top; absent when the entry has no payload.
+std::optional<nlohmann::json> intended_row(const PendingOp& op);
 
 }  // namespace vqr::sync
