@@ -57,8 +57,8 @@ Result<std::optional<JoinTarget>> find_join_target(detail::Connection& conn,
                                                    const std::string& id) {
   auto stmt = conn.prepare(kSelectJoinable);
   if (!stmt) return Unexpected(std::move(stmt).error());
-  VQR_TRY(stmt->bind(1, user_id));
-  VQR_TRY(stmt->bind(2, id));
+  if (auto done = stmt->bind(1, user_id); !done) return Unexpected(std::move(done).error());
+  if (auto done = stmt->bind(2, id); !done) return Unexpected(std::move(done).error());
   auto row = stmt->step();
   if (!row) return Unexpected(std::move(row).error());
   if (!*row || op_kind_from_stored(column_text(stmt->get(), 1)) != OpKind::Upsert) {
@@ -74,11 +74,16 @@ Result<Unit> join(detail::Connection& conn, const JoinTarget& target, const std:
   auto stmt = conn.prepare(conflict ? kMergeConflict : kMergePending);
   if (!stmt) return Unexpected(std::move(stmt).error());
   int index = 1;
-  VQR_TRY(stmt->bind(index++, text));
-  if (!conflict) VQR_TRY(stmt->bind_or_null(index++, base_v));
-  VQR_TRY(stmt->bind(index++, now_millis()));
-  VQR_TRY(stmt->bind(index++, target.seq));
-  VQR_TRY(stmt->step());
+  if (auto done = stmt->bind(index++, text); !done) return Unexpected(std::move(done).error());
+  if (!conflict) {
+    if (auto done = stmt->bind_or_null(index++, base_v); !done)
+      return Unexpected(std::move(done).error());
+  }
+  if (auto done = stmt->bind(index++, now_millis()); !done)
+    return Unexpected(std::move(done).error());
+  if (auto done = stmt->bind(index++, target.seq); !done)
+    return Unexpected(std::move(done).error());
+  if (auto done = stmt->step(); !done) return Unexpected(std::move(done).error());
   // A merge reported without its write would lose the edit.
   if (sqlite3_changes(conn.handle()) != 1) {
     return Unexpected(
@@ -90,7 +95,7 @@ Result<Unit> join(detail::Connection& conn, const JoinTarget& target, const std:
 Result<Unit> check_room(detail::Connection& conn, const std::string& user_id) {
   auto stmt = conn.prepare(kCount);
   if (!stmt) return Unexpected(std::move(stmt).error());
-  VQR_TRY(stmt->bind(1, user_id));
+  if (auto done = stmt->bind(1, user_id); !done) return Unexpected(std::move(done).error());
   auto row = stmt->step();
   if (!row) return Unexpected(std::move(row).error());
   if (*row && sqlite3_column_int64(stmt->get(), 0) >= OUTBOX_LIMIT) {
@@ -104,13 +109,13 @@ Result<std::int64_t> insert(detail::Connection& conn, const std::string& user_id
                             const std::optional<std::string>& base_v) {
   auto stmt = conn.prepare(kInsert);
   if (!stmt) return Unexpected(std::move(stmt).error());
-  VQR_TRY(stmt->bind(1, user_id));
-  VQR_TRY(stmt->bind(2, to_stored(op)));
-  VQR_TRY(stmt->bind(3, id));
-  VQR_TRY(stmt->bind_or_null(4, text));
-  VQR_TRY(stmt->bind_or_null(5, base_v));
-  VQR_TRY(stmt->bind(6, now_millis()));
-  VQR_TRY(stmt->step());
+  if (auto done = stmt->bind(1, user_id); !done) return Unexpected(std::move(done).error());
+  if (auto done = stmt->bind(2, to_stored(op)); !done) return Unexpected(std::move(done).error());
+  if (auto done = stmt->bind(3, id); !done) return Unexpected(std::move(done).error());
+  if (auto done = stmt->bind_or_null(4, text); !done) return Unexpected(std::move(done).error());
+  if (auto done = stmt->bind_or_null(5, base_v); !done) return Unexpected(std::move(done).error());
+  if (auto done = stmt->bind(6, now_millis()); !done) return Unexpected(std::move(done).error());
+  if (auto done = stmt->step(); !done) return Unexpected(std::move(done).error());
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn.handle()));
 }
 
@@ -196,15 +201,17 @@ Result<std::int64_t> SyncEngine::enqueue_op(const std::string& user_id, OpKind o
           auto target = find_join_target(conn, user_id, id);
           if (!target) return Unexpected(std::move(target).error());
           if (*target) {
-            VQR_TRY(join(conn, **target, *text, base_v));
-            VQR_TRY(tx.commit());
+            if (auto done = join(conn, **target, *text, base_v); !done)
+              return Unexpected(std::move(done).error());
+            if (auto done = tx.commit(); !done) return Unexpected(std::move(done).error());
             return (*target)->seq;
           }
         }
-        VQR_TRY(check_room(conn, user_id));
+        if (auto done = check_room(conn, user_id); !done)
+          return Unexpected(std::move(done).error());
         auto seq = insert(conn, user_id, op, id, text, base_v);
         if (!seq) return seq;
-        VQR_TRY(tx.commit());
+        if (auto done = tx.commit(); !done) return Unexpected(std::move(done).error());
         return seq;
       });
 }
@@ -224,9 +231,15 @@ Result<Unit> SyncEngine::Impl::run_for_seqs(const std::string& head,
         auto stmt = conn.prepare(head + "(" + marks(seqs.size()) + ")");
         if (!stmt) return Unexpected(std::move(stmt).error());
         int index = 1;
-        if (leading) VQR_TRY(stmt->bind(index++, *leading));
-        for (const std::int64_t seq : seqs) VQR_TRY(stmt->bind(index++, seq));
-        VQR_TRY(stmt->step());
+        if (leading) {
+          if (auto done = stmt->bind(index++, *leading); !done)
+            return Unexpected(std::move(done).error());
+        }
+        for (const std::int64_t seq : seqs) {
+          if (auto done = stmt->bind(index++, seq); !done)
+            return Unexpected(std::move(done).error());
+        }
+        if (auto done = stmt->step(); !done) return Unexpected(std::move(done).error());
         return Unit{};
       });
 }

@@ -28,8 +28,8 @@ Result<std::optional<PendingOp>> joinable(detail::Connection& conn, const detail
                                           const std::string& user_id, const std::string& id) {
   auto stmt = conn.prepare(kSelectJoinable);
   if (!stmt) return Unexpected(std::move(stmt).error());
-  VQR_TRY(stmt->bind(1, user_id));
-  VQR_TRY(stmt->bind(2, id));
+  if (auto done = stmt->bind(1, user_id); !done) return Unexpected(std::move(done).error());
+  if (auto done = stmt->bind(2, id); !done) return Unexpected(std::move(done).error());
   auto row = stmt->step();
   if (!row) return Unexpected(std::move(row).error());
   if (!*row) return std::optional<PendingOp>();
@@ -37,7 +37,8 @@ Result<std::optional<PendingOp>> joinable(detail::Connection& conn, const detail
   // to a change nobody can see or send.
   auto op = row_to_op(stmt->get());
   if (!op) return Unexpected(std::move(op).error());
-  VQR_TRY(detail::restore_payload(*op, box));
+  if (auto done = detail::restore_payload(*op, box); !done)
+    return Unexpected(std::move(done).error());
   if (op->op != OpKind::Upsert) return std::optional<PendingOp>();
   return std::optional<PendingOp>(std::move(*op));
 }
@@ -53,7 +54,7 @@ nlohmann::json joined_fields(const PendingOp& entry, const nlohmann::json& field
 Result<Unit> check_room(detail::Connection& conn, const std::string& user_id) {
   auto stmt = conn.prepare(kCount);
   if (!stmt) return Unexpected(std::move(stmt).error());
-  VQR_TRY(stmt->bind(1, user_id));
+  if (auto done = stmt->bind(1, user_id); !done) return Unexpected(std::move(done).error());
   auto row = stmt->step();
   if (!row) return Unexpected(std::move(row).error());
   if (*row && sqlite3_column_int64(stmt->get(), 0) >= OUTBOX_LIMIT) {
@@ -86,30 +87,33 @@ Result<std::int64_t> SyncEngine::enqueue_edit(const std::string& user_id, const 
       if (!text) return Unexpected(std::move(text).error());
       auto stmt = conn.prepare(kJoin);
       if (!stmt) return Unexpected(std::move(stmt).error());
-      VQR_TRY(stmt->bind(1, *text));
-      VQR_TRY(stmt->bind(2, now_millis()));
-      VQR_TRY(stmt->bind(3, (*target)->seq));
-      VQR_TRY(stmt->step());
-      VQR_TRY(tx.commit());
+      if (auto done = stmt->bind(1, *text); !done) return Unexpected(std::move(done).error());
+      if (auto done = stmt->bind(2, now_millis()); !done)
+        return Unexpected(std::move(done).error());
+      if (auto done = stmt->bind(3, (*target)->seq); !done)
+        return Unexpected(std::move(done).error());
+      if (auto done = stmt->step(); !done) return Unexpected(std::move(done).error());
+      if (auto done = tx.commit(); !done) return Unexpected(std::move(done).error());
       return (*target)->seq;
     }
 
-    VQR_TRY(check_room(conn, user_id));
+    if (auto done = check_room(conn, user_id); !done) return Unexpected(std::move(done).error());
     auto row_text = detail::encode_payload(base_row, impl_->box, user_id, id);
     if (!row_text) return Unexpected(std::move(row_text).error());
     auto fields_text = detail::encode_payload(fields, impl_->box, user_id, id);
     if (!fields_text) return Unexpected(std::move(fields_text).error());
     auto stmt = conn.prepare(kInsert);
     if (!stmt) return Unexpected(std::move(stmt).error());
-    VQR_TRY(stmt->bind(1, user_id));
-    VQR_TRY(stmt->bind(2, id));
-    VQR_TRY(stmt->bind(3, *row_text));
-    VQR_TRY(stmt->bind_or_null(4, base_v));
-    VQR_TRY(stmt->bind(5, now_millis()));
-    VQR_TRY(stmt->bind(6, *fields_text));
-    VQR_TRY(stmt->step());
+    if (auto done = stmt->bind(1, user_id); !done) return Unexpected(std::move(done).error());
+    if (auto done = stmt->bind(2, id); !done) return Unexpected(std::move(done).error());
+    if (auto done = stmt->bind(3, *row_text); !done) return Unexpected(std::move(done).error());
+    if (auto done = stmt->bind_or_null(4, base_v); !done)
+      return Unexpected(std::move(done).error());
+    if (auto done = stmt->bind(5, now_millis()); !done) return Unexpected(std::move(done).error());
+    if (auto done = stmt->bind(6, *fields_text); !done) return Unexpected(std::move(done).error());
+    if (auto done = stmt->step(); !done) return Unexpected(std::move(done).error());
     const auto seq = static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn.handle()));
-    VQR_TRY(tx.commit());
+    if (auto done = tx.commit(); !done) return Unexpected(std::move(done).error());
     return seq;
   });
 }
@@ -119,8 +123,10 @@ Result<bool> SyncEngine::mark_sent(std::int64_t seq) {
                                 [&](detail::Connection& conn) -> Result<bool> {
                                   auto stmt = conn.prepare(kMarkSent);
                                   if (!stmt) return Unexpected(std::move(stmt).error());
-                                  VQR_TRY(stmt->bind(1, seq));
-                                  VQR_TRY(stmt->step());
+                                  if (auto done = stmt->bind(1, seq); !done)
+                                    return Unexpected(std::move(done).error());
+                                  if (auto done = stmt->step(); !done)
+                                    return Unexpected(std::move(done).error());
                                   return sqlite3_changes(conn.handle()) == 1;
                                 });
 }

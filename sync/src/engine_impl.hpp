@@ -12,13 +12,6 @@
 #include "user_locks.hpp"
 #include "vqr/sync/engine.hpp"
 
-#define VQR_TRY(expr)                                 \
-  do {                                                \
-    if (auto vqr_try_ = (expr); !vqr_try_) {          \
-      return Unexpected(std::move(vqr_try_).error()); \
-    }                                                 \
-  } while (false)
-
 namespace vqr::sync {
 
 struct SyncEngine::Impl {

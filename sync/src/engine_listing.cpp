@@ -22,12 +22,14 @@ Result<Unit> for_each_row(SyncEngine::Impl& impl, const std::string& user_id, Ea
                               [&](detail::Connection& conn) -> Result<Unit> {
                                 auto stmt = conn.prepare(kSelectUser);
                                 if (!stmt) return Unexpected(std::move(stmt).error());
-                                VQR_TRY(stmt->bind(1, user_id));
+                                if (auto done = stmt->bind(1, user_id); !done)
+                                  return Unexpected(std::move(done).error());
                                 for (;;) {
                                   auto row = stmt->step();
                                   if (!row) return Unexpected(std::move(row).error());
                                   if (!*row) return Unit{};
-                                  VQR_TRY(each(stmt->get()));
+                                  if (auto done = each(stmt->get()); !done)
+                                    return Unexpected(std::move(done).error());
                                 }
                               });
 }
@@ -36,33 +38,41 @@ Result<Unit> for_each_row(SyncEngine::Impl& impl, const std::string& user_id, Ea
 
 Result<std::vector<PendingOp>> SyncEngine::get_ops(const std::string& user_id) {
   std::vector<PendingOp> ops;
-  VQR_TRY(for_each_row(*impl_, user_id, [&](sqlite3_stmt* row) -> Result<Unit> {
-    auto op = row_to_op(row);
-    if (!op) return Unexpected(std::move(op).error());
-    VQR_TRY(detail::restore_payload(*op, impl_->box));
-    ops.push_back(std::move(*op));
-    return Unit{};
-  }));
+  if (auto done = for_each_row(*impl_, user_id,
+                               [&](sqlite3_stmt* row) -> Result<Unit> {
+                                 auto op = row_to_op(row);
+                                 if (!op) return Unexpected(std::move(op).error());
+                                 if (auto done = detail::restore_payload(*op, impl_->box); !done)
+                                   return Unexpected(std::move(done).error());
+                                 ops.push_back(std::move(*op));
+                                 return Unit{};
+                               });
+      !done)
+    return Unexpected(std::move(done).error());
   return ops;
 }
 
 Result<OpListing> SyncEngine::list_ops(const std::string& user_id) {
   OpListing listing;
-  VQR_TRY(for_each_row(*impl_, user_id, [&](sqlite3_stmt* row) -> Result<Unit> {
-    // The seq is the rowid, an integer whatever else the row holds.
-    const std::int64_t seq = sqlite3_column_int64(row, 0);
-    auto op = detail::read_row(row);
-    if (!op) {
-      listing.unreadable.push_back({seq, std::move(op).error().reason});
-      return Unit{};
-    }
-    if (auto restored = detail::restore_payload(*op, impl_->box); !restored) {
-      listing.unreadable.push_back({seq, restored.error().detail()});
-      return Unit{};
-    }
-    listing.entries.push_back(std::move(*op));
-    return Unit{};
-  }));
+  if (auto done =
+          for_each_row(*impl_, user_id,
+                       [&](sqlite3_stmt* row) -> Result<Unit> {
+                         // The seq is the rowid, an integer whatever else the row holds.
+                         const std::int64_t seq = sqlite3_column_int64(row, 0);
+                         auto op = detail::read_row(row);
+                         if (!op) {
+                           listing.unreadable.push_back({seq, std::move(op).error().reason});
+                           return Unit{};
+                         }
+                         if (auto restored = detail::restore_payload(*op, impl_->box); !restored) {
+                           listing.unreadable.push_back({seq, restored.error().detail()});
+                           return Unit{};
+                         }
+                         listing.entries.push_back(std::move(*op));
+                         return Unit{};
+                       });
+      !done)
+    return Unexpected(std::move(done).error());
   return listing;
 }
 

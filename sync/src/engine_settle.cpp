@@ -40,13 +40,14 @@ Result<std::optional<PendingOp>> read_one(detail::Connection& conn, const detail
                                           std::int64_t seq) {
   auto stmt = conn.prepare(kSelectOne);
   if (!stmt) return Unexpected(std::move(stmt).error());
-  VQR_TRY(stmt->bind(1, seq));
+  if (auto done = stmt->bind(1, seq); !done) return Unexpected(std::move(done).error());
   auto row = stmt->step();
   if (!row) return Unexpected(std::move(row).error());
   if (!*row) return std::optional<PendingOp>();
   auto op = row_to_op(stmt->get());
   if (!op) return Unexpected(std::move(op).error());
-  VQR_TRY(detail::restore_payload(*op, box));
+  if (auto done = detail::restore_payload(*op, box); !done)
+    return Unexpected(std::move(done).error());
   return std::optional<PendingOp>(std::move(*op));
 }
 
@@ -56,8 +57,8 @@ Result<Unit> write_one(detail::Connection& conn, std::string_view sql, std::int6
                        Bind bind) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return Unexpected(std::move(stmt).error());
-  VQR_TRY(bind(*stmt));
-  VQR_TRY(stmt->step());
+  if (auto done = bind(*stmt); !done) return Unexpected(std::move(done).error());
+  if (auto done = stmt->step(); !done) return Unexpected(std::move(done).error());
   if (sqlite3_changes(conn.handle()) != 1) {
     return Unexpected(SyncError::storage("entry " + std::to_string(seq) + " was not written"));
   }
@@ -75,15 +76,17 @@ Result<Unit> requeue(detail::Connection& conn, const detail::SecretBox& box, con
   }
   if (!held.fields || !sent_payload || sent_payload->is_null()) {
     return write_one(conn, kRequeueWhole, seq, [&](detail::Statement& stmt) -> Result<Unit> {
-      VQR_TRY(stmt.bind(1, *committed_version));
+      if (auto done = stmt.bind(1, *committed_version); !done)
+        return Unexpected(std::move(done).error());
       return stmt.bind(2, seq);
     });
   }
   auto text = detail::encode_payload(*sent_payload, box, held.user_id, held.id);
   if (!text) return Unexpected(std::move(text).error());
   return write_one(conn, kRebase, seq, [&](detail::Statement& stmt) -> Result<Unit> {
-    VQR_TRY(stmt.bind(1, *text));
-    VQR_TRY(stmt.bind(2, *committed_version));
+    if (auto done = stmt.bind(1, *text); !done) return Unexpected(std::move(done).error());
+    if (auto done = stmt.bind(2, *committed_version); !done)
+      return Unexpected(std::move(done).error());
     return stmt.bind(3, seq);
   });
 }
@@ -97,9 +100,11 @@ Result<Unit> SyncEngine::discard_op(std::int64_t seq, const nlohmann::json& show
         if (!entry) return Unexpected(std::move(entry).error());
         if (!*entry) return Unit{};
         if (!same_payload(intended_row(**entry), shown)) return Unexpected(SyncError::stale_edit());
-        VQR_TRY(write_one(conn, kRemoveOne, seq,
-                          [&](detail::Statement& stmt) { return stmt.bind(1, seq); }));
-        VQR_TRY(tx.commit());
+        if (auto done = write_one(conn, kRemoveOne, seq,
+                                  [&](detail::Statement& stmt) { return stmt.bind(1, seq); });
+            !done)
+          return Unexpected(std::move(done).error());
+        if (auto done = tx.commit(); !done) return Unexpected(std::move(done).error());
         return Unit{};
       });
 }
@@ -109,10 +114,14 @@ Result<bool> SyncEngine::mark_op(std::int64_t seq, OpStatus status, std::int64_t
                                 [&](detail::Connection& conn) -> Result<bool> {
                                   auto stmt = conn.prepare(kMarkOne);
                                   if (!stmt) return Unexpected(std::move(stmt).error());
-                                  VQR_TRY(stmt->bind(1, to_stored(status)));
-                                  VQR_TRY(stmt->bind(2, retry));
-                                  VQR_TRY(stmt->bind(3, seq));
-                                  VQR_TRY(stmt->step());
+                                  if (auto done = stmt->bind(1, to_stored(status)); !done)
+                                    return Unexpected(std::move(done).error());
+                                  if (auto done = stmt->bind(2, retry); !done)
+                                    return Unexpected(std::move(done).error());
+                                  if (auto done = stmt->bind(3, seq); !done)
+                                    return Unexpected(std::move(done).error());
+                                  if (auto done = stmt->step(); !done)
+                                    return Unexpected(std::move(done).error());
                                   return sqlite3_changes(conn.handle()) == 1;
                                 });
 }
@@ -131,13 +140,16 @@ Result<CommitOutcome> SyncEngine::settle_commit(
 
         const PendingOp& held = **entry;
         if (same_payload(intended_row(held), sent_payload)) {
-          VQR_TRY(write_one(conn, kRemoveOne, seq,
-                            [&](detail::Statement& stmt) { return stmt.bind(1, seq); }));
-          VQR_TRY(tx.commit());
+          if (auto done = write_one(conn, kRemoveOne, seq,
+                                    [&](detail::Statement& stmt) { return stmt.bind(1, seq); });
+              !done)
+            return Unexpected(std::move(done).error());
+          if (auto done = tx.commit(); !done) return Unexpected(std::move(done).error());
           return CommitOutcome::Removed;
         }
-        VQR_TRY(requeue(conn, impl_->box, held, sent_payload, committed_version));
-        VQR_TRY(tx.commit());
+        if (auto done = requeue(conn, impl_->box, held, sent_payload, committed_version); !done)
+          return Unexpected(std::move(done).error());
+        if (auto done = tx.commit(); !done) return Unexpected(std::move(done).error());
         return CommitOutcome::Kept;
       });
 }
