@@ -59,7 +59,7 @@ def still_picture(driver):
 
 def visit(driver, label, ready):
     wait_for(label, lambda: driver.script(
-        "const b = [...document.querySelectorAll('.nav-item')]"
+        "const b = [...document.querySelectorAll('#root button.nav-item')]"
         ".find((e) => e.innerText.includes(arguments[0]));"
         "if (!b) return false; b.click(); b.blur(); return true;", label))
     wait_for(f"{label} shown", lambda: driver.script(
@@ -70,6 +70,9 @@ def login_form(driver):
     wait_for("the login form", lambda: driver.script(
         "return !!document.querySelector('#login-password') && !document.documentElement"
         ".hasAttribute('data-session');"))
+    # The form takes the focus, and a blinking caret would make two pictures
+    # of the same glyphs differ.
+    driver.script("document.documentElement.style.caretColor = 'transparent';")
 
 
 def pictures(desktop, env, token, admin):

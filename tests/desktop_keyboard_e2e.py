@@ -103,7 +103,7 @@ def drive(desktop, admin, out_dir, env, token):
         check("Tab goes to the password", kb.focus_matches("#login-password"), kb.focus())
         kb.type(PASSWORD)
         kb.press(ENTER)
-        driver.find(".app-shell")
+        driver.find("#root .app-shell")
         check("after the login the focus is on the ledger's heading",
               kb.wait_focus("the ledger heading", "main h1"), kb.focus())
         check("the heading is the ledger's", "业务汇总台账" in kb.focus(), kb.focus())

@@ -49,7 +49,7 @@ def drive(desktop, admin, out_dir, env, data_home, token):
         driver.close_app()
 
         driver.start_app(desktop)
-        driver.find(".app-shell")
+        driver.find("#root .app-shell")
         badge = wait_for("the row's badge", lambda: driver.script(
             "const r = document.querySelector(arguments[0]);"
             "return r ? r.lastElementChild.innerText : '';", ds.row_css(ROW)))

@@ -50,7 +50,7 @@ class Desk:
         self.driver.start_app(self.desktop)
         if log_in:
             self.driver.log_in(self.token, USER)
-        self.driver.find(".app-shell")
+        self.driver.find("#root .app-shell")
         return self.driver
 
     def close(self):

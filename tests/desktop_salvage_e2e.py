@@ -51,7 +51,7 @@ def main():
                 damaged = f.read()
 
             driver.start_app(desktop)
-            driver.find(".app-shell")
+            driver.find("#root .app-shell")
             driver.wait_text(NOTICE)
             text = driver.text()
             asides = glob.glob(outbox + ".damaged-header-*")
@@ -73,7 +73,7 @@ def main():
             check("the salvaged edit reaches the server", row.get("note") == NOTE)
 
             driver.script("location.reload();")
-            driver.find(".app-shell")
+            driver.find("#root .app-shell")
             time.sleep(3)  # the reloaded page opens the outbox again meanwhile
             check("a reload does not tell it again", NOTICE not in driver.text())
         finally:

@@ -186,7 +186,7 @@ RECORD_TOASTS = """
 def press_update(driver, out_dir, shot):
     """Opens the settings screen from the sidebar, presses the update button
     and returns every toast text up to the run's last one."""
-    driver.click_text(".nav-item", "设置")
+    driver.click_text("#root button.nav-item", "设置")
     driver.wait_text("软件更新")
     driver.script(RECORD_TOASTS)
     driver.click_text("button", "检查更新")
@@ -209,7 +209,7 @@ def press_update(driver, out_dir, shot):
 
 def check_shown_version(driver, want, when):
     """The version row of the settings screen, as the agent reads it."""
-    driver.click_text(".nav-item", "设置")
+    driver.click_text("#root button.nav-item", "设置")
     driver.wait_text("软件更新")
     shown = ds.wait_for("the version row", lambda: driver.script(
         "const row = [...document.querySelectorAll('.settings-row')]"

@@ -162,7 +162,7 @@ await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, sta
     await page.waitForFunction(() => document.activeElement?.textContent === "工作台未能加载");
     await auditThemes(page, opts.out, "workbench-failed");
     await context.unroute(/\/assets\/Workbench-[^/]+\.js$/, fail);
-    await page.getByRole("button", { name: "重试" }).click();
+    await page.locator(".module-failure").getByRole("button", { name: "重试" }).click();
     await page.getByRole("heading", { name: "业务汇总台账", level: 1 }).waitFor(WAIT);
     await page.getByRole("button", { name: "退出登录" }).waitFor(WAIT);
   });
@@ -177,7 +177,7 @@ await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, sta
       await heading.waitFor(WAIT);
       await auditThemes(page, opts.out, "screen-failed");
       await context.unroute(/\/assets\/InspectionPage-[^/]+\.js$/, fail);
-      await page.getByRole("button", { name: "重试" }).click();
+      await page.locator(".module-failure").getByRole("button", { name: "重试" }).click();
       await page.getByRole("heading", { name: "检测机构", level: 1 }).waitFor(WAIT);
       await page.locator(".nav-item", { hasText: "业务汇总台账" }).click();
     },

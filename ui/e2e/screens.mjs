@@ -55,7 +55,7 @@ await runBrowserScript(import.meta.url, "vqr-ui-screens-", async ({ opts, start 
     await page.getByLabel("用户名").fill(USER);
     await page.getByLabel("密码").fill(PASSWORD);
     await page.getByLabel("密码").press("Enter");
-    await page.locator(".app-shell").waitFor(WAIT);
+    await page.locator("#root button.nav-item").first().waitFor(WAIT);
   });
 
   const firstDevices = [];

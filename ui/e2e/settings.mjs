@@ -89,7 +89,7 @@ await runBrowserScript(import.meta.url, "vqr-ui-settings-", async ({ opts, start
   const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("vqr:settings")));
   const isDark = () => page.evaluate(() => document.documentElement.classList.contains("dark"));
   const openSettings = async () => {
-    await page.locator(".nav-item", { hasText: "设置" }).click();
+    await page.locator("#root button.nav-item", { hasText: "设置" }).click();
     await page.getByRole("heading", { name: "设置", level: 1 }).waitFor(WAIT);
   };
   let reloadedAt = 0;
@@ -100,7 +100,7 @@ await runBrowserScript(import.meta.url, "vqr-ui-settings-", async ({ opts, start
     await page.getByLabel("用户名").fill(USER);
     await page.getByLabel("密码").fill(PASSWORD);
     await page.getByLabel("密码").press("Enter");
-    await page.locator(".app-shell").waitFor(WAIT);
+    await page.locator("#root button.nav-item").first().waitFor(WAIT);
     await openSettings();
     assert.equal(await page.getByLabel("启用离线同步").isChecked(), true);
     assert.equal(await page.getByLabel("同步频率（秒）").inputValue(), "30");
@@ -151,7 +151,7 @@ await runBrowserScript(import.meta.url, "vqr-ui-settings-", async ({ opts, start
     await noToasts();
     await page.reload();
     reloadedAt = Date.now();
-    await page.locator(".app-shell").waitFor(WAIT);
+    await page.locator("#root button.nav-item").first().waitFor(WAIT);
     await openSettings();
     assert.equal(await isDark(), true);
     assert.equal(await page.getByLabel("启用离线同步").isChecked(), false);

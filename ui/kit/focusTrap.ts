@@ -106,14 +106,17 @@ export function useFocusTrap(
       document.removeEventListener("keydown", onKeyDown, true);
       openTraps.splice(openTraps.indexOf(token), 1);
       trapsChanged();
-      if (previous && previous.isConnected) previous.focus();
-      else if (
-        !document.activeElement ||
-        document.activeElement === document.body ||
-        container.contains(document.activeElement)
-      ) {
-        focusMainHeading();
+      if (previous && previous.isConnected) {
+        previous.focus();
+        return;
       }
+      // The page below may place focus itself in its own effects (the ledger
+      // gives it to the row now in a removed row's place); the main heading
+      // is where it goes when nobody did.
+      queueMicrotask(() => {
+        const active = document.activeElement;
+        if (!active || active === document.body || container.contains(active)) focusMainHeading();
+      });
     };
   }, [open, containerRef]);
 }

@@ -28,6 +28,9 @@ export class InvokeHost {
       this.stderr += chunk.toString();
     });
     createInterface({ input: this.child.stdout }).on("line", (line) => this.answer(line));
+    // A write that races a kill fails with EPIPE; its request is rejected
+    // with the others when the process is gone, as a dead host's would be.
+    this.child.stdin.on("error", () => {});
     this.exited = new Promise((resolve) => {
       this.child.on("close", () => {
         this.gone = true;
@@ -39,7 +42,7 @@ export class InvokeHost {
   }
 
   invoke = (cmd: string, args: Record<string, unknown> = {}): Promise<unknown> => {
-    if (this.gone) return Promise.reject(new Error("host gone"));
+    if (this.gone || this.child.killed) return Promise.reject(new Error("host gone"));
     if (this.failOnce.delete(cmd)) return Promise.reject(new Error(`${cmd} failed`));
     const id = ++this.next;
     return new Promise((resolve, reject) => {

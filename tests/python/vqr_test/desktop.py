@@ -251,7 +251,7 @@ class Driver:
         def reloaded():
             try:
                 return self.script(
-                    "return !window.__vqrBeforeReload && !!document.querySelector('.app-shell');")
+                    "return !window.__vqrBeforeReload && !!document.querySelector('#root button.nav-item');")
             except SystemExit:  # a script sent while the page goes away
                 return False
         wait_for("the reloaded application shell", reloaded)
