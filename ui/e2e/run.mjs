@@ -231,7 +231,7 @@ await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, sta
     await page.getByLabel("用户名").fill(USER);
     await page.getByLabel("密码").fill(PASSWORD);
     await page.getByLabel("密码").press("Enter");
-    await page.locator(".app-shell").waitFor(WAIT);
+    await page.locator("#root button.nav-item").first().waitFor(WAIT);
   });
 
   await step("退出登录 ends the session and shows the login screen", async () => {
@@ -241,7 +241,9 @@ await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, sta
     assert.equal(await page.evaluate(() => localStorage.getItem("vqr.auth.token")), null);
     await page.reload();
     await loginHeading.waitFor(WAIT);
-    assert.equal(await page.locator(".app-shell").count(), 0);
+    // The document's own frame for a stored session may still be there,
+    // hidden, until the page has started; the page draws no shell.
+    assert.equal(await page.locator("#root .app-shell").count(), 0);
   });
 
   await step("no uncaught errors in the page", async () => {
