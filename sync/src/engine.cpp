@@ -92,18 +92,6 @@ Result<Unit> join(detail::Connection& conn, const JoinTarget& target, const std:
   return Unit{};
 }
 
-Result<Unit> check_room(detail::Connection& conn, const std::string& user_id) {
-  auto stmt = conn.prepare(kCount);
-  if (!stmt) return Unexpected(std::move(stmt).error());
-  if (auto done = stmt->bind(1, user_id); !done) return Unexpected(std::move(done).error());
-  auto row = stmt->step();
-  if (!row) return Unexpected(std::move(row).error());
-  if (*row && sqlite3_column_int64(stmt->get(), 0) >= OUTBOX_LIMIT) {
-    return Unexpected(SyncError::queue_full(OUTBOX_LIMIT));
-  }
-  return Unit{};
-}
-
 Result<std::int64_t> insert(detail::Connection& conn, const std::string& user_id, OpKind op,
                             const std::string& id, const std::optional<std::string>& text,
                             const std::optional<std::string>& base_v) {
@@ -138,6 +126,19 @@ Result<Unit> set_up(const detail::ConnectionConfig& config, const std::string& p
 }
 
 }  // namespace
+
+// An entry more for `user_id` must stay within the outbox limit.
+Result<Unit> check_room(detail::Connection& conn, const std::string& user_id) {
+  auto stmt = conn.prepare(kCount);
+  if (!stmt) return Unexpected(std::move(stmt).error());
+  if (auto done = stmt->bind(1, user_id); !done) return Unexpected(std::move(done).error());
+  auto row = stmt->step();
+  if (!row) return Unexpected(std::move(row).error());
+  if (*row && sqlite3_column_int64(stmt->get(), 0) >= OUTBOX_LIMIT) {
+    return Unexpected(SyncError::queue_full(OUTBOX_LIMIT));
+  }
+  return Unit{};
+}
 
 SyncEngine::SyncEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SyncEngine::~SyncEngine() = default;

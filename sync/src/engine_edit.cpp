@@ -18,7 +18,6 @@ constexpr std::string_view kSelectJoinable =
 constexpr std::string_view kJoin =
     "UPDATE pending_ops SET fields_json = ?, local_ts = ?, retry = 0, "
     "status = CASE status WHEN 'stuck' THEN 'pending' ELSE status END WHERE seq = ?";
-constexpr std::string_view kCount = "SELECT COUNT(*) FROM pending_ops WHERE user_id = ?";
 constexpr std::string_view kInsert =
     "INSERT INTO pending_ops (user_id, op, id, payload_json, base_v, local_ts, retry, status, "
     "fields_json) VALUES (?, 'upsert', ?, ?, ?, ?, 0, 'pending', ?)";
@@ -49,18 +48,6 @@ nlohmann::json joined_fields(const PendingOp& entry, const nlohmann::json& field
       entry.fields && entry.fields->is_object() ? *entry.fields : nlohmann::json::object();
   for (const auto& [key, value] : fields.items()) all[key] = value;
   return all;
-}
-
-Result<Unit> check_room(detail::Connection& conn, const std::string& user_id) {
-  auto stmt = conn.prepare(kCount);
-  if (!stmt) return Unexpected(std::move(stmt).error());
-  if (auto done = stmt->bind(1, user_id); !done) return Unexpected(std::move(done).error());
-  auto row = stmt->step();
-  if (!row) return Unexpected(std::move(row).error());
-  if (*row && sqlite3_column_int64(stmt->get(), 0) >= OUTBOX_LIMIT) {
-    return Unexpected(SyncError::queue_full(OUTBOX_LIMIT));
-  }
-  return Unit{};
 }
 
 }  // namespace

@@ -52,4 +52,8 @@ struct SyncEngine::Impl {
   detail::AccessGate gate;
 };
 
+// Fails with a full queue when `user_id` already has the outbox's limit of
+// entries; new entries and edits that cannot join check it first.
+Result<Unit> check_room(detail::Connection& conn, const std::string& user_id);
+
 }  // namespace vqr::sync
