@@ -336,13 +336,12 @@ class Desk {
     for (const [field, value] of Object.entries(write.fields)) {
       const edit = typeof value === "string" ? this.byValue.get(value) : undefined;
       const changes = write.before[field] !== value;
-      // (h) A whole-row write may carry a field's older value only where the
-      // agent chose the local copy over the server's.
+      // (h) A whole-row write never carries a field's older value, not even
+      // where the agent chose the local copy: that writes the agent's fields.
       if (
         changes &&
         write.via !== "field" &&
         FIELDS.includes(field as EditableLedgerField) &&
-        this.settlingLocally !== write.id &&
         (this.server.history.get(`${write.id}.${field}`) ?? []).includes(value)
       ) {
         this.violations.push(
@@ -358,8 +357,8 @@ class Desk {
         if (edit.applied > 1 && this.settlingLocally !== write.id) {
           this.violations.push(`(b) ${edit.value} applied twice`);
         }
-        // Keeping the local copy writes the agent's whole row, older values of
-        // other agents' edits included; that is the agent's choice, not theirs.
+        // Keeping the local copy writes the agent's fields again, and a second
+        // page's fields in the same entry with them; that is the agent's choice.
         if (write.agent !== edit.agent && this.settlingLocally !== write.id) {
           this.violations.push(`(f) ${edit.value} sent under ${write.agent}'s login`);
         }

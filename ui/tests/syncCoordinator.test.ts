@@ -186,16 +186,20 @@ describe("a row in conflict", () => {
   });
 
   it.each([
-    ["server", 0, "done"],
-    ["local", 1, "done"],
-  ] as const)("settled by keeping the %s copy", async (choice, upserts, outcome) => {
+    ["server", []],
+    ["local", [[R1, "owner", "冲突值"], [R1, "note", "后来的"]]],
+  ] as const)("settled by keeping the %s copy", async (choice, written) => {
     const { coordinator, api } = await conflicted();
     await save(coordinator, R1, "note", "后来的");
     api.upsertFails = false;
+    api.patchFails = false;
+    const before = api.patches.length;
     const [op] = coordinator.view().conflictOps;
-    expect(await coordinator.resolveConflict(op.seq, choice)).toBe(outcome);
-    expect(api.upserts).toHaveLength(upserts);
-    if (upserts) expect(api.upserts[0][0]).toMatchObject({ owner: "冲突值", note: "后来的" });
+    expect(await coordinator.resolveConflict(op.seq, choice)).toBe("done");
+    // Only the agent's own fields are written: what another agent changed
+    // in the rest of the row stays.
+    expect(api.patches.slice(before)).toEqual(written);
+    expect(api.upserts).toEqual([]);
     expect(coordinator.view()).toMatchObject({ pendingCount: 0, conflictOps: [] });
     await coordinator.runSync();
     expect(api.commits).toHaveLength(0);
@@ -532,9 +536,13 @@ describe("one panel kept open while the network flickers", () => {
     expect(api.commits).toHaveLength(1);
     const [conflict] = coordinator.view().conflictOps;
     expect(conflict).toMatchObject({ baseV: "1002", payload: XYZ });
-    api.upsertFails = false;
+    api.patchFails = false;
+    const before = api.patches.length;
     expect(await coordinator.resolveConflict(conflict.seq, "local")).toBe("done");
-    expect(api.upserts.at(-1)?.[0]).toMatchObject(XYZ);
+    expect(api.patches.slice(before)).toEqual([
+      [R1, "maintenancePerson", "Z"],
+      [R1, "note", "Y"],
+    ]);
   });
 });
 
@@ -558,15 +566,16 @@ describe("choosing in a conflict", () => {
     ["server, then local", "server", "local", ["done", "missing"]],
   ])("%s: the second choice is refused and one write is made", async (_n, a, b, outcomes) => {
     const { api, coordinator, seq } = await oneConflict();
-    api.upsertFails = false;
+    api.patchFails = false;
+    const before = api.patches.length;
     const first = coordinator.resolveConflict(seq, a);
     const second = coordinator.resolveConflict(seq, b);
     expect([await first, await second]).toEqual(outcomes);
-    expect(api.upserts).toHaveLength(a === "local" ? 1 : 0);
+    expect(api.patches.slice(before)).toHaveLength(a === "local" ? 1 : 0);
     expect(coordinator.view().conflictOps).toEqual([]);
   });
 
-  it("an upsert that fails leaves the edit waiting, and says so", async () => {
+  it("a write that fails leaves the edit waiting, and says so", async () => {
     const { coordinator, seq } = await oneConflict();
     expect(await coordinator.resolveConflict(seq, "local")).toBe("notSent");
     expect(coordinator.view()).toMatchObject({ pendingCount: 1, conflictOps: [] });

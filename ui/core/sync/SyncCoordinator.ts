@@ -1,13 +1,14 @@
 import { UnauthorizedError } from "../api";
-import type {
-  BaselineReply,
-  CommitRequest,
-  EditableLedgerField,
-  LedgerRow,
-  OpStatus,
-  RowSyncStatus,
-  SyncRunResult,
-  SyncView,
+import {
+  EDITABLE_LEDGER_FIELDS,
+  type BaselineReply,
+  type CommitRequest,
+  type EditableLedgerField,
+  type LedgerRow,
+  type OpStatus,
+  type RowSyncStatus,
+  type SyncRunResult,
+  type SyncView,
 } from "../records";
 import {
   entryFromOutbox,
@@ -482,22 +483,39 @@ export class SyncCoordinator implements EditHost {
     return { synced, conflicts: selectView(this.state).conflictOps.length };
   }
 
-  /** Keeps the agent's copy over the server's: written whole, whatever the server holds. */
+  /**
+   * Keeps the agent's changes over the server's. Each field the agent changed
+   * is written on its own, so what another agent changed in the row's other
+   * fields stays: the agent was shown only their own fields. An entry that
+   * names no fields (written by an older version of the workbench) is sent
+   * whole, as then nothing tells the agent's changes from the rest.
+   */
   private async keepLocal(seq: number): Promise<ResolveOutcome> {
     if (!(await this.markSent(seq))) return "notStored";
     const entry = this.entry(seq);
     if (!entry) return "missing";
     const payload = intendedRow(entry)!;
-    let reply: unknown;
+    const changed = EDITABLE_LEDGER_FIELDS.filter((field) => field in entry.fields);
+    let version: string | null = null;
     try {
-      reply = await this.api.upsertLedgerRows([payload]);
+      if (changed.length === 0) {
+        version = savedVersion(await this.api.upsertLedgerRows([payload]), entry.id);
+      }
+      for (const field of changed) {
+        const value = String(entry.fields[field] ?? "");
+        const reply = await this.api.updateLedgerRowField(entry.id, field, value);
+        this.dispatch({
+          type: "fieldSaved",
+          id: entry.id,
+          changes: fieldChanges(field, value),
+          row: savedRow(reply, entry.id),
+        });
+      }
     } catch (err) {
       if (err instanceof UnauthorizedError) return "failed";
       return (await this.mark(seq, "pending", entry.retry)) ? "notSent" : "failed";
     }
-    return (await this.settleCommit(seq, payload, savedVersion(reply, entry.id)))
-      ? "done"
-      : "notStored";
+    return (await this.settleCommit(seq, payload, version)) ? "done" : "notStored";
   }
 
   private async countFailure(seq: number): Promise<void> {
