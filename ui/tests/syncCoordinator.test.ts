@@ -187,7 +187,13 @@ describe("a row in conflict", () => {
 
   it.each([
     ["server", []],
-    ["local", [[R1, "owner", "冲突值"], [R1, "note", "后来的"]]],
+    [
+      "local",
+      [
+        [R1, "owner", "冲突值"],
+        [R1, "note", "后来的"],
+      ],
+    ],
   ] as const)("settled by keeping the %s copy", async (choice, written) => {
     const { coordinator, api } = await conflicted();
     await save(coordinator, R1, "note", "后来的");
