@@ -35,6 +35,7 @@ import {
 } from "./queueState";
 import { fieldChanges, RowEditor, type EditHost, type SaveOutcome } from "./RowEditor";
 import { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS } from "./samples";
+import { ScopedSerial } from "./scopedSerial";
 import { committedVersion, savedRow, savedVersion } from "./serverReplies";
 
 export const SYNC_BATCH_LIMIT = 20;
@@ -109,7 +110,7 @@ export class SyncCoordinator implements EditHost {
   private readonly now: () => number;
   private readonly projection: OutboxProjection;
   private readonly effects = new Set<Promise<unknown>>();
-  private readonly rowSaves = new Map<string, Promise<unknown>>();
+  private readonly rowSaves = new ScopedSerial();
   private readonly restoring = new Map<string, Promise<boolean>>();
 
   constructor(options: SyncCoordinatorOptions) {
@@ -212,15 +213,7 @@ export class SyncCoordinator implements EditHost {
     // the row's earlier ones stays theirs, whoever logs in meanwhile.
     const userId = this.state.session?.userId ?? null;
     this.dispatch({ type: "rowSeen", row: opened });
-    const id = opened.id;
-    const previous = this.rowSaves.get(id) ?? Promise.resolve();
-    const next = previous.then(() => this.save(userId, id, field, value));
-    const tail = next.catch(() => undefined);
-    this.rowSaves.set(id, tail);
-    void tail.then(() => {
-      if (this.rowSaves.get(id) === tail) this.rowSaves.delete(id);
-    });
-    return next;
+    return this.rowSaves.run(opened.id, () => this.save(userId, opened.id, field, value));
   }
 
   /**
