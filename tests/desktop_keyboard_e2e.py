@@ -155,6 +155,8 @@ def drive(desktop, admin, out_dir, env, token):
         check("the panel closes onto the row", kb.wait_focus("the row", ds.row_css(ROW)),
               kb.focus())
         http("POST", admin + "/admin/bump", {"id": ROW, "field": "owner", "value": "服务器的值"})
+        # Another agent's change to a field this agent did not touch.
+        http("POST", admin + "/admin/bump", {"id": ROW, "field": "note", "value": "另一坐席的备注"})
         ds.api_mode(admin, "normal")
         sync = '.banner button'
         wait_for("立即同步", lambda: "立即同步" in driver.text(), timeout=30)
@@ -167,6 +169,8 @@ def drive(desktop, admin, out_dir, env, token):
         driver.find('[role="dialog"]')
         check("the dialog takes the focus",
               kb.wait_focus("the dialog", '[role="dialog"], [role="dialog"] *'), kb.focus())
+        wait_for("the dialog to settle", lambda: driver.script(
+            "return document.getAnimations().length === 0;"), timeout=10)
         shot("conflict")
         local = wait_for("the local choice", lambda: driver.script(
             "const b = [...document.querySelectorAll('[role=\"dialog\"] button')]"
@@ -178,6 +182,10 @@ def drive(desktop, admin, out_dir, env, token):
         wait_for("the dialog to go", lambda: not driver.script(
             "return !!document.querySelector('[role=\"dialog\"]');"), timeout=20)
         check("the conflict is settled", "条冲突待处理" not in driver.text())
+        row = ds.server_rows(token)[ROW]
+        check("the local copy wins on the agent's field, and only there",
+              row["owner"].endswith("离线") and row["note"] == "另一坐席的备注",
+              (row["owner"], row["note"]))
 
         # The theme, on the settings screen.
         driver.script("document.querySelectorAll('nav button.nav-item').forEach("
