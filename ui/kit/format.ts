@@ -15,16 +15,20 @@ export const EMPTY_MARKERS: readonly string[] = [
 export const GOVERNOR_UNIT_FEE = 300;
 export const WEIGHT_UNIT_FEE = 500;
 
-const moneyFormat = new Intl.NumberFormat("zh-CN", {
-  minimumFractionDigits: 2,
-  maximumFractionDigits: 2,
-  roundingMode: "halfExpand",
-  signDisplay: "negative",
-});
+// Made at first use: a number formatter brings ICU's formatting data into
+// the web process (about 1.5 MiB), which a first screen without amounts,
+// such as the login form, never needs.
+let moneyFormat: Intl.NumberFormat | null = null;
 
 /** "¥" and the amount with grouped thousands and two decimals; "-" when there is none. */
 export function formatMoney(amount?: number | null): string {
   if (amount === undefined || amount === null || Number.isNaN(amount)) return "-";
+  moneyFormat ??= new Intl.NumberFormat("zh-CN", {
+    minimumFractionDigits: 2,
+    maximumFractionDigits: 2,
+    roundingMode: "halfExpand",
+    signDisplay: "negative",
+  });
   return `¥${moneyFormat.format(amount)}`;
 }
 

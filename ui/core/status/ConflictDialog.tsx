@@ -31,7 +31,14 @@ export const SERVER_KEPT_TEXT = "已采用服务器数据";
 export const CHANGED_TEXT = "这条修改刚有新的变化，请重新确认";
 export const MAYBE_SENT_TEXT = "上次提交后未收到服务器确认，此修改可能已保存到服务器。";
 
-const amountFormat = new Intl.NumberFormat("zh-CN");
+// Made at first use, as the kit's money format is: the start of the page
+// then does not load ICU's formatting data.
+let amountFormat: Intl.NumberFormat | null = null;
+
+function formatAmount(amount: number): string {
+  amountFormat ??= new Intl.NumberFormat("zh-CN");
+  return amountFormat.format(amount);
+}
 
 function editedAt(localTs: number): string {
   return new Date(localTs).toLocaleString("zh-CN", {
@@ -137,9 +144,7 @@ export function ConflictDialog({ open, onOpenChange }: ConflictDialogProps) {
                   </div>
                   <div className="cell-secondary">
                     本地修改于 {editedAt(op.localTs)}
-                    {op.payload?.totalAmount
-                      ? ` · ¥${amountFormat.format(op.payload.totalAmount)}`
-                      : ""}
+                    {op.payload?.totalAmount ? ` · ¥${formatAmount(op.payload.totalAmount)}` : ""}
                   </div>
                   {changed && <div className="cell-secondary">{changed}</div>}
                   {op.sent && <div className="cell-secondary">{MAYBE_SENT_TEXT}</div>}
