@@ -25,7 +25,11 @@ constexpr std::string_view kMergePending =
 // it cannot pass the server's version check unless the agent chooses them.
 constexpr std::string_view kMergeConflict =
     "UPDATE pending_ops SET payload_json = ?, local_ts = ? WHERE seq = ?";
-constexpr std::string_view kCount = "SELECT COUNT(*) FROM pending_ops WHERE user_id = ?";
+// Stuck entries leave room: they wait for the agent's retry, and a full
+// outbox would otherwise turn away the agent's next offline edit for good.
+// Edits join a row's waiting entry, so they stay bounded by the rows edited.
+constexpr std::string_view kCount =
+    "SELECT COUNT(*) FROM pending_ops WHERE user_id = ? AND status <> 'stuck'";
 constexpr std::string_view kInsert =
     "INSERT INTO pending_ops (user_id, op, id, payload_json, base_v, local_ts, retry, status) "
     "VALUES (?, ?, ?, ?, ?, ?, 0, 'pending')";

@@ -215,7 +215,7 @@ TEST_F(Engine, StoresPayloadsAsCompactKeySortedJson) {
             "upsert|0|pending");
 }
 
-TEST_F(Engine, QueueLimitCountsEveryStatusAndStillAllowsMerging) {
+TEST_F(Engine, QueueLimitCountsWaitingEntriesAndStillAllowsMerging) {
   std::vector<std::int64_t> seqs;
   for (int i = 0; i < OUTBOX_LIMIT; ++i) {
     seqs.push_back(enqueue("u1", i % 2 ? OpKind::Delete : OpKind::Upsert, "r" + std::to_string(i),
@@ -246,6 +246,22 @@ TEST_F(Engine, QueueLimitCountsEveryStatusAndStillAllowsMerging) {
 
   enqueue("u2", OpKind::Upsert, "A", json{{"i", 0}});
   EXPECT_EQ(raw.count("u2"), 1);
+}
+
+TEST_F(Engine, StuckEntriesLeaveRoomForNewEdits) {
+  std::vector<std::int64_t> seqs;
+  for (int i = 0; i < OUTBOX_LIMIT; ++i) {
+    seqs.push_back(enqueue("u1", OpKind::Upsert, "r" + std::to_string(i), json{{"i", i}}));
+  }
+  ASSERT_FALSE(engine_->enqueue_op("u1", OpKind::Upsert, "new", json(1), std::nullopt));
+  ASSERT_TRUE(engine_->mark_status({seqs[0], seqs[1]}, OpStatus::Stuck));
+
+  enqueue("u1", OpKind::Upsert, "n1", json{{"i", 1}});
+  enqueue("u1", OpKind::Upsert, "n2", json{{"i", 2}});
+  auto refused = engine_->enqueue_op("u1", OpKind::Upsert, "n3", json(3), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_queue_full());
+  EXPECT_EQ(RawDb(path_).count("u1"), 202);
 }
 
 TEST_F(Engine, SequenceNumbersAreNeverGivenTwice) {

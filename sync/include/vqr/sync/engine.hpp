@@ -93,9 +93,10 @@ class SyncEngine {
   // one takes the payload, a newer local_ts and the base_v when one is given;
   // a conflicting one takes the payload and local_ts only and stays in
   // conflict. Otherwise a new pending entry is inserted: QueueFull when the
-  // user already has OUTBOX_LIMIT entries. Serialization or Storage on other
-  // failures. The lookup and its write run in one transaction, and a failing
-  // call writes nothing. Calls for the same user are serialised.
+  // user already has OUTBOX_LIMIT entries that are not stuck. Serialization
+  // or Storage on other failures. The lookup and its write run in one
+  // transaction, and a failing call writes nothing. Calls for the same user
+  // are serialised.
   Result<std::int64_t> enqueue_op(const std::string& user_id, OpKind op, const std::string& id,
                                   const std::optional<nlohmann::json>& payload,
                                   const std::optional<std::string>& base_v);
