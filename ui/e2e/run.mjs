@@ -14,6 +14,8 @@ const NAV_LABELS = ["业务汇总台账", "电梯台账", "检测机构", "设�
 const USER = "e2e-agent";
 const PASSWORD = "e2e-Pa55 word";
 const WAIT = { timeout: 20_000 };
+// How long a notice stays (the kit's DEFAULT_TOAST_DURATION_MS).
+const NOTICE_MS = 2600;
 
 await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, start }) => {
   await step("build output has the host's layout, the login form's files apart", async () => {
@@ -99,6 +101,21 @@ await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, sta
       await page.reload();
       await page.getByLabel("用户名").fill(`  ${USER} `);
       await page.getByLabel("密码").fill(PASSWORD);
+      // When the login notice comes and goes: it must last its own time, not
+      // end when the login form gives way to the workbench. (Auditing the
+      // busy form in every theme may outlast it on a loaded machine.)
+      await page.evaluate((text) => {
+        const life = (window.__loginNotice = { shown: null, gone: null });
+        new MutationObserver(() => {
+          const present = [...document.querySelectorAll(".toast-item")].some((t) =>
+            t.textContent.includes(text),
+          );
+          if (present && life.shown === null) life.shown = performance.now();
+          if (!present && life.shown !== null && life.gone === null) {
+            life.gone = performance.now();
+          }
+        }).observe(document.body, { childList: true, subtree: true });
+      }, `登录成功（${USER}）`);
       await page.getByRole("button", { name: "登 录" }).click();
       await page.getByText(`登录成功（${USER}）`).waitFor(WAIT);
       const busy = page.getByRole("button", { name: "登录中…" });
@@ -122,7 +139,10 @@ await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, sta
         null,
         WAIT,
       );
-      assert.equal(await page.getByText(`登录成功（${USER}）`).count(), 1);
+      const notice = await page.evaluate(() => window.__loginNotice);
+      if (notice.gone !== null) {
+        assert.ok(notice.gone - notice.shown >= NOTICE_MS - 100, JSON.stringify(notice));
+      }
     },
   );
 
