@@ -90,21 +90,6 @@ struct Shell::Impl {
 
 namespace {
 
-// Screens come and go all day in one document. What each visit leaves in
-// the web process (about 20-90 KiB, outside the JavaScript heap) stays until
-// WebKit's critical memory release, which by default starts only at half of a
-// limit sized for a browser. Measured with bench_in_use.py, the page settles
-// at 60-75 MiB and its non-critical release gives none of it back; a strict
-// threshold of about 77 MiB keeps the process there. Nothing is ever killed.
-WebKitMemoryPressureSettings* web_memory_pressure() {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, 192);  // MiB
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.4);
-  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
-  return settings;
-}
-
 GdkPixbuf* default_icon() {
   GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
   gdk_pixbuf_fill(icon, 0x1E1E22FFu);
@@ -143,11 +128,7 @@ Status<std::string> Shell::Impl::open() {
     const GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", context.website_data_dir.c_str(), "base-cache-directory",
         context.website_cache_dir.c_str(), nullptr));
-    WebKitMemoryPressureSettings* pressure = web_memory_pressure();
-    web_context.reset(
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
-                                        "memory-pressure-settings", pressure, nullptr)));
-    webkit_memory_pressure_settings_free(pressure);
+    web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   }
   scheme.install(web_context.get());
 #ifdef VQR_WEB_SANDBOX
