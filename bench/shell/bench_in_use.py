@@ -4,6 +4,7 @@
 Usage: bench_in_use.py --app PATH/vqr_desktop --devserver PATH/vqr-devserver
                        [--minutes M] [--warmup-minutes W] [--edits N]
                        [--visits N] [--round-edits N] [--floor DIR]
+                       [--jsc-heap] [--env NAME=VALUE ...]
 
 Runs vqr-devserver on 127.0.0.1:8080 and vqr_desktop (a build with
 automation, the `dev` preset) under an Xvfb of its own through
@@ -23,9 +24,14 @@ and each process's after the set-up and at the end, and the growth per
 hour of both figures of the tree and of
 each process after the first W minutes (default 10, or a third of a shorter
 loop) and over the last half of the loop, by least squares over the samples;
-then, as "# " lines, where the web process's memory changed (its mappings by
-kind, start against end) and the page's own figures (DOM nodes, listeners it
-can count, queue size).
+then, as "# " lines, where the web and UI processes' memory changed (their
+mappings by kind, start against end) and the page's own figures (DOM nodes,
+toasts). Each sample line also shows the web process's LazyFree (pages given
+back with MADV_FREE that still count as anonymous) and, with --jsc-heap,
+JavaScriptCore's heap after its recent collections, read from the log
+JSC_logGC=1 makes it write: the JavaScript heap apart from WebKit's own
+memory. --env passes WebKit's or JavaScriptCore's own switches to the
+application.
 
 Only WebDriver script calls that return plain values are used: an element
 handed back to the driver is kept alive by the session for its whole life,
@@ -34,7 +40,9 @@ which would show as a leak of the page.
 import argparse
 import importlib.util
 import os
+import re
 import statistics
+import tempfile
 import time
 
 from vqr_test import desktop as ds
@@ -70,9 +78,9 @@ def process_kind(name):
     return name if name.startswith("WebKit") else "ui"
 
 
-def rollup(pid):
-    """Pss and anonymous memory of one process, in MiB."""
-    values = {"Pss": 0, "Anonymous": 0}
+def rollup(pid, keys=("Pss", "Anonymous")):
+    """Figures of one process's smaps_rollup (by default Pss and anonymous memory), in MiB."""
+    values = dict.fromkeys(keys, 0)
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
@@ -81,7 +89,7 @@ def rollup(pid):
                     values[key] = int(rest.split()[0])
     except OSError:
         pass
-    return values["Pss"] / 1024, values["Anonymous"] / 1024
+    return tuple(values[k] / 1024 for k in keys)
 
 
 def tree_memory(driver):
@@ -102,12 +110,18 @@ def tree_memory(driver):
     return pss, anon
 
 
-def web_pid(driver):
-    for pid in treemon.tree(driver.proc.pid):
+def pid_of(driver, kind):
+    """The pid of the tree's process of one kind ("ui", "WebKitWebProces", ...)."""
+    for pid in treemon.tree(driver.proc.pid)[1:]:
         status = treemon.read_status(pid)
-        if status and status.get("Name") == "WebKitWebProces":
+        if status and status.get("Name") != "WebKitWebDriver" and \
+                process_kind(status["Name"]) == kind:
             return pid
     return None
+
+
+def web_pid(driver):
+    return pid_of(driver, "WebKitWebProces")
 
 
 def mapping_kind(path):
@@ -139,6 +153,28 @@ def smaps_by_kind(pid):
     except OSError:
         pass
     return kinds
+
+
+GC_END = re.compile(r"\[GC<(0x[0-9a-f]+)>: .*=> (\d+)kb, p=")
+
+
+def jsc_heap_after_gc(log_path):
+    """JavaScriptCore's heap after its recent collections (MiB; the least of the last ten, so
+    a collection that ended mid-burst does not count), read from the GC log JSC_logGC writes:
+    of the page's VM, the one whose heap is largest."""
+    sizes = {}
+    try:
+        with open(log_path, errors="replace") as f:
+            for line in f:
+                m = GC_END.search(line)
+                if m:
+                    sizes.setdefault(m.group(1), []).append(int(m.group(2)) / 1024)
+    except OSError:
+        return float("nan")
+    if not sizes:
+        return float("nan")
+    page = max(sizes.values(), key=max)
+    return min(page[-10:])
 
 
 def growth_per_hour(samples, since_s):
@@ -270,6 +306,12 @@ def main():
     ap.add_argument("--edits", type=int, default=50)
     ap.add_argument("--visits", type=int, default=10)
     ap.add_argument("--round-edits", type=int, default=6)
+    ap.add_argument("--jsc-heap", action="store_true",
+                    help="log JavaScriptCore's collections (JSC_logGC) and report its heap "
+                         "after collection next to the process figures")
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="an environment variable for the application (WebKit's and "
+                         "JavaScriptCore's own switches), repeatable")
     ap.add_argument("--floor", default=os.path.join(REPO, "..", "shared", "floor"),
                     help="the floor program's folder, for its /proc reader treemon.py")
     args = ap.parse_args()
@@ -285,7 +327,12 @@ def main():
 
     with ds.agent_desk(os.path.abspath(args.devserver), "vqr-bench-in-use-", USER, PASSWORD) as (
             env, admin, _token):
-        driver = ds.Driver(env)
+        env.update(item.split("=", 1) for item in args.env)
+        gc_log = None
+        if args.jsc_heap:
+            env["JSC_logGC"] = "1"
+            gc_log = tempfile.NamedTemporaryFile(prefix="vqr-bench-jsc-", suffix=".log")
+        driver = ds.Driver(env, stderr=gc_log if gc_log else ds.subprocess.PIPE)
         try:
             driver.start_app(app)
             agent = Agent(driver, admin)
@@ -299,8 +346,9 @@ def main():
             agent.visit(*SCREENS[0])
             settle()
             start_kinds, start_anon = tree_memory(driver)
-            start_web = smaps_by_kind(web_pid(driver))
+            start_maps = {k: smaps_by_kind(pid_of(driver, k)) for k in ("WebKitWebProces", "ui")}
             start_page = agent.page_figures()
+            start_jsc = jsc_heap_after_gc(gc_log.name) if gc_log else None
             t0 = time.monotonic()
             series = {}
             rounds = 0
@@ -310,6 +358,9 @@ def main():
                 settle()
                 at = time.monotonic() - t0
                 kinds, anon = tree_memory(driver)
+                # Pages the allocator gave back with MADV_FREE stay counted as anonymous
+                # until the kernel needs them: LazyFree tells them apart.
+                lazy = rollup(web_pid(driver), ("LazyFree",))[0]
                 for figure, values in (("pss", kinds), ("anon", anon)):
                     series.setdefault(("tree", figure), []).append((at, sum(values.values())))
                     for kind, value in values.items():
@@ -317,11 +368,14 @@ def main():
                 print(f"# {at / 60:6.1f} min  Pss tree {sum(kinds.values()):7.1f}  "
                       + "  ".join(f"{short(k)} {v:6.1f}" for k, v in sorted(kinds.items()))
                       + f"  | anonymous tree {sum(anon.values()):7.1f}  "
-                      + "  ".join(f"{short(k)} {v:6.1f}" for k, v in sorted(anon.items())),
+                      + "  ".join(f"{short(k)} {v:6.1f}" for k, v in sorted(anon.items()))
+                      + f"  | web lazy-free {lazy:5.1f}"
+                      + (f"  | jsc heap {jsc_heap_after_gc(gc_log.name):5.1f}" if gc_log else ""),
                       flush=True)
             end_kinds, end_anon = tree_memory(driver)
-            end_web = smaps_by_kind(web_pid(driver))
+            end_maps = {k: smaps_by_kind(pid_of(driver, k)) for k in ("WebKitWebProces", "ui")}
             end_page = agent.page_figures()
+            end_jsc = jsc_heap_after_gc(gc_log.name) if gc_log else None
         finally:
             driver.stop()
 
@@ -338,13 +392,18 @@ def main():
              growth_per_hour(samples, warmup_s), "MiB/h")
         emit(f"in_use_{short(kind)}_{figure}_growth_last_half", growth_per_hour(samples, half),
              "MiB/h")
+    if gc_log:
+        emit("in_use_jsc_heap_start", start_jsc, "MiB")
+        emit("in_use_jsc_heap_end", end_jsc, "MiB")
     emit("in_use_minutes", args.minutes, "min")
     emit("in_use_rounds", rounds, "count")
     emit("in_use_edits", agent.edits, "count")
-    print("# web process mappings by kind (Pss, MiB): start, end, change")
-    for kind in sorted(set(start_web) | set(end_web), key=lambda k: -end_web.get(k, 0)):
-        s, e = start_web.get(kind, 0.0), end_web.get(kind, 0.0)
-        print(f"# {kind:<32} {s:8.1f} {e:8.1f} {e - s:+8.1f}")
+    for process, start_map in start_maps.items():
+        end_map = end_maps[process]
+        print(f"# {short(process)} process mappings by kind (Pss, MiB): start, end, change")
+        for kind in sorted(set(start_map) | set(end_map), key=lambda k: -end_map.get(k, 0)):
+            s, e = start_map.get(kind, 0.0), end_map.get(kind, 0.0)
+            print(f"# {kind:<32} {s:8.1f} {e:8.1f} {e - s:+8.1f}")
     print(f"# page at start {start_page}, at end {end_page}")
 
 

@@ -395,3 +395,63 @@ describe("describeError", () => {
     expect(describeError(value)).toEqual({ errName, errMsg });
   });
 });
+
+describe("bodies inside the shell", () => {
+  /**
+   * The host's side of the HTTP bridge as it behaves: a body handle stays open,
+   * with its transfer, until the page has read the body to its end or cancelled it.
+   */
+  function bridgeHost(status: number, body: string) {
+    const open = new Set<number>();
+    let last = 0;
+    const pieces = new Map<number, string[]>();
+    const b64 = (text: string, flag: number) =>
+      btoa(String.fromCharCode(...new TextEncoder().encode(text), flag));
+    const invoke = async (command: string, args: Record<string, unknown> = {}) => {
+      const rid = args.rid as number;
+      switch (command) {
+        case "plugin:http|fetch":
+          return ++last;
+        case "plugin:http|fetch_send": {
+          const bodyRid = ++last;
+          open.add(bodyRid);
+          pieces.set(bodyRid, body ? [b64(body, 0), b64("", 1)] : [b64("", 1)]);
+          return { status, statusText: "S", url: "u", headers: [], rid: bodyRid };
+        }
+        case "plugin:http|fetch_read_body": {
+          if (!open.has(rid)) throw new Error(`body handle ${rid} not found`);
+          const piece = pieces.get(rid)!.shift()!;
+          if (pieces.get(rid)!.length === 0) open.delete(rid);
+          return piece;
+        }
+        case "plugin:http|fetch_cancel_body":
+          open.delete(rid);
+          return null;
+        default:
+          return null;
+      }
+    };
+    return { invoke, open };
+  }
+
+  afterEach(() => {
+    delete window.__VQR_SHELL__;
+  });
+
+  it.each([
+    [503, '{"ok":false,"error":"down"}'],
+    [401, '{"ok":false}'],
+    [404, "not found"],
+    [500, ""],
+    [200, '{"ok":true,"data":{"rows":[]}}'],
+    [200, '{"ok":false,"error":"refused"}'],
+  ])("a %i reply leaves no body open in the host", async (status, body) => {
+    const host = bridgeHost(status, body);
+    window.__VQR_SHELL__ = { invoke: host.invoke };
+    const transport = new ApiTransport({ baseUrl: BASE });
+    for (let i = 0; i < 3; i += 1) {
+      await transport.request("GET", "/api/sync/baseline").catch(() => undefined);
+    }
+    await vi.waitFor(() => expect([...host.open]).toEqual([]));
+  });
+});

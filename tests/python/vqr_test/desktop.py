@@ -211,12 +211,14 @@ ASYNC = ("const done = arguments[arguments.length - 1];"
 class Driver:
     """The few WebDriver calls the desktop tests need."""
 
-    def __init__(self, env):
+    def __init__(self, env, stderr=subprocess.PIPE):
+        """`stderr`: where the driver's and the application's error output goes (a file for
+        output that may outgrow a pipe nobody reads before the end)."""
         self.env = env
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
-                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     env=env, stdout=subprocess.DEVNULL, stderr=stderr)
         self.session = None
         wait_for("WebKitWebDriver", self._ready, timeout=20)
 

@@ -7,6 +7,8 @@ export interface FetchResponseLike {
   readonly status: number;
   readonly statusText: string;
   readonly ok: boolean;
+  /** The body's stream, where the fetch has one: cancelled when the client will not read it. */
+  readonly body?: { cancel(): Promise<void> } | null;
   json(): Promise<unknown>;
 }
 

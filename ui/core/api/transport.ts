@@ -1,7 +1,7 @@
 import { describeError } from "./describeError";
 import { HttpStatusError, RefusedError, UnauthorizedError } from "./errors";
 import { SessionStore } from "./session";
-import { isInShell, resolveFetch, type FetchLike } from "./shell";
+import { isInShell, resolveFetch, type FetchLike, type FetchResponseLike } from "./shell";
 
 /** The JSON body of every 2xx reply. */
 export interface ApiEnvelope<T = unknown> {
@@ -69,11 +69,14 @@ export class ApiTransport {
         headers,
         ...(body === undefined ? {} : { body: JSON.stringify(body) }),
       });
-      if (response.status === 401) {
-        endSession();
-        throw new UnauthorizedError();
-      }
       if (response.status < 200 || response.status > 299) {
+        // Nobody reads a failure's body; in the shell the host keeps an unread
+        // body (and its transfer) until the page reads or cancels it.
+        discardBody(response);
+        if (response.status === 401) {
+          endSession();
+          throw new UnauthorizedError();
+        }
         throw new HttpStatusError(response.status, response.statusText);
       }
       const envelope = (await response.json()) as ApiEnvelope<T> | null;
@@ -109,6 +112,14 @@ export class ApiTransport {
       record.cspHint = CSP_HINT;
     }
     return record;
+  }
+}
+
+function discardBody(response: FetchResponseLike): void {
+  try {
+    response.body?.cancel().catch(() => undefined);
+  } catch {
+    // A body already read or locked has nothing left to give back.
   }
 }
 
