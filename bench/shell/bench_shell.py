@@ -172,8 +172,9 @@ def print_memory(by_process):
 RUN_LIMIT_S = 90
 
 
-def kill_hung_children(limit_s):
-    """Kills every child of this process that has run longer than `limit_s`."""
+def kill_hung_children(limit_s, spare):
+    """Kills every child of this process that has run longer than `limit_s`, but the
+    processes in `spare` (the X server lives through the whole bench)."""
     ticks = os.sysconf("SC_CLK_TCK")
     me = os.getpid()
     while True:
@@ -187,6 +188,8 @@ def kill_hung_children(limit_s):
                 with open(f"/proc/{entry}/stat") as f:
                     fields = f.read().rsplit(")", 1)[1].split()
             except OSError:
+                continue
+            if int(entry) in spare:
                 continue
             if int(fields[1]) == me and uptime - int(fields[19]) / ticks > limit_s:
                 try:
@@ -261,7 +264,8 @@ def main():
             sys.exit(f"bench_shell: {' '.join(cmd)} exited {rc}\n{err[-2000:]}")
         return figures, err
 
-    watchdog = threading.Thread(target=kill_hung_children, args=(RUN_LIMIT_S,), daemon=True)
+    watchdog = threading.Thread(target=kill_hung_children, args=(RUN_LIMIT_S, {xvfb.pid}),
+                                daemon=True)
     watchdog.start()
 
     try:
