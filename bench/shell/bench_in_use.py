@@ -213,14 +213,7 @@ class Agent:
         self.wait("the ledger", "return !!document.querySelector('tr[data-row-id]');")
 
     def set_field(self, css, value, leave=True):
-        self.script("""
-          const el = document.querySelector(arguments[0]);
-          el.focus();
-          const proto = Object.getPrototypeOf(el);
-          Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
-          el.dispatchEvent(new Event('input', {bubbles: true}));
-          if (arguments[2]) el.blur();
-        """, css, value, leave)
+        self.script(ds.SET_VALUE, css, value, leave)
 
     def visit(self, label, ready):
         self.wait(label, "const b = [...document.querySelectorAll('.nav-item')]"

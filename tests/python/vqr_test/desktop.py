@@ -72,6 +72,18 @@ def wait_for(what, fn, timeout=20.0, interval=0.2):
         time.sleep(interval)
 
 
+# Sets a field's value (arguments: selector, value, whether to leave it) as
+# typing would: through the element's own value setter, then an input event.
+SET_VALUE = """
+  const el = document.querySelector(arguments[0]);
+  el.focus();
+  const proto = Object.getPrototypeOf(el);
+  Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+  el.dispatchEvent(new Event('input', {bubbles: true}));
+  if (arguments[2]) el.blur();
+"""
+
+
 def start_xvfb():
     """An X server of its own on a display it picks; returns (process, ":N")."""
     read_fd, write_fd = os.pipe()
@@ -292,14 +304,7 @@ class Driver:
     def set_value(self, css, value, leave=True):
         """Sets a field's value the way the page's own input events would; leaving it saves it."""
         self.find(css)
-        self.script("""
-          const el = document.querySelector(arguments[0]);
-          el.focus();
-          const proto = Object.getPrototypeOf(el);
-          Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
-          el.dispatchEvent(new Event('input', {bubbles: true}));
-          if (arguments[2]) el.blur();
-        """, css, value, leave)
+        self.script(SET_VALUE, css, value, leave)
 
     def screenshot(self, path):
         """The X server's picture of the app's display; False when nothing was drawn."""
