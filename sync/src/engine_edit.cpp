@@ -5,7 +5,6 @@
 
 #include "engine_impl.hpp"
 #include "payload_codec.hpp"
-#include "row_reading.hpp"
 
 namespace vqr::sync {
 namespace {
@@ -34,10 +33,8 @@ Result<std::optional<PendingOp>> joinable(detail::Connection& conn, const detail
   if (!*row) return std::optional<PendingOp>();
   // An entry that cannot be read is never joined: the edit would be added
   // to a change nobody can see or send.
-  auto op = row_to_op(stmt->get());
+  auto op = detail::read_entry(stmt->get(), box);
   if (!op) return Unexpected(std::move(op).error());
-  if (auto done = detail::restore_payload(*op, box); !done)
-    return Unexpected(std::move(done).error());
   if (op->op != OpKind::Upsert) return std::optional<PendingOp>();
   return std::optional<PendingOp>(std::move(*op));
 }

@@ -40,10 +40,8 @@ Result<std::vector<PendingOp>> SyncEngine::get_ops(const std::string& user_id) {
   std::vector<PendingOp> ops;
   if (auto done = for_each_row(*impl_, user_id,
                                [&](sqlite3_stmt* row) -> Result<Unit> {
-                                 auto op = row_to_op(row);
+                                 auto op = detail::read_entry(row, impl_->box);
                                  if (!op) return Unexpected(std::move(op).error());
-                                 if (auto done = detail::restore_payload(*op, impl_->box); !done)
-                                   return Unexpected(std::move(done).error());
                                  ops.push_back(std::move(*op));
                                  return Unit{};
                                });

@@ -44,10 +44,8 @@ Result<std::optional<PendingOp>> read_one(detail::Connection& conn, const detail
   auto row = stmt->step();
   if (!row) return Unexpected(std::move(row).error());
   if (!*row) return std::optional<PendingOp>();
-  auto op = row_to_op(stmt->get());
+  auto op = detail::read_entry(stmt->get(), box);
   if (!op) return Unexpected(std::move(op).error());
-  if (auto done = detail::restore_payload(*op, box); !done)
-    return Unexpected(std::move(done).error());
   return std::optional<PendingOp>(std::move(*op));
 }
 

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "vqr/sync/engine.hpp"
+
 namespace vqr::sync::detail {
 namespace {
 
@@ -102,6 +104,13 @@ Result<Unit> restore_value(std::optional<nlohmann::json>& value, const PendingOp
 Result<Unit> restore_payload(PendingOp& op, const SecretBox& box) {
   if (auto restored = restore_value(op.payload, op, box); !restored) return restored;
   return restore_value(op.fields, op, box);
+}
+
+Result<PendingOp> read_entry(sqlite3_stmt* row, const SecretBox& box) {
+  auto op = row_to_op(row);
+  if (!op) return op;
+  if (auto done = restore_payload(*op, box); !done) return Unexpected(std::move(done).error());
+  return op;
 }
 
 }  // namespace vqr::sync::detail
