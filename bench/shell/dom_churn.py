@@ -30,6 +30,8 @@ import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "python"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_in_use  # noqa: E402  (its /proc readers)
 from vqr_test import desktop as ds  # noqa: E402
 
 ROUNDS = """
@@ -49,22 +51,6 @@ const round = () => {
 round();"""
 
 
-def anonymous_kib(pid):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Anonymous:"):
-                return int(line.split()[1])
-    return 0
-
-
-def web_pid(treemon, root):
-    for pid in treemon.tree(root)[1:]:
-        status = treemon.read_status(pid)
-        if status and status.get("Name", "").startswith("WebKitWebProces"):
-            return pid
-    raise SystemExit("no web process")
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", default=None, help="where the floor program is built")
@@ -77,6 +63,7 @@ def main():
     spec = importlib.util.spec_from_file_location("treemon", os.path.join(args.floor, "treemon.py"))
     treemon = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(treemon)
+    bench_in_use.treemon = treemon
     work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="vqr-churn-work-"))
     floor_build = os.path.join(work, "floor")
     subprocess.run(["cmake", "-S", os.path.abspath(args.floor), "-B", floor_build,
@@ -103,7 +90,7 @@ def main():
                       sheets)
         ds.wait_for("the style sheets", lambda: driver.script(
             "return document.styleSheets.length === arguments[0];", len(sheets)))
-        pid = web_pid(treemon, driver.proc.pid)
+        pid = bench_in_use.web_pid(driver)
         without_field = driver.script(
             "const t = document.createElement('template'); t.innerHTML = arguments[0];"
             "t.content.querySelectorAll(arguments[1]).forEach((e) => e.remove());"
@@ -116,12 +103,12 @@ def main():
                 # A short run first, so that what the first rounds set up is not counted.
                 driver.call("POST", "/execute/async", {"script": ROUNDS, "args": [html, before, 1]})
                 time.sleep(0.5)
-                start = anonymous_kib(pid)
+                start = bench_in_use.rollup(pid)[1]
                 rounds = driver.call("POST", "/execute/async",
                                      {"script": ROUNDS, "args": [html, before, args.seconds]},
                                      timeout=args.seconds + 60)
                 time.sleep(0.5)
-                grown = anonymous_kib(pid) - start
+                grown = 1024 * (bench_in_use.rollup(pid)[1] - start)
                 print(f"churn_{name}{'' if styled else '_unstyled'}_per_round "
                       f"{grown / max(rounds, 1):.2f} KiB", flush=True)
     finally:
