@@ -1,8 +1,10 @@
 import "../../styles/workbench.css";
+import { useEffect } from "react";
 import { SyncBanner } from "../status/SyncBanner";
 import { AppShell, type AppShellProps } from "./AppShell";
 import { FirstRenderMark } from "./startupMarks";
 import { ScreenView } from "./screens";
+import { releaseStyleCacheAfterChurn } from "./styleCache";
 
 export { syncCoordinator } from "../sync";
 
@@ -13,6 +15,7 @@ export type WorkbenchProps = Omit<AppShellProps, "children">;
  * screen. A module of its own, so the login screen never waits for it.
  */
 export default function Workbench({ page, onNavigate, onLogOut }: WorkbenchProps) {
+  useEffect(() => releaseStyleCacheAfterChurn(document.body), []);
   return (
     <AppShell page={page} onNavigate={onNavigate} onLogOut={onLogOut}>
       <FirstRenderMark />
