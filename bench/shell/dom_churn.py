@@ -15,9 +15,16 @@ memory, read from outside, over the rounds gives KiB per round. Prints one
   ledger               the markup as it is, with our style sheets
   ledger_field_first   the same, its text field taken out alone before the rest
   ledger_no_field      the markup without its text field
-  ..._unstyled         the three again with the style sheets switched off
+  ledger_released      the markup as it is, with the engine's store of resolved
+                       style declarations emptied every 50 rounds the way the
+                       workbench does it (ui/core/app/styleCache.ts)
+  ..._unstyled         the four again with the style sheets switched off
 
 No script of ours runs: whatever a case leaves behind is the engine's own.
+The store of resolved declarations grows with every element styled anew and
+is only emptied when the document's fonts change; the text field keeps the
+tree it was removed in. In the workbench itself only the first shows: a
+field that React created and removed kept nothing measurable there.
 """
 import argparse
 import glob
@@ -37,10 +44,15 @@ from vqr_test import desktop as ds  # noqa: E402
 ROUNDS = """
 const done = arguments[arguments.length - 1];
 const main = document.querySelector('main');
-const [markup, before, seconds] = arguments;
+const [markup, before, seconds, releaseEvery] = arguments;
 const end = performance.now() + 1000 * seconds;
 let rounds = 0;
 const round = () => {
+  if (releaseEvery && rounds % releaseEvery === 0) {
+    const face = new FontFace('churn-release', 'local(churn-release)');
+    document.fonts.add(face);
+    document.fonts.delete(face);
+  }
   if (before) main.querySelector(before)?.remove();
   main.replaceChildren(); main.offsetHeight;
   main.innerHTML = markup; main.offsetHeight;
@@ -95,18 +107,20 @@ def main():
             "const t = document.createElement('template'); t.innerHTML = arguments[0];"
             "t.content.querySelectorAll(arguments[1]).forEach((e) => e.remove());"
             "return t.innerHTML;", markup, field)
-        cases = [("ledger", markup, None), ("ledger_field_first", markup, field),
-                 ("ledger_no_field", without_field, None)]
+        cases = [("ledger", markup, None, 0), ("ledger_field_first", markup, field, 0),
+                 ("ledger_no_field", without_field, None, 0), ("ledger_released", markup, None, 50)]
         for styled in (True, False):
             driver.script("for (const s of document.styleSheets) s.disabled = !arguments[0];", styled)
-            for name, html, before in cases:
+            for name, html, before, release_every in cases:
+                def run(seconds):
+                    return driver.call("POST", "/execute/async", {
+                        "script": ROUNDS, "args": [html, before, seconds, release_every]},
+                        timeout=seconds + 60)
                 # A short run first, so that what the first rounds set up is not counted.
-                driver.call("POST", "/execute/async", {"script": ROUNDS, "args": [html, before, 1]})
+                run(1)
                 time.sleep(0.5)
                 start = bench_in_use.rollup(pid)[1]
-                rounds = driver.call("POST", "/execute/async",
-                                     {"script": ROUNDS, "args": [html, before, args.seconds]},
-                                     timeout=args.seconds + 60)
+                rounds = run(args.seconds)
                 time.sleep(0.5)
                 grown = 1024 * (bench_in_use.rollup(pid)[1] - start)
                 print(f"churn_{name}{'' if styled else '_unstyled'}_per_round "
