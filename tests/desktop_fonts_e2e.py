@@ -14,6 +14,8 @@ second run's web process must really have used the private configuration.
 either configuration: in the dark theme a few pixels of the cards' rounded
 corners come out one or two levels apart; a glyph drawn with another face or
 moved by one pixel changes far more, and by far more.
+The settings screen's selects are boxes the web view draws itself; in each
+theme the inside of their boxes must take that theme's side, dark or light.
 Leaves the pictures of both runs, and of any that differ, in OUT_DIR. Talks
 to 127.0.0.1 only.
 """
@@ -75,9 +77,15 @@ def login_form(driver):
     driver.script("document.documentElement.style.caretColor = 'transparent';")
 
 
+SELECT_BOXES = ("return [...document.querySelectorAll('.settings-row select')].map((s) => {"
+                "const r = s.getBoundingClientRect();"
+                "return [Math.round(r.left), Math.round(r.top), Math.round(r.height)]; });")
+
+
 def pictures(desktop, env, token, admin):
-    """Every screen in both themes, as raw dumps by name, and the web process's environment."""
-    shots = {}
+    """Every screen in both themes, as raw dumps by name, the web process's environment, and
+    where the settings screen's selects are in each theme."""
+    shots, selects = {}, {}
     driver = ds.Driver(env)
     try:
         driver.start_app(desktop)
@@ -93,6 +101,8 @@ def pictures(desktop, env, token, admin):
             for name, label, ready in SCREENS:
                 visit(driver, label, ready)
                 shots[f"{name}-{theme}"] = still_picture(driver)
+                if name == "settings":
+                    selects[theme] = driver.script(SELECT_BOXES)
         driver.script("localStorage.removeItem('vqr.auth.token'); location.reload();")
         login_form(driver)
         shots["login-dark"] = still_picture(driver)
@@ -100,7 +110,7 @@ def pictures(desktop, env, token, admin):
                         if comm(pid) == "WebKitWebProces"]
     finally:
         driver.stop()
-    return shots, environments
+    return shots, environments, selects
 
 
 def run_env(env, name, **extra):
@@ -146,6 +156,14 @@ def environ(pid):
         return []
 
 
+def brightest_channel(raw, x, y):
+    """The largest colour channel of one pixel of a dump."""
+    fields = struct.unpack(">25I", raw[:100])
+    header_size, bytes_per_line, ncolors = fields[0], fields[12], fields[19]
+    start = header_size + ncolors * 12 + y * bytes_per_line + 4 * x
+    return max(raw[start:start + 3])
+
+
 def pixel_changes(a, b):
     """Pixels two dumps of one screen differ in: (count of any change, count of changes of
     more than two levels in a channel, the box (left, top, right, bottom) of the latter)."""
@@ -183,10 +201,11 @@ def main():
     desktop, devserver, out_dir = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(out_dir, exist_ok=True)
     with ds.agent_desk(devserver, "vqr-fonts-desktop-", USER, PASSWORD) as (env, admin, token):
-        before, _ = pictures(desktop, run_env(env, "system", FONTCONFIG_FILE="/etc/fonts/fonts.conf"),
-                             token, admin)
+        before, _, _ = pictures(desktop, run_env(env, "system",
+                                                  FONTCONFIG_FILE="/etc/fonts/fonts.conf"),
+                                token, admin)
         private_env = run_env(env, "private")
-        after, environments = pictures(desktop, private_env, token, admin)
+        after, environments, selects = pictures(desktop, private_env, token, admin)
         private = os.path.join(private_env["XDG_CACHE_HOME"], "fontconfig")
         written = [f for f in os.listdir(private) if f.endswith(".conf")] if os.path.isdir(
             private) else []
@@ -204,6 +223,15 @@ def main():
               f"{large} pixels differ in {box}: see {name}-system.png and {name}-private.png in"
               f" {out_dir}")
     check("every screen was taken in both themes", len(before) == 10, repr(sorted(before)))
+    for theme, dark in (("light", False), ("dark", True)):
+        boxes = selects.get(theme, [])
+        check(f"the settings screen has its two selects in the {theme} theme", len(boxes) == 2,
+              repr(boxes))
+        for left, top, height in boxes:
+            # Just inside the left edge, level with the text: the box's own fill.
+            level = brightest_channel(after[f"settings-{theme}"], left + 3, top + height // 2)
+            check(f"the select at {left},{top} is drawn {'dark' if dark else 'light'} in the"
+                  f" {theme} theme", level < 128 if dark else level > 128, f"brightest channel {level}")
     ds.finish()
 
 
