@@ -156,21 +156,25 @@ def environ(pid):
         return []
 
 
+def dump_layout(raw):
+    """Where a dump's pixels start, and its width, height and bytes per line."""
+    fields = struct.unpack(">25I", raw[:100])
+    header_size, width, height, bytes_per_line, ncolors = (fields[0], fields[4], fields[5],
+                                                           fields[12], fields[19])
+    return header_size + ncolors * 12, width, height, bytes_per_line
+
+
 def brightest_channel(raw, x, y):
     """The largest colour channel of one pixel of a dump."""
-    fields = struct.unpack(">25I", raw[:100])
-    header_size, bytes_per_line, ncolors = fields[0], fields[12], fields[19]
-    start = header_size + ncolors * 12 + y * bytes_per_line + 4 * x
+    offset, _, _, bytes_per_line = dump_layout(raw)
+    start = offset + y * bytes_per_line + 4 * x
     return max(raw[start:start + 3])
 
 
 def pixel_changes(a, b):
     """Pixels two dumps of one screen differ in: (count of any change, count of changes of
     more than two levels in a channel, the box (left, top, right, bottom) of the latter)."""
-    fields = struct.unpack(">25I", a[:100])
-    header_size, width, height, bytes_per_line, ncolors = (fields[0], fields[4], fields[5],
-                                                           fields[12], fields[19])
-    offset = header_size + ncolors * 12
+    offset, width, height, bytes_per_line = dump_layout(a)
     changed, large, box = 0, 0, None
     for y in range(height):
         start = offset + y * bytes_per_line
