@@ -15,16 +15,23 @@ namespace vqr::sync::detail {
 // damaged, as opposed to locked, missing or read-only.
 bool is_damage(const SyncError& error);
 
+// Whether the file at `path` carries SQLite's magic but header fields SQLite
+// refuses (a schema format or text encoding it does not know): such a file is
+// damaged too, not a file of a later SQLite.
+bool header_out_of_range(const std::string& path);
+
 // Storage carrying SQLITE_CORRUPT when SQLite's quick check finds damage; the
 // check's own failures (a locked file) pass through as they are.
 Result<Unit> check_integrity(Connection& conn);
 
-// Copies the damaged file at `config.path` (with its journal) and reads the
-// copy, so the damaged file stays byte for byte as it was found. Every table,
-// index and row that can still be read goes into a fresh file, with the
-// schema's version and the counters of its AUTOINCREMENT keys; then the
-// damaged file is linked to its set-aside name and the fresh file renamed
-// over the path. Counters that cannot be read start at the current time in
+// Reads the damaged file at `config.path` page by page, never through SQLite,
+// so the file stays byte for byte as it was found and nothing it holds is
+// run. The rows of the store's own tables that can still be read, found
+// through their trees or, for outbox entries, on pages no tree reaches any
+// more, go into a fresh file made with the store's own schema, with the
+// counters of its AUTOINCREMENT keys; then the damaged file is linked to its
+// set-aside name (its journal beside it, unplayed) and the fresh file
+// renamed over the path. Counters that cannot be read start at the current time in
 // milliseconds. Storage when the fresh file cannot be written or the file
 // cannot be set aside; the damaged file then stays where it was.
 // `set_up` applies the store's schema to a connection, as opening does.

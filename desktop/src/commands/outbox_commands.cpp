@@ -51,6 +51,12 @@ nlohmann::json report_repairs(const SyncEngine& engine) {
         "passwords sealed under it are left out of their entries",
         *key);
   }
+  if (const auto& journal = engine.foreign_journal()) {
+    log->warn(
+        "a journal beside the outbox file belonged to another database and was not played "
+        "back into it: it was moved to {}",
+        *journal);
+  }
   const auto& salvaged = engine.salvaged();
   if (!salvaged) return nullptr;
   log->warn(
