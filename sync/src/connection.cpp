@@ -19,7 +19,9 @@ Connection::Connection(sqlite3* db, int statement_cache)
 
 Result<std::unique_ptr<Connection>> Connection::open(const ConnectionConfig& config) {
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  // A link put at the outbox's path is not followed to a file of its choice.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   const int rc = sqlite3_open_v2(config.path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     SyncError error = storage_error(

@@ -9,6 +9,7 @@
 #include "payload_codec.hpp"
 #include "salvage.hpp"
 #include "schema.hpp"
+#include "store_files.hpp"
 #include "transaction.hpp"
 
 namespace vqr::sync {
@@ -171,6 +172,9 @@ Result<std::shared_ptr<SyncEngine>> SyncEngine::connect_file(const std::string& 
     return Unexpected(SyncError::storage("cannot resolve " + path + ": " + error.message()));
   }
   detail::ConnectionConfig config{open_path, options.busy_timeout, options.statement_cache};
+  if (auto made = detail::make_store_files_private(open_path); !made) {
+    return Unexpected(std::move(made).error());
+  }
   auto foreign_journal = detail::set_aside_foreign_journal(open_path);
   if (!foreign_journal) return Unexpected(std::move(foreign_journal).error());
   auto ready = set_up(config, path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "page_reader.hpp"
+#include "store_files.hpp"
 
 #include "vqr/sync/engine.hpp"
 
@@ -479,6 +480,7 @@ Result<SalvageReport> salvage_store(const ConnectionConfig& config, const SetUp&
   {
     ConnectionConfig to_config = config;
     to_config.path = fresh;
+    if (auto made = make_store_files_private(fresh); !made) return Unexpected(made.error());
     auto to = Connection::open(to_config);
     if (!to) return Unexpected(std::move(to).error());
     // The fresh file gets the store's own schema, never the damaged file's.
