@@ -504,6 +504,15 @@ Result<SalvageReport> salvage_store(const ConnectionConfig& config, const SetUp&
   return report;
 }
 
+DamagedFileReading read_damaged_file(std::string_view bytes) {
+  const Found found = read_file(bytes);
+  DamagedFileReading reading;
+  reading.entries = found.entries.size();
+  reading.highest_seq = found.entries.empty() ? 0 : found.entries.rbegin()->first;
+  reading.complete = found.complete;
+  return reading;
+}
+
 bool header_out_of_range(const std::string& path) {
   auto bytes = read_bytes(path);
   if (!bytes) return false;

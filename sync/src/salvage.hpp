@@ -4,7 +4,9 @@
 // file with whatever can still be read from it takes its place, so that the
 // agent keeps an outbox.
 
+#include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "connection.hpp"
 #include "vqr/sync/salvage.hpp"
@@ -36,6 +38,16 @@ Result<Unit> check_integrity(Connection& conn);
 // cannot be set aside; the damaged file then stays where it was.
 // `set_up` applies the store's schema to a connection, as opening does.
 using SetUp = std::function<Result<Unit>(Connection&)>;
+
+// What reading a damaged file's bytes finds, without writing anything: the
+// outbox entries it would carry over and whether every table read to its
+// end. `highest_seq` is 0 without entries.
+struct DamagedFileReading {
+  std::size_t entries = 0;
+  std::int64_t highest_seq = 0;
+  bool complete = false;
+};
+DamagedFileReading read_damaged_file(std::string_view bytes);
 Result<SalvageReport> salvage_store(const ConnectionConfig& config, const SetUp& set_up);
 
 }  // namespace vqr::sync::detail
