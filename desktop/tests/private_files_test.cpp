@@ -54,9 +54,9 @@ class PrivateFiles : public HostFixture {
 
 TEST_F(PrivateFiles, UnderUmask022FoldersAre0700AndFiles0600) {
   Umask usual(022);
-  // The fixture made the data folder under the usual umask, as an earlier
-  // version did; a fresh log folder two levels deep is made here.
-  ASSERT_EQ(mode_of(app_->data_dir()), 0755u);
+  // The data folder as an earlier version left it; a fresh log folder two
+  // levels deep is made here.
+  ASSERT_EQ(::chmod(app_->data_dir().c_str(), 0755), 0);
   ASSERT_TRUE(make_private_dir(app_->data_dir()));
   const fs::path state = dir_.path() / "state" / "bundle" / "logs";
   ASSERT_TRUE(logging::open_targets(state, stdout));
@@ -92,13 +92,14 @@ TEST_F(PrivateFiles, FoldersAndFilesOfAnotherAccountAreRefused) {
   const fs::path shared = dir_.path() / "shared";
   fs::create_directory(shared);
   ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+  const mode_t before = mode_of(shared);
   auto refused = make_private_dir(shared);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             shared.string() + " belongs to another account (uid 65534), not to this one (uid 0)" +
                 "; the workbench does not use it: remove it, or have its owner give it to this "
                 "account with access for this account only");
-  EXPECT_EQ(mode_of(shared), 0755u) << "left as it was";
+  EXPECT_EQ(mode_of(shared), before) << "left as it was";
 
   const fs::path link = dir_.path() / "link";
   fs::create_directory_symlink(app_->data_dir(), link);
