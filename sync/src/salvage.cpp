@@ -476,7 +476,7 @@ Result<SalvageReport> salvage_store(const ConnectionConfig& config, const SetUp&
   SalvageReport report;
   report.reason = reason_for(header_of(*bytes));
   const Found found = read_file(*bytes);
-  report.complete = found.complete;
+  report.complete = found.complete && bytes->size() < kMaxRead;
   {
     ConnectionConfig to_config = config;
     to_config.path = fresh;
