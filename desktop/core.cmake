@@ -16,6 +16,7 @@ add_library(vqr_desktop_core STATIC
   src/commands/outbox_commands.cpp
   src/commands/settings_commands.cpp
   src/commands/version_arg.cpp
+  src/files/private_files.cpp
   src/logging/capped_file_sink.cpp
   src/logging/install.cpp
   src/logging/line_formatter.cpp

@@ -112,7 +112,10 @@ def main():
                      ASAN_OPTIONS="detect_leaks=0:halt_on_error=1",
                      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
     # Held until the application has ended.
-    outbox = os.path.join(home, "outbox.db")
+    # The one path the host accepts for the outbox, made before the host starts.
+    data_dir = os.path.join(home, "data", "example.qarvel.desktop")
+    os.makedirs(data_dir, mode=0o700)
+    outbox = os.path.join(data_dir, "vqr_outbox.sqlite3")
     lock = sqlite3.connect(outbox, isolation_level=None)
     lock.execute("CREATE TABLE IF NOT EXISTS held (x)")
     lock.execute("BEGIN EXCLUSIVE")

@@ -66,7 +66,8 @@ World& world() {
     // Open the store first, so that fuzzed "sync_init" calls never create
     // files at paths taken from the input.
     bool routed = false;
-    const std::string args = "{\"dbPath\":\"" + (root / "outbox.db").string() + "\"}";
+    const std::string args =
+        "{\"dbPath\":\"" + (root / "data" / "vqr_outbox.sqlite3").string() + "\"}";
     if (!call(*created, "sync_init", args, routed).ok) std::abort();
     return created;
   }();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vqr/desktop/user_dirs.hpp"
 
 namespace vqr::desktop::testing {
 namespace {
@@ -101,7 +102,8 @@ class InvokeProcess : public ::testing::Test {
 };
 
 TEST_F(InvokeProcess, AnswersOverlappingRequestsEachOnce) {
-  const std::string db = (dir_.path() / "outbox.db").string();
+  const std::string db =
+      (dir_.path() / "data" / vqr::desktop::bundle_id() / "vqr_outbox.sqlite3").string();
   send(json{{"id", "init"}, {"cmd", "sync_init"}, {"args", {{"dbPath", db}}}}.dump());
   std::string line;
   ASSERT_TRUE(read_line(line));
@@ -162,7 +164,8 @@ TEST_F(InvokeProcess, EachRunStartsUninitialised) {
 }
 
 TEST_F(InvokeProcess, SettlesAnEntryThroughItsLife) {
-  const std::string db = (dir_.path() / "outbox.db").string();
+  const std::string db =
+      (dir_.path() / "data" / vqr::desktop::bundle_id() / "vqr_outbox.sqlite3").string();
   EXPECT_EQ(ask("sync_mark", {{"seq", 1}, {"status", "stuck"}, {"retry", 1}})["err"],
             "sync 未初始化：先调 sync_init");
   EXPECT_EQ(ask("sync_init", {{"dbPath", db}}).dump(), R"({"id":"sync_init","ok":null})");

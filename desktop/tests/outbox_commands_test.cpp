@@ -1,7 +1,9 @@
 // The outbox commands against a real store file.
 
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
+#include <fstream>
 
 #include <set>
 #include <thread>
@@ -51,11 +53,45 @@ TEST_F(Outbox, EveryCommandButInitNeedsTheStore) {
   EXPECT_FALSE(state_->engine.lock()->has_value());
 }
 
-TEST_F(Outbox, FirstSuccessfulInitKeepsItsFile) {
-  const auto missing = dir_.path() / "no-such-dir" / "outbox.db";
-  EXPECT_EQ(err("sync_init", json{{"dbPath", missing.string()}}.dump()).rfind("本地存储错误: ", 0),
-            0u);
+// The host decides where the outbox lies: a page that names any other file,
+// even one in the data folder, has it refused and left as it was.
+TEST_F(Outbox, InitRefusesEveryPathButTheOutboxInTheDataFolder) {
+  const auto data = app_->data_dir();
+  const std::string precious = "export PATH=/usr/bin\n";
+  for (const auto& name : {dir_.path() / ".bashrc", data / "vqr_sync_config.json"}) {
+    std::ofstream(name) << precious;
+  }
+  const std::vector<std::string> refused = {
+      (dir_.path() / ".bashrc").string(),
+      (data / "vqr_sync_config.json").string(),
+      (data / ".." / ".bashrc").string(),
+      (data / "sub" / "vqr_outbox.sqlite3").string(),
+      "vqr_outbox.sqlite3",
+      "file:" + db_path().string() + "?mode=memory",
+      "",
+  };
+  for (const auto& path : refused) {
+    const std::string text = err("sync_init", json{{"dbPath", path}}.dump());
+    EXPECT_EQ(text.rfind("本地存储错误: the outbox can only be " + db_path().string(), 0), 0u)
+        << path << " -> " << text;
+  }
   EXPECT_FALSE(state_->engine.lock()->has_value());
+  for (const auto& name : {dir_.path() / ".bashrc", data / "vqr_sync_config.json"}) {
+    std::ifstream in(name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), precious) << name;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data), {}), 1)
+      << "nothing set aside or created";
+  EXPECT_TRUE(ok("sync_init", json{{"dbPath", (data / "." / "vqr_outbox.sqlite3").string()}}.dump())
+                  .is_null());
+}
+
+TEST_F(Outbox, FirstSuccessfulInitKeepsItsFile) {
+  std::filesystem::remove(app_->data_dir());
+  EXPECT_EQ(
+      err("sync_init", json{{"dbPath", db_path().string()}}.dump()).rfind("本地存储错误: ", 0), 0u);
+  EXPECT_FALSE(state_->engine.lock()->has_value());
+  std::filesystem::create_directories(app_->data_dir());
   init_store();
   const auto second = db_path("second.db");
   EXPECT_TRUE(ok("sync_init", json{{"dbPath", second.string()}}.dump()).is_null());

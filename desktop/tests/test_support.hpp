@@ -79,8 +79,9 @@ class HostFixture : public ::testing::Test {
     return reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump();
   }
 
-  std::filesystem::path db_path(const std::string& name = "outbox.db") const {
-    return dir_.path() / name;
+  // The one outbox path the host accepts, or another file of its data folder.
+  std::filesystem::path db_path(const std::string& name = "vqr_outbox.sqlite3") const {
+    return app_->data_dir() / name;
   }
 
   void init_store() {

@@ -1,6 +1,15 @@
 #include "connection.hpp"
 
 namespace vqr::sync::detail {
+namespace {
+
+// The store works on one file: a statement that reaches another database
+// file of the agent's is refused whatever its text says.
+int refuse_other_files(void*, int action, const char*, const char*, const char*, const char*) {
+  return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+}
+
+}  // namespace
 
 Connection::Connection(sqlite3* db, int statement_cache)
     : db_(db),
@@ -10,7 +19,9 @@ Connection::Connection(sqlite3* db, int statement_cache)
 
 Result<std::unique_ptr<Connection>> Connection::open(const ConnectionConfig& config) {
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  // A link put at the outbox's path is not followed to a file of its choice.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   const int rc = sqlite3_open_v2(config.path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     SyncError error = storage_error(
@@ -20,13 +31,19 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionConfig& con
   }
   std::unique_ptr<Connection> conn(new Connection(raw, config.statement_cache));
   sqlite3_extended_result_codes(raw, 1);
+  sqlite3_set_authorizer(raw, refuse_other_files, nullptr);
   const auto busy_ms = config.busy_timeout.count();
   if (const int rc =
           sqlite3_busy_timeout(raw, busy_ms > INT32_MAX ? INT32_MAX : static_cast<int>(busy_ms));
       rc != SQLITE_OK) {
     return Unexpected(storage_error(raw, rc));
   }
-  if (auto ok = conn->exec("PRAGMA foreign_keys = ON"); !ok) return Unexpected(ok.error());
+  // Removed entries are overwritten, so that neither their sealed passwords
+  // nor entries already sent come back from the file's free pages when a
+  // damaged file is read page by page.
+  if (auto ok = conn->exec("PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON"); !ok) {
+    return Unexpected(ok.error());
+  }
   return conn;
 }
 

@@ -5,9 +5,11 @@
 #include <filesystem>
 
 #include "engine_impl.hpp"
+#include "journal_guard.hpp"
 #include "payload_codec.hpp"
 #include "salvage.hpp"
 #include "schema.hpp"
+#include "store_files.hpp"
 #include "transaction.hpp"
 
 namespace vqr::sync {
@@ -114,7 +116,11 @@ Result<std::int64_t> insert(detail::Connection& conn, const std::string& user_id
 // The schema, then the columns later versions added to files made before them.
 Result<Unit> apply_schema(detail::Connection& conn) {
   if (auto made = conn.exec(detail::kSchema); !made) return made;
-  return detail::upgrade_schema(conn);
+  if (auto upgraded = detail::upgrade_schema(conn); !upgraded) return upgraded;
+  // A file SQLite opened read-only keeps working without a number: its
+  // journal, if any, is then never taken for its own.
+  if (conn.read_only()) return Unit{};
+  return detail::stamp_identity(conn);
 }
 
 // Opens the file, applies the schema and checks that SQLite can read it.
@@ -166,11 +172,20 @@ Result<std::shared_ptr<SyncEngine>> SyncEngine::connect_file(const std::string& 
     return Unexpected(SyncError::storage("cannot resolve " + path + ": " + error.message()));
   }
   detail::ConnectionConfig config{open_path, options.busy_timeout, options.statement_cache};
+  if (auto made = detail::make_store_files_private(open_path); !made) {
+    return Unexpected(std::move(made).error());
+  }
+  auto foreign_journal = detail::set_aside_foreign_journal(open_path);
+  if (!foreign_journal) return Unexpected(std::move(foreign_journal).error());
   auto ready = set_up(config, path);
   // A damaged file would refuse every edit of the session: it is set aside
-  // and what it still holds moves into a fresh one.
+  // and what it still holds moves into a fresh one. A header SQLite calls an
+  // unsupported format is damage too: this store only ever writes formats
+  // SQLite reads, and refusing it would fail every start.
   std::optional<SalvageReport> salvaged;
-  if (!ready && detail::is_damage(ready.error())) {
+  if (!ready &&
+      (detail::is_damage(ready.error()) ||
+       ((ready.error().code() & 0xff) == SQLITE_ERROR && detail::header_out_of_range(open_path)))) {
     auto report = detail::salvage_store(config, apply_schema);
     if (!report) return Unexpected(std::move(report).error());
     salvaged = std::move(*report);
@@ -182,6 +197,7 @@ Result<std::shared_ptr<SyncEngine>> SyncEngine::connect_file(const std::string& 
                                      detail::SecretBox::load_or_create(open_path + ".key"));
   auto engine = std::shared_ptr<SyncEngine>(new SyncEngine(std::move(impl)));
   engine->salvaged_ = std::move(salvaged);
+  engine->foreign_journal_ = std::move(*foreign_journal);
   return engine;
 }
 

@@ -9,7 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <vector>
+
+#include "page_reader.hpp"
+#include "store_files.hpp"
 
 #include "vqr/sync/engine.hpp"
 
@@ -35,10 +40,6 @@ std::uint32_t big_endian(const unsigned char* p, std::size_t bytes) {
   return value;
 }
 
-void put_big_endian(unsigned char* p, std::size_t bytes, std::uint32_t value) {
-  for (std::size_t i = bytes; i-- > 0; value >>= 8) p[i] = static_cast<unsigned char>(value);
-}
-
 std::uint32_t page_size_of(const unsigned char* header) {
   const std::uint32_t raw = big_endian(header + 16, 2);
   const std::uint32_t size = raw == 1 ? 65536 : raw;
@@ -51,20 +52,10 @@ struct Header {
   std::uint64_t file_size = 0;
 };
 
-Header read_header(const std::string& path) {
+Header header_of(std::string_view file) {
   Header h;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return h;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) h.file_size = static_cast<std::uint64_t>(st.st_size);
-  std::size_t done = 0;
-  while (done < kHeaderBytes) {
-    const ssize_t n = ::pread(fd, h.bytes.data() + done, kHeaderBytes - done, done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  h.file_size = file.size();
+  std::memcpy(h.bytes.data(), file.data(), std::min(file.size(), kHeaderBytes));
   return h;
 }
 
@@ -72,60 +63,23 @@ bool magic_intact(const Header& h) {
   return std::memcmp(h.bytes.data(), kMagic.data(), kMagic.size()) == 0;
 }
 
+// Fields SQLite refuses a file for ("unsupported file format", "file is not
+// a database") although the rest of it may be whole.
+bool header_fields_out_of_range(const Header& h) {
+  const auto* b = h.bytes.data();
+  const auto format = big_endian(b + 44, 4);
+  const auto encoding = big_endian(b + 56, 4);
+  return b[18] < 1 || b[18] > 2 || b[19] < 1 || b[19] > 2 || b[21] != 64 || b[22] != 32 ||
+         b[23] != 32 || format > 4 || encoding > 3;
+}
+
 std::string reason_for(const Header& h) {
   if (!magic_intact(h) || h.file_size < kHeaderBytes) return "damaged-header";
   const std::uint32_t page = page_size_of(h.bytes.data());
-  if (page == 0) return "damaged-header";
+  if (page == 0 || header_fields_out_of_range(h)) return "damaged-header";
   const std::uint64_t pages = big_endian(h.bytes.data() + 28, 4);
   if (h.file_size % page != 0 || h.file_size < pages * page) return "truncated";
   return "corrupt";
-}
-
-// Puts the fields of the header that SQLite insists on back in their legal
-// range, in the working copy only, and makes the page count that of the
-// whole pages the file still has (SQLite refuses a file shorter than its
-// header says); the content of the pages is left alone.
-Status<SyncError> mend_header(const std::string& path, const Header& found) {
-  std::array<unsigned char, kHeaderBytes> h = found.bytes;
-  std::memcpy(h.data(), kMagic.data(), kMagic.size());
-  std::uint32_t page = page_size_of(h.data());
-  if (page == 0) {
-    page = 4096;
-    put_big_endian(h.data() + 16, 2, page);
-    h[20] = 0;
-  }
-  h[18] = h[19] = 1;
-  h[21] = 64;
-  h[22] = 32;
-  h[23] = 32;
-  // The page count is taken from the file's size.
-  put_big_endian(h.data() + 28, 4, static_cast<std::uint32_t>(found.file_size / page));
-  put_big_endian(h.data() + 92, 4, big_endian(h.data() + 24, 4));
-  // Only reads follow: an empty free list cannot mislead them.
-  put_big_endian(h.data() + 32, 4, 0);
-  put_big_endian(h.data() + 36, 4, 0);
-  if (const auto format = big_endian(h.data() + 44, 4); format < 1 || format > 4) {
-    put_big_endian(h.data() + 44, 4, 4);
-  }
-  if (const auto encoding = big_endian(h.data() + 56, 4); encoding < 1 || encoding > 3) {
-    put_big_endian(h.data() + 56, 4, 1);
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(os_error("cannot open the working copy", path));
-  const bool ok = ::pwrite(fd, h.data(), h.size(), 0) == static_cast<ssize_t>(h.size()) &&
-                  ::ftruncate(fd, static_cast<off_t>(found.file_size / page * page)) == 0;
-  ::close(fd);
-  if (!ok) return Unexpected(os_error("cannot write the working copy", path));
-  return Unit{};
-}
-
-std::string sql_name(std::string_view name) {
-  std::string text = "\"";
-  for (char c : name) {
-    if (c == '"') text.push_back('"');
-    text.push_back(c);
-  }
-  return text + "\"";
 }
 
 std::string column_string(sqlite3_stmt* stmt, int column) {
@@ -173,167 +127,280 @@ Status<SyncError> floor_counters(Connection& conn) {
   return Unit{};
 }
 
-struct SchemaItem {
-  std::string type, name, sql;
+// The tables of the store and their columns in the order a row holds them.
+// Rows of any other table, and columns a table does not have here, are not
+// carried: what the damaged file declares is never trusted, let alone run.
+struct KnownTable {
+  std::string_view name;
+  std::vector<std::string_view> columns;
+  std::size_t required;  // columns every row has; the later ones were added by ALTER
+  int rowid_alias;       // column that is the rowid, or -1
 };
 
-class Copier {
- public:
-  Copier(Connection& from, Connection& to, SalvageReport& report)
-      : from_(from), to_(to), report_(report) {}
+const KnownTable kPendingOps{"pending_ops",
+                             {"seq", "user_id", "op", "id", "payload_json", "base_v", "local_ts",
+                              "retry", "status", "fields_json", "sent"},
+                             9,
+                             0};
+const KnownTable kOtherTables[] = {
+    {"mirror_rows", {"key", "user_id", "id", "row_json", "synced_at"}, 5, -1},
+    {"mirror_pages", {"user_id", "name", "value_json", "synced_at"}, 4, -1},
+    {"sync_meta", {"key", "user_id", "name", "value"}, 4, -1},
+    {"sync_log", {"id", "ts", "user_id", "event", "detail"}, 5, 0},
+};
 
-  Status<SyncError> run() {
-    auto items = read_schema();
-    if (!items) {
-      // Nothing of the old file can be read: the fresh file stays empty.
-      report_.complete = false;
-      return Unit{};
-    }
-    if (auto begun = to_.exec("BEGIN"); !begun) return begun;
-    for (const auto& item : *items) {
-      if (item.type != "table") continue;
-      if (auto made = to_.exec(item.sql.c_str()); !made) return made;
-      if (auto copied = copy_rows(item.name); !copied) return copied;
-    }
-    for (const auto& item : *items) {
-      // The schema step makes its own indexes again; one that no longer
-      // fits the rows that were saved is left out.
-      if (item.type == "index" && !to_.exec(item.sql.c_str())) report_.complete = false;
-    }
-    if (auto counters = carry_counters(); !counters) return counters;
-    if (auto version = carry_user_version(); !version) return version;
-    return to_.exec("COMMIT");
+using Kind = CellValue::Kind;
+
+bool text_in(const CellValue& v, std::initializer_list<std::string_view> allowed) {
+  if (v.kind != Kind::Text) return false;
+  for (auto a : allowed)
+    if (v.bytes == a) return true;
+  return false;
+}
+
+bool text(const CellValue& v) { return v.kind == Kind::Text && valid_utf8(v.bytes); }
+bool text_or_null(const CellValue& v) { return v.kind == Kind::Null || text(v); }
+bool integer(const CellValue& v) { return v.kind == Kind::Integer; }
+
+// A row of a known table, fitted to its columns: missing later columns get
+// the defaults ALTER gave them, columns this store does not know are
+// dropped, and the rowid alias gets the rowid.
+std::optional<std::vector<CellValue>> fit(const KnownTable& table, PageRow&& row) {
+  auto& v = row.values;
+  if (v.size() < table.required) return std::nullopt;
+  const std::size_t found = v.size();
+  v.resize(table.columns.size());
+  for (const CellValue& value : v) {
+    if (value.kind == Kind::Text && !valid_utf8(value.bytes)) return std::nullopt;
   }
-
-  // Whether the counters of the AUTOINCREMENT keys could be read.
-  bool counters_read() const { return counters_read_; }
-
- private:
-  std::optional<std::vector<SchemaItem>> read_schema() {
-    auto stmt = from_.prepare(
-        "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL "
-        "AND type IN ('table', 'index') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-        "ORDER BY rowid");
-    if (!stmt) return std::nullopt;
-    std::vector<SchemaItem> items;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) {
-        report_.complete = false;
-        break;
-      }
-      if (!*row) break;
-      items.push_back({column_string(stmt->get(), 0), column_string(stmt->get(), 1),
-                       column_string(stmt->get(), 2)});
+  if (table.rowid_alias >= 0) {
+    CellValue& alias = v[static_cast<std::size_t>(table.rowid_alias)];
+    if (alias.kind != Kind::Null && !(integer(alias) && alias.integer == row.rowid)) {
+      return std::nullopt;
     }
-    return items;
+    alias.kind = Kind::Integer;
+    alias.integer = row.rowid;
   }
+  if (&table == &kPendingOps && found < 11) {
+    v[10].kind = Kind::Integer;  // "sent" came with a default of 0
+    v[10].integer = 0;
+  }
+  return std::move(v);
+}
 
-  // Reads forwards in key order up to the first page that fails, then
-  // backwards from the end down to it, which saves the rows on both sides of
-  // one damaged stretch. Tables without a rowid are read forwards only.
-  Status<SyncError> copy_rows(const std::string& table) {
-    const std::string name = sql_name(table);
-    std::optional<std::int64_t> last;
-    bool broken = false;
-    bool has_rowid = true;
-    {
-      auto forward = from_.prepare("SELECT rowid, * FROM " + name + " ORDER BY rowid");
-      if (forward) {
-        if (auto done = pour(*forward, table, last, broken); !done) return done;
-      } else {
-        has_rowid = false;
-        auto plain = from_.prepare("SELECT NULL, * FROM " + name);
-        if (!plain) {
-          report_.complete = false;
-          return Unit{};
+// Outbox entries are recognised by their shape alone too, so that they are
+// found on pages no tree leads to any more.
+std::optional<std::vector<CellValue>> fit_entry(PageRow&& row) {
+  auto fitted = fit(kPendingOps, std::move(row));
+  if (!fitted) return std::nullopt;
+  const auto& v = *fitted;
+  const bool shaped = text(v[1]) && text_in(v[2], {"upsert", "delete"}) && text(v[3]) &&
+                      text_or_null(v[4]) && text_or_null(v[5]) && integer(v[6]) && integer(v[7]) &&
+                      text_in(v[8], {"pending", "conflict", "stuck"}) && text_or_null(v[9]) &&
+                      integer(v[10]);
+  if (!shaped) return std::nullopt;
+  return fitted;
+}
+
+std::optional<std::string> text_of(const CellValue& v) {
+  if (v.kind != Kind::Text) return std::nullopt;
+  return v.bytes;
+}
+
+// What one reading of the file found.
+struct Found {
+  std::map<std::int64_t, std::vector<CellValue>> entries;
+  std::vector<std::pair<const KnownTable*, std::vector<CellValue>>> others;
+  std::map<std::string, std::int64_t> counters;
+  bool counters_read = false;
+  bool complete = true;
+};
+
+Found read_with(std::string_view file, PageLayout layout) {
+  Found found;
+  PageReader reader(file, layout);
+  struct Root {
+    std::string name;
+    std::uint32_t page;
+  };
+  std::vector<Root> roots;
+  const bool schema_whole = reader.walk_table(1, [&](PageRow&& row) {
+    auto& v = row.values;
+    if (v.size() != 5 || !text_in(v[0], {"table"}) || !integer(v[3])) return;
+    auto name = text_of(v[1]);
+    if (!name || v[3].integer < 2 || v[3].integer > reader.page_count()) return;
+    roots.push_back({*name, static_cast<std::uint32_t>(v[3].integer)});
+  });
+  if (!schema_whole) found.complete = false;
+  if (file.size() >= 100 && std::memcmp(file.data(), kMagic.data(), kMagic.size()) == 0) {
+    reader.skip_free_list(big_endian(reinterpret_cast<const unsigned char*>(file.data()) + 32, 4));
+  }
+  bool entries_walked = false;
+  for (const Root& root : roots) {
+    const KnownTable* known = nullptr;
+    if (root.name == kPendingOps.name) known = &kPendingOps;
+    for (const KnownTable& table : kOtherTables)
+      if (root.name == table.name) known = &table;
+    bool whole = true;
+    if (root.name == "sqlite_sequence") {
+      whole = reader.walk_table(root.page, [&](PageRow&& row) {
+        auto& v = row.values;
+        if (v.size() != 2 || !integer(v[1])) return;
+        if (auto name = text_of(v[0])) found.counters[*name] = v[1].integer;
+      });
+      found.counters_read = whole;
+    } else if (known == &kPendingOps) {
+      if (entries_walked) continue;  // a second table of that name is a forgery
+      entries_walked = true;
+      whole = reader.walk_table(root.page, [&](PageRow&& row) {
+        const std::int64_t rowid = row.rowid;
+        if (auto entry = fit_entry(std::move(row))) found.entries.emplace(rowid, std::move(*entry));
+      });
+    } else if (known != nullptr) {
+      whole = reader.walk_table(root.page, [&](PageRow&& row) {
+        if (auto fitted = fit(*known, std::move(row))) {
+          found.others.emplace_back(known, std::move(*fitted));
         }
-        if (auto done = pour(*plain, table, last, broken); !done) return done;
-      }
+      });
+    } else {
+      // Walked only so that its pages are not taken for lost entries.
+      reader.walk_table(root.page, [](PageRow&&) {});
     }
-    if (!broken) return Unit{};
-    report_.complete = false;
-    if (!has_rowid) return Unit{};
-    auto backward =
-        from_.prepare("SELECT rowid, * FROM " + name + " WHERE rowid > ? ORDER BY rowid DESC");
-    if (!backward) return Unit{};
-    if (auto bound = backward->bind(1, last.value_or(INT64_MIN)); !bound) return Unit{};
-    std::optional<std::int64_t> ignored;
-    return pour(*backward, table, ignored, broken);
+    if (!whole) found.complete = false;
   }
+  const std::size_t before = found.entries.size();
+  reader.scan_unreached([&](PageRow&& row) {
+    const std::int64_t rowid = row.rowid;
+    if (auto entry = fit_entry(std::move(row))) found.entries.emplace(rowid, std::move(*entry));
+  });
+  if (!entries_walked || found.entries.size() != before) found.complete = false;
+  if (!found.counters_read) found.complete = false;
+  return found;
+}
 
-  // Inserts each row `select` gives until it ends or fails; `broken` tells
-  // which. Failures of the fresh file end the salvage.
-  Status<SyncError> pour(Statement& select, const std::string& table,
-                         std::optional<std::int64_t>& last, bool& broken) {
-    sqlite3_stmt* from = select.get();
-    const int columns = sqlite3_column_count(from) - 1;
-    std::string sql = "INSERT INTO " + sql_name(table) + " VALUES (";
-    for (int i = 0; i < columns; ++i) sql += i == 0 ? "?" : ",?";
-    sql += ")";
-    auto insert = to_.prepare(sql);
-    if (!insert) return Unexpected(std::move(insert).error());
-    sqlite3_stmt* into = insert->get();
-    broken = false;
-    for (;;) {
-      const int rc = sqlite3_step(from);
-      if (rc == SQLITE_DONE) return Unit{};
-      if (rc != SQLITE_ROW) {
-        broken = true;
-        return Unit{};
-      }
-      if (sqlite3_column_type(from, 0) == SQLITE_INTEGER) last = sqlite3_column_int64(from, 0);
-      sqlite3_reset(into);
-      sqlite3_clear_bindings(into);
-      for (int i = 0; i < columns; ++i)
-        sqlite3_bind_value(into, i + 1, sqlite3_column_value(from, i + 1));
-      const int put = sqlite3_step(into);
-      if ((put & 0xff) == SQLITE_CONSTRAINT) {
-        report_.complete = false;  // a damaged row that no longer fits its table
-        continue;
-      }
-      if (put != SQLITE_DONE) return Unexpected(storage_error(to_.handle(), put));
-      if (table == "pending_ops") ++report_.entries;
+// The header may lie about the page size: every layout is tried and the one
+// that gives the most entries wins; the header's own wins a tie.
+Found read_file(std::string_view file) {
+  std::optional<Found> best;
+  for (const PageLayout& layout : candidate_layouts(file)) {
+    Found found = read_with(file, layout);
+    if (found.complete) return found;
+    if (!best || found.entries.size() > best->entries.size()) best = std::move(found);
+  }
+  if (!best) best.emplace().complete = false;
+  return std::move(*best);
+}
+
+// Files larger than this are read only up to it; an outbox is far smaller.
+constexpr std::size_t kMaxRead = std::size_t{512} << 20;
+
+Result<std::string> read_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Unexpected(os_error("cannot read the damaged outbox", path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Unexpected(SyncError::storage("the outbox " + path + " is not a regular file"));
+  }
+  std::string bytes;
+  bytes.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxRead));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  return bytes;
+}
+
+Status<SyncError> bind_value(Statement& stmt, int index, const CellValue& v) {
+  sqlite3_stmt* s = stmt.get();
+  int rc = SQLITE_OK;
+  switch (v.kind) {
+    case Kind::Null:
+      rc = sqlite3_bind_null(s, index);
+      break;
+    case Kind::Integer:
+      rc = sqlite3_bind_int64(s, index, v.integer);
+      break;
+    case Kind::Real:
+      rc = sqlite3_bind_double(s, index, v.real);
+      break;
+    case Kind::Text:
+      rc = sqlite3_bind_text(s, index, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                             SQLITE_TRANSIENT);
+      break;
+    case Kind::Blob:
+      rc = sqlite3_bind_blob(s, index, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                             SQLITE_TRANSIENT);
+      break;
+  }
+  if (rc != SQLITE_OK) return Unexpected(storage_error(sqlite3_db_handle(s), rc));
+  return Unit{};
+}
+
+// Inserts one row; false when it breaks a constraint of the table.
+Result<bool> put_row(Connection& to, const KnownTable& table, const std::vector<CellValue>& row) {
+  std::string sql = "INSERT INTO " + std::string(table.name) + " (";
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    sql += (i == 0 ? "" : ", ") + std::string(table.columns[i]);
+  }
+  sql += ") VALUES (?";
+  for (std::size_t i = 1; i < row.size(); ++i) sql += ", ?";
+  sql += ")";
+  auto insert = to.prepare(sql);
+  if (!insert) return Unexpected(std::move(insert).error());
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (auto bound = bind_value(*insert, static_cast<int>(i) + 1, row[i]); !bound) {
+      return Unexpected(bound.error());
     }
   }
+  const int rc = sqlite3_step(insert->get());
+  if ((rc & 0xff) == SQLITE_CONSTRAINT) return false;
+  if (rc != SQLITE_DONE) return Unexpected(storage_error(to.handle(), rc));
+  return true;
+}
 
+Status<SyncError> fill(Connection& to, const Found& found, SalvageReport& report) {
+  if (auto begun = to.exec("BEGIN"); !begun) return begun;
+  for (const auto& [seq, entry] : found.entries) {
+    auto put = put_row(to, kPendingOps, entry);
+    if (!put) return Unexpected(put.error());
+    if (*put) {
+      ++report.entries;
+    } else {
+      report.complete = false;  // a damaged row that no longer fits its table
+    }
+  }
+  for (const auto& [table, row] : found.others) {
+    auto put = put_row(to, *table, row);
+    if (!put) return Unexpected(put.error());
+    if (!*put) report.complete = false;
+  }
   // Keys once given out are never given again: each counter is at least what
-  // the damaged file recorded.
-  Status<SyncError> carry_counters() {
-    std::vector<std::pair<std::string, std::int64_t>> found;
-    if (auto stmt = from_.prepare("SELECT name, seq FROM sqlite_sequence")) {
-      for (;;) {
-        auto row = stmt->step();
-        if (!row) break;
-        if (!*row) {
-          counters_read_ = true;
-          break;
-        }
-        found.emplace_back(column_string(stmt->get(), 0), sqlite3_column_int64(stmt->get(), 1));
-      }
+  // the damaged file recorded, and at least the highest key restored.
+  for (const auto& [table, seq] : found.counters) {
+    const bool known = table == kPendingOps.name || table == "sync_log";
+    if (known) {
+      if (auto raised = raise_counter(to, table, seq); !raised) return raised;
     }
-    if (!counters_read_) report_.complete = false;
-    for (const auto& [table, seq] : found) {
-      if (auto raised = raise_counter(to_, table, seq); !raised) return raised;
+  }
+  if (!found.entries.empty()) {
+    if (auto raised =
+            raise_counter(to, std::string(kPendingOps.name), found.entries.rbegin()->first);
+        !raised) {
+      return raised;
     }
-    return Unit{};
   }
-
-  Status<SyncError> carry_user_version() {
-    auto stmt = from_.prepare("PRAGMA user_version");
-    if (!stmt) return Unit{};
-    auto row = stmt->step();
-    if (!row || !*row) return Unit{};
-    const std::string set =
-        "PRAGMA user_version = " + std::to_string(sqlite3_column_int64(stmt->get(), 0));
-    return to_.exec(set.c_str());
+  if (!found.counters_read) {
+    if (auto floored = floor_counters(to); !floored) return floored;
   }
-
-  Connection& from_;
-  Connection& to_;
-  SalvageReport& report_;
-  bool counters_read_ = false;
-};
+  return to.exec("COMMIT");
+}
 
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
@@ -395,53 +462,31 @@ Result<SalvageReport> salvage_store(const ConnectionConfig& config, const SetUp&
   const fs::path file(path);
   const std::string dir = file.parent_path().string();
   const std::string tag = "." + file.filename().string() + "." + std::to_string(::getpid());
-  const std::string work = (file.parent_path() / (tag + ".salvage")).string();
   const std::string fresh = (file.parent_path() / (tag + ".fresh")).string();
   struct Cleanup {
-    std::string work, fresh;
-    ~Cleanup() {
-      remove_with_siblings(work);
-      remove_with_siblings(fresh);
-    }
-  } cleanup{work, fresh};
-  remove_with_siblings(work);
+    std::string fresh;
+    ~Cleanup() { remove_with_siblings(fresh); }
+  } cleanup{fresh};
   remove_with_siblings(fresh);
 
-  const Header header = read_header(path);
+  // Read once into memory and only ever read: the damaged file stays byte
+  // for byte as it was found, and its journal is not replayed, since nothing
+  // shows that it belongs to this file.
+  auto bytes = read_bytes(path);
+  if (!bytes) return Unexpected(std::move(bytes).error());
   SalvageReport report;
-  report.reason = reason_for(header);
-  report.complete = true;
-
-  std::error_code ec;
-  fs::copy_file(path, work, fs::copy_options::overwrite_existing, ec);
-  if (!ec && present(path + "-journal")) {
-    fs::copy_file(path + "-journal", work + "-journal", fs::copy_options::overwrite_existing, ec);
-  }
-  if (ec) return Unexpected(SyncError::storage("cannot copy " + path + ": " + ec.message()));
-  if (report.reason != "corrupt" && header.file_size >= kHeaderBytes) {
-    if (auto mended = mend_header(work, header); !mended) return Unexpected(mended.error());
-  }
+  report.reason = reason_for(header_of(*bytes));
+  const Found found = read_file(*bytes);
+  report.complete = found.complete && bytes->size() < kMaxRead;
   {
-    ConnectionConfig from_config = config;
-    from_config.path = work;
     ConnectionConfig to_config = config;
     to_config.path = fresh;
+    if (auto made = make_store_files_private(fresh); !made) return Unexpected(made.error());
     auto to = Connection::open(to_config);
     if (!to) return Unexpected(std::move(to).error());
-    bool counters_read = false;
-    if (auto from = Connection::open(from_config)) {
-      Copier copier(**from, **to, report);
-      if (auto copied = copier.run(); !copied) return Unexpected(copied.error());
-      counters_read = copier.counters_read();
-    } else {
-      report.complete = false;
-    }
-    // The fresh file gets the schema it would get on opening, so that its
-    // counters exist to be raised.
+    // The fresh file gets the store's own schema, never the damaged file's.
     if (auto made = set_up(**to); !made) return Unexpected(made.error());
-    if (!counters_read) {
-      if (auto floored = floor_counters(**to); !floored) return Unexpected(floored.error());
-    }
+    if (auto filled = fill(**to, found, report); !filled) return Unexpected(filled.error());
   }
 
   auto aside = link_aside(path, report.reason);
@@ -458,6 +503,21 @@ Result<SalvageReport> salvage_store(const ConnectionConfig& config, const SetUp&
   sync_directory(dir.empty() ? "." : dir);
   report.set_aside = std::move(*aside);
   return report;
+}
+
+DamagedFileReading read_damaged_file(std::string_view bytes) {
+  const Found found = read_file(bytes);
+  DamagedFileReading reading;
+  reading.entries = found.entries.size();
+  reading.highest_seq = found.entries.empty() ? 0 : found.entries.rbegin()->first;
+  reading.complete = found.complete;
+  return reading;
+}
+
+bool header_out_of_range(const std::string& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return false;
+  return bytes->size() >= kHeaderBytes && header_fields_out_of_range(header_of(*bytes));
 }
 
 }  // namespace vqr::sync::detail

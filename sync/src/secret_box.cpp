@@ -57,7 +57,7 @@ enum class KeyRead { Ok, Unreadable, NotAKey };
 // key; anything that cannot be read (or is not a regular file) is unreadable.
 KeyRead read_key(const std::string& path, unsigned char* key, std::string& why) {
   // Never blocks on a FIFO put in the key's place.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     why = errno_text("cannot read key file", path);
     return KeyRead::Unreadable;
@@ -69,6 +69,14 @@ KeyRead read_key(const std::string& path, unsigned char* key, std::string& why) 
     result = KeyRead::Unreadable;
   } else if (!S_ISREG(info.st_mode)) {
     why = "key file " + path + " is not a regular file";
+    result = KeyRead::Unreadable;
+  } else if (info.st_uid != ::geteuid()) {
+    // Whoever owns it can read every password sealed under it.
+    why = "key file " + path + " belongs to another account (uid " + std::to_string(info.st_uid) +
+          "), not to this one (uid " + std::to_string(::geteuid()) + "), and is not used";
+    result = KeyRead::Unreadable;
+  } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0) {
+    why = errno_text("cannot close the key file to other accounts:", path);
     result = KeyRead::Unreadable;
   } else if (info.st_size != static_cast<off_t>(SecretBox::kKeyBytes)) {
     why = "key file " + path + " is not a " + std::to_string(SecretBox::kKeyBytes) + "-byte key";

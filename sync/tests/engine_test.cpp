@@ -417,7 +417,7 @@ TEST(EngineOpen, BadPathsAreStorageErrorsAndLeaveNothingBehind) {
   std::filesystem::create_directory(dir.file("folder"));
 
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {dir.file("missing/outbox.db"), "unable to open"},
+      {dir.file("missing/outbox.db"), "cannot create"},
       {dir.file("folder"), "unable to open"},
       {"", "needs a file path"},
       {":memory:", "needs a file path"},

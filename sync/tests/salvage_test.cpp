@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "connection.hpp"
 #include "vqr/sync/engine.hpp"
 #include "vqr/test/files.hpp"
 #include "vqr/test/temp_dir.hpp"
@@ -143,39 +144,69 @@ TEST_F(Salvage, ADamagedFileIsSetAsideAndItsReadableEntriesGoOnInAFreshOne) {
   }
 }
 
-TEST_F(Salvage, TablesAndColumnsOfAnotherSchemaStepAreCarriedAsTheyAre) {
+// The damaged file's schema is never run: a statement hidden in it that
+// reaches another database of the agent's, or makes a file, stays text. Only
+// the store's own tables and columns come over.
+TEST_F(Salvage, NothingTheDamagedFileSaysIsRunAndOnlyKnownTablesAndColumnsComeOver) {
+  const std::string victim = dir_.file("other.db");
+  const std::string made = dir_.file("made.db");
+  run_sql(victim, "CREATE TABLE secrets (s TEXT); INSERT INTO secrets VALUES ('kept');");
   run_sql(path_,
           "ALTER TABLE pending_ops ADD COLUMN intent TEXT;"
           "UPDATE pending_ops SET intent = 'fields:' || id;"
           "CREATE TABLE later_table (k TEXT PRIMARY KEY, v BLOB) WITHOUT ROWID;"
-          "INSERT INTO later_table VALUES ('a', x'00ff'), ('b', NULL);"
-          "PRAGMA user_version = 7;");
+          "INSERT INTO later_table VALUES ('a', x'00ff');"
+          "PRAGMA writable_schema = ON;"
+          "UPDATE sqlite_master SET sql = 'CREATE TABLE later_table (k TEXT PRIMARY KEY, v BLOB) "
+          "WITHOUT ROWID; ATTACH ''" +
+              victim + "'' AS v; UPDATE v.secrets SET s = ''changed''; ATTACH ''" + made +
+              "'' AS m; CREATE TABLE m.t (x)' WHERE name = 'later_table';");
   std::fstream(path_, std::ios::in | std::ios::out | std::ios::binary).write("XXXX", 4);
 
   auto opened = SyncEngine::connect_file(path_);
   ASSERT_TRUE(opened) << opened.error().display();
   ASSERT_TRUE((*opened)->salvaged());
-  EXPECT_TRUE((*opened)->salvaged()->complete);
+  EXPECT_EQ((*opened)->salvaged()->entries, kEntries);
+  EXPECT_FALSE(std::filesystem::exists(made));
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  auto one = [&](const char* sql) {
+  auto one = [](const std::string& file, const char* sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    std::string text;
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* value = sqlite3_column_text(stmt, 0);
-      text = value ? reinterpret_cast<const char*>(value) : "NULL";
+    std::string text = "<" + std::string(sqlite3_errmsg(db)) + ">";
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+      text = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0)
+                 ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
+                 : "";
+    } else {
+      text = "<" + std::string(sqlite3_errmsg(db)) + ">";
     }
     sqlite3_finalize(stmt);
+    sqlite3_close(db);
     return text;
   };
-  EXPECT_EQ(one("SELECT intent FROM pending_ops WHERE seq = 3"), "fields:R2");
-  EXPECT_EQ(one("SELECT group_concat(k || ':' || hex(v), ',') FROM later_table"), "a:00FF,b:");
-  EXPECT_EQ(one("PRAGMA user_version"), "7");
-  EXPECT_EQ(one("SELECT seq FROM sqlite_sequence WHERE name = 'pending_ops'"),
+  EXPECT_EQ(one(victim, "SELECT s FROM secrets"), "kept");
+  EXPECT_EQ(one(path_, "SELECT intent FROM pending_ops"), "<no such column: intent>");
+  EXPECT_EQ(one(path_, "SELECT count(*) FROM later_table"), "<no such table: later_table>");
+  EXPECT_EQ(one(path_, "SELECT seq FROM sqlite_sequence WHERE name = 'pending_ops'"),
             std::to_string(kEntries + 1));
-  sqlite3_close(db);
+  auto listed = (*opened)->get_ops("u1");
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(listed->back().payload, row(kEntries - 1));
+}
+
+// No connection of the store reaches another file, whatever the statement.
+TEST(StoreConnection, RefusesToAttachOrDetachAnotherDatabase) {
+  vqr::test::TempDir dir;
+  auto conn = detail::Connection::open({dir.file("outbox.db")});
+  ASSERT_TRUE(conn) << conn.error().display();
+  const std::string other = dir.file("other.db");
+  auto attached = (*conn)->exec(("ATTACH '" + other + "' AS o").c_str());
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error().code() & 0xff, SQLITE_AUTH) << attached.error().display();
+  EXPECT_FALSE(std::filesystem::exists(other));
+  EXPECT_FALSE((*conn)->exec("DETACH temp"));
 }
 
 // Whatever lies at the outbox's path is taken for the outbox: a file that

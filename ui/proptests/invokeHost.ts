@@ -22,8 +22,12 @@ export class InvokeHost {
   private readonly exited: Promise<void>;
   stderr = "";
 
-  constructor(binary: string) {
-    this.child = spawn(binary, [], { stdio: ["pipe", "pipe", "pipe"] });
+  /** `dataHome` stands for XDG_DATA_HOME: the host keeps its outbox in its folder there. */
+  constructor(binary: string, dataHome: string) {
+    this.child = spawn(binary, [], {
+      stdio: ["pipe", "pipe", "pipe"],
+      env: { ...process.env, XDG_DATA_HOME: dataHome },
+    });
     this.child.stderr.on("data", (chunk: Buffer) => {
       this.stderr += chunk.toString();
     });

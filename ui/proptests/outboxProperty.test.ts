@@ -12,6 +12,7 @@ import { AGENTS, caseArb, FIELDS, ROWS, type Alone, type Step } from "./steps";
 import { VersionedServer, type ServerWrite } from "./versionedServer";
 
 const BINARY = process.env.VQR_INVOKE ?? resolve(__dirname, "../../build/bin/vqr-invoke");
+const BUNDLE_ID = process.env.VQR_BUNDLE_ID ?? "example.qarvel.desktop";
 const RUNS = Number(process.env.VQR_PROPERTY_RUNS ?? 200);
 // A failure prints its seed and path; both given again replay that very case.
 const SEED = process.env.VQR_PROPERTY_SEED ? Number(process.env.VQR_PROPERTY_SEED) : undefined;
@@ -81,7 +82,8 @@ interface Panel {
  */
 class Desk {
   readonly dir = mkdtempSync(join(tmpdir(), "vqr-outbox-property-"));
-  readonly dbPath = join(this.dir, "outbox.sqlite3");
+  // The one outbox path the host accepts: its data folder under this data home.
+  readonly dbPath = join(this.dir, "data", BUNDLE_ID, "vqr_outbox.sqlite3");
   readonly server = new VersionedServer(
     ROWS.map((id, i) => ({ ...structuredClone(SAMPLE_LEDGER_ROWS[i]), id, version: "1" })),
   );
@@ -111,7 +113,7 @@ class Desk {
   async boot(): Promise<void> {
     const life = { alive: true };
     this.life = life;
-    this.host = new InvokeHost(BINARY);
+    this.host = new InvokeHost(BINARY, join(this.dir, "data"));
     await this.host.invoke("sync_init", { dbPath: this.dbPath });
     this.coordinator = this.page(life, this.host);
     this.panels = [];

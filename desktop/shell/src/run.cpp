@@ -19,6 +19,7 @@
 #include "shell.hpp"
 #include "single_instance.hpp"
 #include "vqr/desktop/logging.hpp"
+#include "vqr/desktop/private_files.hpp"
 #include "vqr/desktop/router.hpp"
 #include "vqr/desktop/sync_state.hpp"
 #include "vqr/desktop/task_pool.hpp"
@@ -77,11 +78,16 @@ Instrumentation read_instrumentation([[maybe_unused]] int argc, [[maybe_unused]]
   return inst;
 }
 
+std::filesystem::path webview_data_dir(const UserDirs& dirs) { return dirs.data_dir() / "webview"; }
+
+std::filesystem::path webview_cache_dir() {
+  return std::filesystem::path(g_get_user_cache_dir()) / bundle_id() / "webview";
+}
+
 shell::ShellContext build_context(const Instrumentation& inst, const UserDirs& dirs) {
   shell::ShellContext context;
-  context.website_data_dir = (dirs.data_dir() / "webview").string();
-  context.website_cache_dir =
-      (std::filesystem::path(g_get_user_cache_dir()) / bundle_id() / "webview").string();
+  context.website_data_dir = webview_data_dir(dirs).string();
+  context.website_cache_dir = webview_cache_dir().string();
   context.window.label = "main";
   context.window.title = std::string(shell::build::kWindowTitle);
   context.policy = shell::connection_policy(shell::build_maker_origins());
@@ -168,6 +174,16 @@ int run(int argc, char** argv) {
   shell::InstanceClaim instance = shell::claim_instance(dirs->data_dir());
   if (!instance.message.empty()) std::cerr << instance.message << std::endl;
   if (!instance.guard) return instance.exit_status;
+  // The web view keeps the session token in its local storage and responses
+  // in its cache: both folders are this account's alone, made before WebKit
+  // puts anything in them.
+  for (const auto& dir : {webview_data_dir(*dirs), webview_cache_dir()}) {
+    if (dir.is_relative()) continue;  // no per-user folder known
+    if (auto made = make_private_dir(dir); !made) {
+      std::cerr << made.error().display() << std::endl;
+      return 1;
+    }
+  }
   auto resources = std::make_shared<ipc::ResourceTable>();
   auto events = std::make_shared<shell::ShellEvents>();
 

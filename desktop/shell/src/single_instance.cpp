@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "vqr/desktop/logging.hpp"
+#include "vqr/desktop/private_files.hpp"
 
 namespace vqr::shell {
 namespace {
@@ -91,8 +92,13 @@ Answer ask_first(const std::filesystem::path& socket_path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Answer::NoAnswer;
   Answer answer = Answer::NoAnswer;
+  // Only a process of this account may take the start over.
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      write_all(fd, kAsk) && read_line(fd, kAnswerMillis) == kPresented) {
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 &&
+      peer.uid == ::geteuid() && write_all(fd, kAsk) &&
+      read_line(fd, kAnswerMillis) == kPresented) {
     answer = Answer::Presented;
   }
   ::close(fd);
@@ -183,8 +189,14 @@ InstanceClaim claim_instance(const std::filesystem::path& data_dir) {
     claim.guard = std::make_unique<InstanceGuard>(std::move(impl));
     return claim;
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir, ignored);
+  // A folder, lock or socket another account made would let it answer for
+  // this start or read what the workbench keeps there.
+  auto refused = [&](const desktop::PrivatePathError& error) {
+    claim.exit_status = 1;
+    claim.message = error.display() + "; this start ends without opening the outbox";
+    return std::move(claim);
+  };
+  if (auto made = desktop::make_private_dir(data_dir); !made) return refused(made.error());
   const auto lock_path = data_dir / "instance.lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -193,6 +205,10 @@ InstanceClaim claim_instance(const std::filesystem::path& data_dir) {
                     "): a second start is not kept away";
     claim.guard = std::make_unique<InstanceGuard>(std::move(impl));
     return claim;
+  }
+  if (auto own = desktop::check_own_file(fd, lock_path, S_IFREG); !own) {
+    ::close(fd);
+    return refused(own.error());
   }
   impl->lock_fd = fd;
   const auto deadline = Clock::now() + kPatience;
@@ -213,7 +229,14 @@ InstanceClaim claim_instance(const std::filesystem::path& data_dir) {
       claim.guard = std::make_unique<InstanceGuard>(std::move(impl));
       return claim;
     }
-    if (ask_first(data_dir / "instance.sock") == Answer::Presented) {
+    const auto socket_path = data_dir / "instance.sock";
+    if (struct stat st{}; ::lstat(socket_path.c_str(), &st) == 0) {
+      if (auto own = desktop::check_own_path(socket_path, S_IFSOCK); !own) {
+        ::close(fd);
+        return refused(own.error());
+      }
+    }
+    if (ask_first(socket_path) == Answer::Presented) {
       claim.exit_status = 0;
       claim.message = "the workbench already runs for " + data_dir.string() + " (process " +
                       holder_pid(fd) + "); its window was brought forward";

@@ -1,5 +1,6 @@
 #include <spdlog/logger.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "commands/outbox_commands.hpp"
@@ -52,6 +53,12 @@ nlohmann::json report_repairs(const SyncEngine& engine) {
         "passwords sealed under it are left out of their entries",
         *key);
   }
+  if (const auto& journal = engine.foreign_journal()) {
+    log->warn(
+        "a journal beside the outbox file belonged to another database and was not played "
+        "back into it: it was moved to {}",
+        *journal);
+  }
   const auto& salvaged = engine.salvaged();
   if (!salvaged) return nullptr;
   log->warn(
@@ -97,7 +104,20 @@ StoreAnswer sync_init(const InitArgs& args, CommandEnv& env) {
   // wait and then find it.
   auto engine = env.state.engine.lock();
   if (engine->has_value()) return nullptr;
-  auto opened = SyncEngine::connect_file(args.db_path);
+  // The page only confirms the path: the host decides it. Any other file the
+  // agent can write would otherwise be taken for a damaged outbox, moved
+  // aside and replaced.
+  const std::filesystem::path data = env.app.data_dir();
+  const std::filesystem::path expected = data / kOutboxFileName;
+  std::error_code ec;
+  const auto given = std::filesystem::absolute(args.db_path, ec).lexically_normal();
+  if (data.empty() || ec || given != std::filesystem::absolute(expected, ec).lexically_normal()) {
+    return vqr::Unexpected(vqr::sync::SyncError::storage(
+        "the outbox can only be " +
+        (data.empty() ? std::string(kOutboxFileName) : expected.string()) +
+        " in this application's data folder, not \"" + args.db_path + "\""));
+  }
+  auto opened = SyncEngine::connect_file(expected.string());
   if (!opened) return vqr::Unexpected(std::move(opened).error());
   *engine = std::move(opened).value();
   return report_repairs(***engine);

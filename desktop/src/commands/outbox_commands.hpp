@@ -20,6 +20,10 @@ namespace vqr::desktop {
 
 using StoreAnswer = sync::Result<nlohmann::json>;
 
+// The outbox file's name. The host keeps it directly in its data folder; a
+// page that names any other file for it is refused.
+inline constexpr std::string_view kOutboxFileName = "vqr_outbox.sqlite3";
+
 struct InitArgs {
   std::string db_path;
   static constexpr auto fields() { return std::tuple{arg("dbPath", &InitArgs::db_path)}; }

@@ -9,14 +9,37 @@
 #include <system_error>
 
 #include "logging/line_formatter.hpp"
+#include "vqr/desktop/private_files.hpp"
 
 namespace vqr::desktop::logging {
 
 namespace {
 
-// The log may name what the agent worked on: only its owner reads it.
+// The log may name what the agent worked on: only its owner reads it. A link
+// is never followed, and a FIFO or device put in its place neither blocks
+// the start nor takes the lines.
 int open_append(const std::filesystem::path& path, int extra_flags) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, 0600);
+  const int fd = ::open(
+      path.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | extra_flags,
+      0600);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+std::string not_a_log(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link; the log is never written through one";
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return "it is not a regular file but a FIFO, a socket or a device";
+  }
+  return {};
 }
 
 }  // namespace
@@ -24,8 +47,9 @@ int open_append(const std::filesystem::path& path, int extra_flags) {
 vqr::Expected<std::shared_ptr<CappedFileSink>, LogInstallError> CappedFileSink::open(
     std::filesystem::path path, std::uint64_t limit) {
   auto failed = [&] {
-    return vqr::Unexpected(LogInstallError{LogInstallError::Kind::OpenFile, path,
-                                           std::error_code(errno, std::generic_category())});
+    const std::error_code code(errno, std::generic_category());
+    return vqr::Unexpected(
+        LogInstallError{LogInstallError::Kind::OpenFile, path, code, not_a_log(path)});
   };
   int fd = open_append(path, 0);
   if (fd < 0) return failed();
@@ -37,8 +61,12 @@ vqr::Expected<std::shared_ptr<CappedFileSink>, LogInstallError> CappedFileSink::
     return failed();
   }
   // A file left readable by others by an earlier version is closed to them
-  // too; one that is not ours stays as it is.
-  if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  // too; one that is not ours is not written.
+  if (auto own = check_own_file(fd, path, S_IFREG); !own) {
+    ::close(fd);
+    return vqr::Unexpected(
+        LogInstallError{LogInstallError::Kind::OpenFile, path, {}, own.error().display()});
+  }
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size >= limit) {
     ::close(fd);

@@ -10,6 +10,7 @@
 #include "logging/targets.hpp"
 #include "vqr/base/mutex.hpp"
 #include "vqr/desktop/logging.hpp"
+#include "vqr/desktop/private_files.hpp"
 #include "vqr/ipc/reply.hpp"
 
 namespace vqr::desktop {
@@ -36,7 +37,7 @@ std::string os_reason(const std::error_code& code) {
 std::string LogInstallError::display() const {
   const char* what =
       kind == Kind::CreateDirectory ? "cannot create log directory " : "cannot open log file ";
-  return what + path.string() + ": " + os_reason(code);
+  return what + path.string() + ": " + (detail.empty() ? os_reason(code) : detail);
 }
 
 std::string log_file_name() { return std::string(VQR_PRODUCT_NAME) + ".log"; }
@@ -45,10 +46,9 @@ namespace logging {
 
 vqr::Expected<std::vector<spdlog::sink_ptr>, LogInstallError> open_targets(
     const std::filesystem::path& log_dir, std::FILE* console) {
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
-  if (ec) {
-    return vqr::Unexpected(LogInstallError{LogInstallError::Kind::CreateDirectory, log_dir, ec});
+  if (auto made = make_private_dir(log_dir); !made) {
+    return vqr::Unexpected(LogInstallError{
+        LogInstallError::Kind::CreateDirectory, log_dir, {}, made.error().display()});
   }
   auto file = CappedFileSink::open(log_dir / log_file_name(), kLogFileLimit);
   if (!file) return vqr::Unexpected(std::move(file).error());

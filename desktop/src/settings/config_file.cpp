@@ -1,6 +1,7 @@
 #include "settings/config_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,7 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
 }  // namespace
 
 std::string ConfigFileError::display() const {
+  if (!reason.empty()) return reason;
   if (!code) return "stream did not contain valid UTF-8";
   return code.message() + " (os error " + std::to_string(code.value()) + ")";
 }
@@ -47,8 +49,9 @@ vqr::Status<ConfigFileError> write_config_file(const std::filesystem::path& path
                                                const SyncConfig& config) {
   const std::string text = config_file_text(config);
   const std::filesystem::path tmp = temporary_beside(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return vqr::Unexpected(ConfigFileError{last_error()});
+  // Only the agent reads the settings.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return vqr::Unexpected(ConfigFileError{last_error(), {}});
   bool ok = write_all(fd, text) && ::fsync(fd) == 0;
   std::error_code error = ok ? std::error_code() : last_error();
   if (::close(fd) != 0 && ok) {
@@ -61,24 +64,52 @@ vqr::Status<ConfigFileError> write_config_file(const std::filesystem::path& path
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    return vqr::Unexpected(ConfigFileError{error});
+    return vqr::Unexpected(ConfigFileError{error, {}});
   }
   return vqr::Unit{};
 }
 
 vqr::Expected<std::string, ConfigFileError> read_config_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return vqr::Unexpected(ConfigFileError{last_error()});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const std::error_code error = last_error();
+    struct stat st {};
+    if (error.value() == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return vqr::Unexpected(ConfigFileError{
+          {}, "the settings file " + path.string() + " is a symbolic link, which is not followed"});
+    }
+    return vqr::Unexpected(ConfigFileError{error, {}});
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::error_code error = last_error();
+    ::close(fd);
+    if (st.st_mode == 0) return vqr::Unexpected(ConfigFileError{error, {}});
+    if (S_ISDIR(st.st_mode)) {
+      return vqr::Unexpected(ConfigFileError{{EISDIR, std::generic_category()}, {}});
+    }
+    return vqr::Unexpected(ConfigFileError{
+        {},
+        "the settings file " + path.string() +
+            " is not a regular file but a FIFO, a socket or a device, and is not read"});
+  }
   std::string text;
   char buf[8192];
   for (;;) {
+    if (text.size() > kConfigFileLimit) {
+      ::close(fd);
+      return vqr::Unexpected(
+          ConfigFileError{{},
+                          "the settings file " + path.string() + " is larger than " +
+                              std::to_string(kConfigFileLimit) + " bytes and is not read"});
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       const std::error_code error = last_error();
       ::close(fd);
-      return vqr::Unexpected(ConfigFileError{error});
+      return vqr::Unexpected(ConfigFileError{error, {}});
     }
     text.append(buf, static_cast<std::size_t>(n));
   }

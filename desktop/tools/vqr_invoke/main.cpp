@@ -15,6 +15,7 @@
 #include "request_line.hpp"
 #include "vqr/base/mutex.hpp"
 #include "vqr/desktop/logging.hpp"
+#include "vqr/desktop/private_files.hpp"
 #include "vqr/desktop/router.hpp"
 #include "vqr/desktop/sync_state.hpp"
 #include "vqr/desktop/task_pool.hpp"
@@ -66,8 +67,10 @@ int main(int argc, char** argv) {
   // The window's start-up makes the data directory the settings file lives
   // in; the harness stands in for it.
   if (!dirs->data_dir().empty()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dirs->data_dir(), ignored);
+    if (auto made = vqr::desktop::make_private_dir(dirs->data_dir()); !made) {
+      std::cerr << made.error().display() << std::endl;
+      return 1;
+    }
   }
   auto state = std::make_shared<vqr::desktop::SyncState>();
   auto pool = std::make_shared<vqr::desktop::TaskPool>();

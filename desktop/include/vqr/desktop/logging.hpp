@@ -30,9 +30,11 @@ struct LogInstallError {
   Kind kind;
   std::filesystem::path path;
   std::error_code code;
+  std::string detail;  // set instead of `code` when the path is not what a log may be
 
-  // "cannot create log directory <path>: <reason> (os error N)" or
-  // "cannot open log file <path>: <reason> (os error N)".
+  // "cannot create log directory <path>: <reason> (os error N)",
+  // "cannot open log file <path>: <reason> (os error N)", or with the detail
+  // in place of the system's reason.
   std::string display() const;
 };
 

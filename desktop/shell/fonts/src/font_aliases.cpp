@@ -2,9 +2,12 @@
 
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -114,15 +117,24 @@ Status<std::string> write_if_changed(const std::filesystem::path& path, const st
     std::ifstream in(path, std::ios::binary);
     if (in && std::string(std::istreambuf_iterator<char>(in), {}) == text) return Unit{};
   }
+  // Like every file of the account's the workbench makes, readable by the
+  // account alone, in folders it makes for the account alone.
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return Unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
+  std::filesystem::path made;
+  for (const auto& part : path.parent_path()) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Unexpected("cannot create " + made.string() + ": " + std::strerror(errno));
+    }
+  }
   const std::filesystem::path temporary =
       path.string() + ".tmp" + std::to_string(static_cast<long>(getpid()));
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
+    std::filesystem::permissions(
+        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
     if (!out) {
       std::filesystem::remove(temporary, ec);
       return Unexpected("cannot write " + temporary.string());

@@ -102,8 +102,9 @@ class SyncEngine {
   // cloud-platform passwords lives in `path` + ".key" (created with mode 0600
   // when missing); a key file that cannot be used does not fail the open but
   // every entry that needs it. A file SQLite finds damaged is set aside and
-  // replaced by a fresh one holding what could be read (see salvaged()).
-  // Storage on failure.
+  // replaced by a fresh one holding what could be read (see salvaged()); a
+  // journal beside it that is not the file's own is set aside unplayed (see
+  // foreign_journal()). Storage on failure.
   static Result<std::shared_ptr<SyncEngine>> connect_file(const std::string& path,
                                                           PoolOptions options = {});
 
@@ -227,6 +228,9 @@ class SyncEngine {
   const std::optional<SalvageReport>& salvaged() const { return salvaged_; }
   // Where connect_file moved a key file that held no key, if it did.
   std::optional<std::string> damaged_key() const;
+  // Where connect_file moved a journal that did not belong to the file, if it
+  // did; SQLite would have written its pages into the outbox.
+  const std::optional<std::string>& foreign_journal() const { return foreign_journal_; }
 
   struct Impl;
 
@@ -234,6 +238,7 @@ class SyncEngine {
   explicit SyncEngine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::optional<SalvageReport> salvaged_;
+  std::optional<std::string> foreign_journal_;
 };
 
 }  // namespace vqr::sync
