@@ -195,7 +195,8 @@ TEST_F(InvokeProcess, SettlesAnEntryThroughItsLife) {
 }
 
 TEST_F(InvokeProcess, KeepsTheInstallIdJournalAndCopyAcrossARestart) {
-  const std::string db = (dir_.path() / "outbox.db").string();
+  const std::string db =
+      (dir_.path() / "data" / vqr::desktop::bundle_id() / "vqr_outbox.sqlite3").string();
   ASSERT_EQ(ask("sync_init", {{"dbPath", db}}).dump(), R"({"id":"sync_init","ok":null})");
   const json id = ask("sync_install_id", json::object())["ok"];
   ASSERT_TRUE(id.is_string()) << id;

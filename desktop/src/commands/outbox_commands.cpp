@@ -113,9 +113,9 @@ StoreAnswer sync_init(const InitArgs& args, CommandEnv& env) {
   const auto given = std::filesystem::absolute(args.db_path, ec).lexically_normal();
   if (data.empty() || ec || given != std::filesystem::absolute(expected, ec).lexically_normal()) {
     return vqr::Unexpected(vqr::sync::SyncError::storage(
-        "the outbox can only be " +
-        (data.empty() ? std::string(kOutboxFileName) : expected.string()) +
-        " in this application's data folder, not \"" + args.db_path + "\""));
+        "暂存库只能是本应用数据文件夹中的 " +
+        (data.empty() ? std::string(kOutboxFileName) : expected.string()) + "，不能是“" +
+        args.db_path + "”"));
   }
   auto opened = SyncEngine::connect_file(expected.string());
   if (!opened) return vqr::Unexpected(std::move(opened).error());
