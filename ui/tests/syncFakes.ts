@@ -4,7 +4,7 @@ import {
   SAMPLE_LEDGER_ROWS,
   SyncCoordinator,
   type CommitAckResult,
-  type NativeOutbox,
+  type OutboxBridge,
   type NativeOutboxEntry,
   type NativeOutboxListing,
   type SyncCoordinatorOptions,
@@ -23,7 +23,8 @@ export function deferred<T = unknown>() {
 
 /** The server as the coordinator sees it: baseline versions, field saves, commits, upserts. */
 export class FakeSyncApi {
-  versions = new Map<string, string>();
+  /** The rows the server holds, by version; it starts with the sample rows. */
+  versions = new Map<string, string>(SAMPLE_LEDGER_ROWS.map((row) => [row.id, row.version]));
   commits: CommitRequest[] = [];
   upserts: LedgerRow[][] = [];
   patches: [string, string, unknown][] = [];
@@ -84,7 +85,7 @@ export class FakeSyncApi {
  * without deciding anything itself (the real host stands in for that in the
  * property test). Every call is logged.
  */
-export class ScriptedOutbox implements NativeOutbox {
+export class ScriptedOutbox implements OutboxBridge {
   readonly available = true;
   initialized = false;
   calls: string[] = [];
@@ -131,8 +132,8 @@ export class ScriptedOutbox implements NativeOutbox {
     return this.markReply;
   }
 
-  async markSent(seq: number) {
-    this.calls.push(`markSent ${seq}`);
+  async markSent(seq: number, sent = true) {
+    this.calls.push(sent ? `markSent ${seq}` : `markUnsent ${seq}`);
     if (this.markSentReply instanceof Error) throw this.markSentReply;
     return this.markSentReply;
   }
@@ -149,7 +150,7 @@ export class ScriptedOutbox implements NativeOutbox {
 }
 
 /** A bridge outside the shell: nothing is available. */
-export const NO_SHELL: NativeOutbox = {
+export const NO_SHELL: OutboxBridge = {
   available: false,
   initialized: false,
   init: async () => undefined,

@@ -2,20 +2,30 @@ import type { EditableLedgerField, LedgerRow } from "../records";
 import { splitPhones } from "../../kit/format";
 
 /**
- * How one field save ended: written to the server; queued after the direct
- * write failed; queued behind the row's waiting edit (never written around
- * it); or not stored, with the reason.
+ * How one field save ended: written to the server; queued because the
+ * server could not be reached; queued behind the row's waiting edit (never
+ * written around it); kept in the outbox for the agent whose session ended
+ * meanwhile; refused by the server, with its reason (nothing queued); the
+ * row is no longer on the server; or not stored, with the reason.
  */
 export type SaveOutcome =
   | { kind: "saved" }
   | { kind: "queued" }
   | { kind: "queuedBehind" }
+  | { kind: "keptSignedOut" }
+  | { kind: "refused"; reason: string }
+  | { kind: "gone" }
   | { kind: "notStored"; reason: string };
 
 /** What an editor needs from the queue. */
 export interface EditHost {
-  /** Saves one field of the row a panel opened on, for the agent logged in now. */
-  saveField(opened: LedgerRow, field: EditableLedgerField, value: string): Promise<SaveOutcome>;
+  /** Saves one field of the row a panel opened on, for the agent who opened it. */
+  saveField(
+    userId: string | null,
+    opened: LedgerRow,
+    field: EditableLedgerField,
+    value: string,
+  ): Promise<SaveOutcome>;
   /** The row as the panel should show it: the freshest known, with waiting edits replayed. */
   localRow(opened: LedgerRow): LedgerRow;
 }
@@ -33,9 +43,11 @@ export function withField(row: LedgerRow, field: EditableLedgerField, value: str
 }
 
 /**
- * The saves of one opened row. The row it opened on only stands in until
- * the queue knows a fresher one: every save builds on the freshest row and
- * the agent's waiting edit of it, never on the panel's copy.
+ * The saves of one opened row, for the agent who opened it: a save made
+ * after that agent's session ended is kept as theirs, never sent under
+ * another login. The row it opened on only stands in until the queue knows
+ * a fresher one: every save builds on the freshest row and the agent's
+ * waiting edit of it, never on the panel's copy.
  */
 export class RowEditor {
   private readonly opened: LedgerRow;
@@ -43,6 +55,7 @@ export class RowEditor {
   constructor(
     private readonly host: EditHost,
     row: LedgerRow,
+    private readonly userId: string | null,
   ) {
     this.opened = structuredClone(row);
   }
@@ -52,6 +65,6 @@ export class RowEditor {
   }
 
   save(field: EditableLedgerField, value: string): Promise<SaveOutcome> {
-    return this.host.saveField(this.opened, field, value);
+    return this.host.saveField(this.userId, this.opened, field, value);
   }
 }

@@ -37,6 +37,15 @@ export function tellSaveOutcome(toast: ToastApi, outcome: SaveOutcome): void {
     case "queuedBehind":
       toast.success("本行已有待同步的修改，此修改已一并暂存");
       break;
+    case "keptSignedOut":
+      toast.success("登录已过期，修改已暂存在本机，重新登录后同步");
+      break;
+    case "refused":
+      toast.error(`服务器拒绝了此修改：${outcome.reason}`);
+      break;
+    case "gone":
+      toast.error("此业务已在服务器上删除，修改未保存");
+      break;
     case "notStored":
       toast.error(`修改未能保存到本机：${outcome.reason}`);
       break;
@@ -49,8 +58,9 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
   // The saves of this opening of the row; they finish even after the panel
   // closed, with the values taken when each field was left.
   const editor = useMemo(() => (row ? syncCoordinator.editRow(row) : null), [row]);
-  // The value each field was last saved with, or opened with: closing the
-  // panel saves the fields that differ, as leaving them would have.
+  // The value each field was last saved with, or shown with: leaving a
+  // field, or closing the panel, saves only a field that differs from it,
+  // so an untouched field never writes the panel's copy over the server's.
   const lastSaved = useRef<FormValues>({});
   const current = useRef<FormValues>({});
   current.current = form;
@@ -71,6 +81,7 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
 
   const saveWith = (target: RowEditor, field: EditableLedgerField) => {
     const value = current.current[field] ?? "";
+    if (value === (lastSaved.current[field] ?? "")) return;
     lastSaved.current = { ...lastSaved.current, [field]: value };
     void target.save(field, value).then((outcome) => {
       tellSaveOutcome(toastRef.current, outcome);
@@ -79,9 +90,7 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
   };
 
   const saveChanged = (target: RowEditor) => {
-    for (const { key } of EDITABLE_FIELDS) {
-      if ((current.current[key] ?? "") !== (lastSaved.current[key] ?? "")) saveWith(target, key);
-    }
+    for (const { key } of EDITABLE_FIELDS) saveWith(target, key);
   };
   const saveChangedRef = useRef(saveChanged);
   saveChangedRef.current = saveChanged;
