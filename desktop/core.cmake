@@ -13,6 +13,7 @@ add_library(vqr_desktop_core STATIC
   src/commands/command_table.cpp
   src/commands/outbox_commands.cpp
   src/commands/settings_commands.cpp
+  src/commands/version_arg.cpp
   src/logging/capped_file_sink.cpp
   src/logging/install.cpp
   src/logging/line_formatter.cpp
