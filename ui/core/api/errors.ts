@@ -81,8 +81,12 @@ export interface ApiFailure {
   /** The server's own reason for a refusal or a gone row; else a short Chinese text. */
   readonly reason: string;
   readonly reached: Reached;
-  /** The server answered with an error status, so it saw the request. */
-  readonly answered: boolean;
+  /**
+   * The server took the request and failed at it (500 and the like, not a
+   * gateway, overload or timeout): trying again may keep failing, so such
+   * failures are counted.
+   */
+  readonly serverError: boolean;
 }
 
 const UNREACHABLE_STATUSES = new Set([408, 429, 502, 503, 504]);
@@ -98,18 +102,28 @@ export const UNREACHABLE_REASON = "服务器暂不可达";
 /** The one place a failed server call is classified. */
 export function failureOf(err: unknown): ApiFailure {
   if (err instanceof UnauthorizedError) {
-    return { kind: "unauthorized", reason: UNAUTHORIZED_MESSAGE, reached: "no", answered: true };
+    return {
+      kind: "unauthorized",
+      reason: UNAUTHORIZED_MESSAGE,
+      reached: "no",
+      serverError: false,
+    };
   }
   if (err instanceof RefusedError) {
-    return { kind: "refused", reason: err.message, reached: "no", answered: true };
+    return { kind: "refused", reason: err.message, reached: "no", serverError: false };
   }
   if (err instanceof HttpStatusError) {
     const reason = err.reason ?? `HTTP ${err.status}`;
-    if (err.status === 404) return { kind: "gone", reason, reached: "no", answered: true };
+    if (err.status === 404) return { kind: "gone", reason, reached: "no", serverError: false };
     if (UNREACHABLE_STATUSES.has(err.status) || err.status >= 500) {
-      return { kind: "unreachable", reason: UNREACHABLE_REASON, reached: "no", answered: true };
+      return {
+        kind: "unreachable",
+        reason: UNREACHABLE_REASON,
+        reached: "no",
+        serverError: !UNREACHABLE_STATUSES.has(err.status),
+      };
     }
-    return { kind: "refused", reason, reached: "no", answered: true };
+    return { kind: "refused", reason, reached: "no", serverError: false };
   }
   const text = err instanceof Error ? err.message : String(err);
   const never = NEVER_SENT.some((pattern) => pattern.test(text));
@@ -117,6 +131,6 @@ export function failureOf(err: unknown): ApiFailure {
     kind: "unreachable",
     reason: UNREACHABLE_REASON,
     reached: never ? "no" : "maybe",
-    answered: false,
+    serverError: false,
   };
 }

@@ -43,7 +43,7 @@ import { ScopedSerial } from "./scopedSerial";
 import { commitProof, rowsWithTextVersions, savedRow, savedVersion } from "./serverReplies";
 
 export const SYNC_BATCH_LIMIT = 20;
-/** Server errors (5xx) in a row after which an entry is set aside for the agent. */
+/** Server errors (500 and the like) after which an entry is set aside for the agent. */
 export const STUCK_RETRY_LIMIT = 10;
 
 /** The server operations the coordinator needs. */
@@ -86,6 +86,8 @@ export const NO_SESSION = "尚未登录";
 export const QUEUE_NOT_READ = "本机暂存库未能读取";
 /** The reason of a commit the server answered without naming the entry as applied. */
 export const NOT_CONFIRMED = "服务器未确认此修改";
+/** The reason of an entry set aside after the server failed at it time after time. */
+export const SERVER_FAILING = "服务器多次处理失败";
 
 const NO_RUN: SyncRunResult = { synced: 0, conflicts: 0 };
 
@@ -494,7 +496,7 @@ export class SyncCoordinator implements EditHost {
           break;
         }
         if (failure.kind === "unreachable") {
-          if (failure.answered) await this.countFailure(seq);
+          if (failure.serverError) await this.countFailure(seq);
           reached = false;
           break;
         }
@@ -615,12 +617,12 @@ export class SyncCoordinator implements EditHost {
     return "done";
   }
 
-  /** A server error (5xx) the server answered: counted, and set aside at the limit. */
+  /** A server error (500 and the like): counted, and set aside at the limit. */
   private async countFailure(seq: number): Promise<void> {
     const entry = this.entry(seq);
     if (!entry) return;
     const retry = entry.retry + 1;
-    if (retry >= STUCK_RETRY_LIMIT) await this.mark(seq, "stuck", retry, `HTTP 5xx × ${retry}`);
+    if (retry >= STUCK_RETRY_LIMIT) await this.mark(seq, "stuck", retry, SERVER_FAILING);
     else await this.mark(seq, "pending", retry);
   }
 
