@@ -5,6 +5,7 @@ import {
   OUTBOX_REASONS,
   OutboxError,
   StaleEditError,
+  storable,
   type Outbox,
   type OutboxEdit,
   type OutboxListing,
@@ -99,6 +100,8 @@ export class NativeOutbox implements Outbox {
   async enqueue(userId: string, build: () => OutboxEdit): Promise<number> {
     const reply = await this.native(() => {
       const edit = build();
+      // The host could not even read such text as its arguments.
+      if (!storable(edit.fields) || !storable(edit.base)) throw new OutboxError("content");
       return this.bridge.enqueue(userId, {
         op: "upsert",
         id: edit.id,
