@@ -38,6 +38,23 @@ const only = (c: SyncCoordinator) => {
   return op;
 };
 
+describe("only what the agent changed is saved", () => {
+  it("leaving a field with the value the panel showed sends nothing and queues nothing", async () => {
+    const { coordinator, api } = await desk();
+    const editor = coordinator.editRow(rowWith(R1));
+    // Another agent changes the owner meanwhile; this panel still shows the old one.
+    api.versions.set(R1, "1002");
+    expect(await editor.save("owner", rowWith(R1).owner)).toEqual({ kind: "unchanged" });
+    api.patchFails = true;
+    api.baselineFails = true;
+    expect(await editor.save("note", "改了备注")).toEqual({ kind: "queued" });
+    expect(await editor.save("note", "改了备注")).toEqual({ kind: "unchanged" });
+    await coordinator.settled();
+    expect(api.patches).toEqual([[R1, "note", "改了备注"]]);
+    expect(coordinator.snapshot().entries.map((e) => e.fields)).toEqual([{ note: "改了备注" }]);
+  });
+});
+
 describe("a row another agent deleted", () => {
   it("a direct save of it answers gone: nothing is queued, nothing re-creates it", async () => {
     const { coordinator, api } = await desk();

@@ -1,14 +1,16 @@
-import type { EditableLedgerField, LedgerRow } from "../records";
+import { EDITABLE_LEDGER_FIELDS, type EditableLedgerField, type LedgerRow } from "../records";
 import { splitPhones } from "../../kit/format";
 
 /**
- * How one field save ended: written to the server; queued because the
+ * How one field save ended: nothing to save (the value is the one the
+ * panel showed); written to the server; queued because the
  * server could not be reached; queued behind the row's waiting edit (never
  * written around it); kept in the outbox for the agent whose session ended
  * meanwhile; refused by the server, with its reason (nothing queued); the
  * row is no longer on the server; or not stored, with the reason.
  */
 export type SaveOutcome =
+  | { kind: "unchanged" }
   | { kind: "saved" }
   | { kind: "queued" }
   | { kind: "queuedBehind" }
@@ -51,6 +53,8 @@ export function withField(row: LedgerRow, field: EditableLedgerField, value: str
  */
 export class RowEditor {
   private readonly opened: LedgerRow;
+  /** Each field's value as the panel showed it, or as it was last saved from the panel. */
+  private readonly shown: Partial<Record<EditableLedgerField, string>> = {};
 
   constructor(
     private readonly host: EditHost,
@@ -58,13 +62,27 @@ export class RowEditor {
     private readonly userId: string | null,
   ) {
     this.opened = structuredClone(row);
+    const local = this.localRow();
+    for (const field of EDITABLE_LEDGER_FIELDS) this.shown[field] = local[field] ?? "";
   }
 
   localRow(): LedgerRow {
     return this.host.localRow(this.opened);
   }
 
+  /** The values the panel shows its fields with, as the editor took them. */
+  shownValues(): Partial<Record<EditableLedgerField, string>> {
+    return { ...this.shown };
+  }
+
+  /**
+   * Saves a field the agent left. Only a value that differs from the one
+   * the panel showed is saved: writing the shown value back would put the
+   * panel's copy over what another agent changed meanwhile.
+   */
   save(field: EditableLedgerField, value: string): Promise<SaveOutcome> {
+    if (value === this.shown[field]) return Promise.resolve({ kind: "unchanged" });
+    this.shown[field] = value;
     return this.host.saveField(this.userId, this.opened, field, value);
   }
 }

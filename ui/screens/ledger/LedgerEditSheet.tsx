@@ -13,12 +13,6 @@ export const EDITABLE_FIELDS: readonly { key: EditableLedgerField; label: string
 
 type FormValues = Partial<Record<EditableLedgerField, string>>;
 
-function formFrom(row: LedgerRow): FormValues {
-  const form: FormValues = {};
-  for (const { key } of EDITABLE_FIELDS) form[key] = row[key] ?? "";
-  return form;
-}
-
 export interface LedgerEditSheetProps {
   row: LedgerRow | null;
   onClose: () => void;
@@ -28,6 +22,8 @@ export interface LedgerEditSheetProps {
 /** The toast that tells the agent where a field save ended. */
 export function tellSaveOutcome(toast: ToastApi, outcome: SaveOutcome): void {
   switch (outcome.kind) {
+    case "unchanged":
+      break;
     case "saved":
       toast.success("已保存（在线直写）");
       break;
@@ -58,10 +54,6 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
   // The saves of this opening of the row; they finish even after the panel
   // closed, with the values taken when each field was left.
   const editor = useMemo(() => (row ? syncCoordinator.editRow(row) : null), [row]);
-  // The value each field was last saved with, or shown with: leaving a
-  // field, or closing the panel, saves only a field that differs from it,
-  // so an untouched field never writes the panel's copy over the server's.
-  const lastSaved = useRef<FormValues>({});
   const current = useRef<FormValues>({});
   current.current = form;
   // Set once the panel is closing; a blur that follows the close saves nothing more.
@@ -72,18 +64,18 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
   onSavedRef.current = onSaved;
 
   useEffect(() => {
-    const opened = editor ? formFrom(editor.localRow()) : {};
+    const opened = editor ? editor.shownValues() : {};
     setForm(opened);
     current.current = opened;
-    lastSaved.current = opened;
     closing.current = false;
   }, [editor]);
 
+  // Leaving a field, or closing the panel, saves it; the editor sends
+  // nothing for a value the panel showed, so an untouched field never writes
+  // the panel's copy over another agent's change.
   const saveWith = (target: RowEditor, field: EditableLedgerField) => {
-    const value = current.current[field] ?? "";
-    if (value === (lastSaved.current[field] ?? "")) return;
-    lastSaved.current = { ...lastSaved.current, [field]: value };
-    void target.save(field, value).then((outcome) => {
+    void target.save(field, current.current[field] ?? "").then((outcome) => {
+      if (outcome.kind === "unchanged") return;
       tellSaveOutcome(toastRef.current, outcome);
       onSavedRef.current();
     });
