@@ -433,7 +433,7 @@ export class SyncCoordinator implements EditHost {
    */
   private async queue(userId: string, id: string, changes: Partial<LedgerRow>): Promise<number> {
     for (let attempt = 0; ; attempt++) {
-      const current = this.isCurrent(userId) && this.state.session?.restore === "read";
+      const current = this.isCurrent(userId) && (await this.ensureRead(userId));
       const entries = current ? this.state.entries : (await this.outbox.list(userId)).entries;
       let edit: OutboxEdit | null = null;
       const build = (): OutboxEdit => {
@@ -455,6 +455,9 @@ export class SyncCoordinator implements EditHost {
         const made = edit as OutboxEdit | null;
         if (made && current && this.isCurrent(userId)) {
           this.dispatch({ type: "edited", userId, seq, localTs: this.now(), ...made });
+        } else if (this.isCurrent(userId)) {
+          // Stored while the page could not read the agent's outbox: read it again.
+          void this.restore(userId);
         }
         return seq;
       } catch (err) {
