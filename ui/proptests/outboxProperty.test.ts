@@ -122,6 +122,7 @@ class Desk {
   readonly secondPageRows = new Set<string>();
   private life = { alive: true };
   private settlingLocally: string | null = null;
+  private releasing = false;
   private counter = 0;
   /** The rows the table holds: the last list delivered, row by row. */
   private readonly tableRows = new Map<string, LedgerRow>();
@@ -320,8 +321,9 @@ class Desk {
         this.server.agent = this.agent;
         this.stale = false;
         const login = c.startSession(this.agent);
-        this.server.releaseSlow();
-        await Promise.all([choice, login]);
+        this.release();
+        await Promise.all([choice, login, ...this.inFlight.splice(0)]);
+        this.hangingRows.clear();
         this.settlingLocally = null;
         void owner;
         break;
@@ -352,7 +354,7 @@ class Desk {
         break;
       }
       case "release":
-        this.server.releaseSlow();
+        this.release();
         await Promise.allSettled(this.inFlight.splice(0));
         this.hangingRows.clear();
         break;
@@ -479,6 +481,16 @@ class Desk {
     }
   }
 
+  /** Lets every hanging field save end; a late one lands as it was sent, before any conflict. */
+  private release(): void {
+    this.releasing = true;
+    try {
+      this.server.releaseSlow();
+    } finally {
+      this.releasing = false;
+    }
+  }
+
   /**
    * The page is about to die with what it was doing: any request of it
    * still under way may have reached the server without its answer arriving.
@@ -548,7 +560,8 @@ class Desk {
       edit.landed = true;
       if (edit.discarded) this.violations.push(`(c) discarded ${edit.value} reached the server`);
     }
-    if (write.agent !== null && write.agent === this.agent && this.life.alive) {
+    // A save that left before the row's conflict arose may land after it.
+    if (write.agent !== null && write.agent === this.agent && this.life.alive && !this.releasing) {
       const conflicted = this.coordinator.view().conflictOps.some((op) => op.id === write.id);
       if (conflicted && this.settlingLocally !== write.id) {
         this.violations.push(`(d) ${write.via} of ${write.id} while it is in conflict`);

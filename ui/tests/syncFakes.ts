@@ -67,7 +67,7 @@ export class FakeSyncApi {
 
   updateLedgerRowField = vi.fn(async (id: string, field: string, value: unknown) => {
     this.patches.push([id, field, value]);
-    if (this.patchFails) throw new TypeError("Failed to fetch");
+    if (this.patchFails) throw new TypeError("Couldn't connect to server");
     if (!this.versions.has(id)) throw new HttpStatusError(404, "Not Found", "台账行不存在");
     return { id, [field]: value, version: this.version(this.bump(id)) };
   });

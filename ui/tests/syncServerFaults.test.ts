@@ -252,6 +252,16 @@ describe("sent means the request may have reached the server", () => {
     expect(coordinator.snapshot().entries[0].sent).toBe(sent);
   });
 
+  it("a later request that never left keeps the mark an earlier lost reply set", async () => {
+    const { coordinator, api } = await desk();
+    await queued(coordinator, api, R1, "离线修改");
+    api.failCommit(1, new TypeError("Failed to fetch"));
+    await coordinator.runSync();
+    api.failCommit(2, new HttpStatusError(503, "Unavailable"));
+    await coordinator.runSync();
+    expect(coordinator.snapshot().entries[0].sent).toBe(true);
+  });
+
   it("keeping the local copy while the server is unreachable does not leave it marked", async () => {
     const { coordinator, api } = await desk();
     await queued(coordinator, api, R1, "离线修改");

@@ -482,6 +482,9 @@ export class SyncCoordinator implements EditHost {
         if (!(await this.setConflict(seq, entry.retry, stands === "gone"))) break;
         continue;
       }
+      // An earlier request that may have reached the server keeps the mark
+      // whatever becomes of this one.
+      const sentBefore = entry.sent;
       if (!(await this.markSent(seq, true))) break;
       const sending = this.entry(seq);
       if (!sending || !this.isCurrent(userId)) break;
@@ -493,7 +496,7 @@ export class SyncCoordinator implements EditHost {
         });
       } catch (err) {
         const failure = failureOf(err);
-        if (failure.reached === "no") await this.markSent(seq, false);
+        if (failure.reached === "no" && !sentBefore) await this.markSent(seq, false);
         if (failure.kind === "unauthorized") {
           reached = false;
           break;
@@ -562,21 +565,25 @@ export class SyncCoordinator implements EditHost {
     const payload = intendedRow(entry)!;
     const changed = EDITABLE_LEDGER_FIELDS.filter((field) => field in entry.fields);
     let version: string | null = null;
+    // Cleared after a failure only when nothing of it may have reached the server.
+    let reached = entry.sent;
     if (!(await this.markSent(seq, true))) return "notStored";
     try {
       if (changed.length === 0) {
         // A whole row would make the row again were it deleted meanwhile.
         if (against(entry, baselineVersions(await this.api.syncBaseline())) === "gone") {
-          await this.markSent(seq, false);
+          if (!reached) await this.markSent(seq, false);
           return (await this.setConflict(seq, entry.retry, true)) ? "gone" : "notStored";
         }
         if (!this.isCurrent(userId)) return "failed";
         version = savedVersion(await this.api.upsertLedgerRows([payload]), entry.id);
+        reached = true;
       }
       for (const field of changed) {
         if (!this.isCurrent(userId)) return "failed";
         const value = String(entry.fields[field] ?? "");
         const reply = await this.api.updateLedgerRowField(entry.id, field, value);
+        reached = true;
         this.dispatch({
           type: "fieldSaved",
           id: entry.id,
@@ -586,7 +593,7 @@ export class SyncCoordinator implements EditHost {
       }
     } catch (err) {
       const failure = failureOf(err);
-      if (failure.reached === "no") await this.markSent(seq, false);
+      if (failure.reached === "no" && !reached) await this.markSent(seq, false);
       switch (failure.kind) {
         case "unauthorized":
           return "failed";
