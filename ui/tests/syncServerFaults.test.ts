@@ -98,6 +98,28 @@ describe("a row another agent deleted", () => {
   });
 });
 
+describe("a row the page no longer knows", () => {
+  it("an edit queued after the server's copy was chosen builds on the opened row", async () => {
+    const { coordinator, api } = await desk();
+    const editor = coordinator.editRow(rowWith(R1));
+    await queued(coordinator, api, R1, "离线修改");
+    api.versions.set(R1, "1007");
+    await coordinator.runSync();
+    expect(await coordinator.resolveConflict(only(coordinator).seq, "server")).toBe("done");
+    api.deleteRow(R1);
+    api.patchFails = true;
+    api.baselineFails = true;
+    await editor.save("owner", "不知道已删除");
+    await coordinator.settled();
+    expect(coordinator.snapshot().entries[0]).toMatchObject({ baseV: rowWith(R1).version });
+    api.baselineFails = false;
+    const commits = api.commits.length;
+    await coordinator.runSync();
+    expect(api.commits).toHaveLength(commits);
+    expect(coordinator.view().conflictOps).toMatchObject([{ id: R1, gone: true }]);
+  });
+});
+
 describe("a refusal is not an outage", () => {
   it("a refused direct save says why and queues nothing", async () => {
     const { coordinator, api } = await desk();

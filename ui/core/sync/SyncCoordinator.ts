@@ -233,7 +233,7 @@ export class SyncCoordinator implements EditHost {
     value: string,
   ): Promise<SaveOutcome> {
     this.dispatch({ type: "rowSeen", row: opened });
-    return this.rowSaves.run(opened.id, () => this.save(userId, opened.id, field, value));
+    return this.rowSaves.run(opened.id, () => this.save(userId, opened, field, value));
   }
 
   /**
@@ -364,10 +364,11 @@ export class SyncCoordinator implements EditHost {
 
   private async save(
     userId: string | null,
-    id: string,
+    opened: LedgerRow,
     field: EditableLedgerField,
     value: string,
   ): Promise<SaveOutcome> {
+    const id = opened.id;
     if (userId === null) return { kind: "notStored", reason: NO_SESSION };
     if (!storable(value)) return { kind: "notStored", reason: new OutboxError("content").message };
     const changes = fieldChanges(field, value);
@@ -376,10 +377,10 @@ export class SyncCoordinator implements EditHost {
     // agent's session ended, is never written under another login: it is
     // queued as the agent's.
     if (!read || !this.isCurrent(userId)) {
-      return this.track(this.queueSave(userId, id, changes, false, "signedOut"));
+      return this.track(this.queueSave(userId, opened, changes, false, "signedOut"));
     }
     if (waitingEntry(this.state.entries, userId, id)) {
-      return this.track(this.queueSave(userId, id, changes, false, "behind"));
+      return this.track(this.queueSave(userId, opened, changes, false, "behind"));
     }
     let failure: ApiFailure;
     try {
@@ -395,24 +396,24 @@ export class SyncCoordinator implements EditHost {
       case "gone":
         return { kind: "gone" };
       case "unauthorized":
-        return this.track(this.queueSave(userId, id, changes, false, "signedOut"));
+        return this.track(this.queueSave(userId, opened, changes, false, "signedOut"));
       case "unreachable":
         return this.track(
-          this.queueSave(userId, id, changes, failure.reached === "maybe", "queued"),
+          this.queueSave(userId, opened, changes, failure.reached === "maybe", "queued"),
         );
     }
   }
 
   private async queueSave(
     userId: string,
-    id: string,
+    opened: LedgerRow,
     changes: Partial<LedgerRow>,
     maybeSaved: boolean,
     why: "queued" | "behind" | "signedOut",
   ): Promise<SaveOutcome> {
     let seq: number;
     try {
-      seq = await this.queue(userId, id, changes);
+      seq = await this.queue(userId, opened, changes);
     } catch (err) {
       return { kind: "notStored", reason: outboxReason(err) };
     }
@@ -426,12 +427,18 @@ export class SyncCoordinator implements EditHost {
   /**
    * Queues the changes of one save and answers the entry that holds them.
    * The edit is built when the outbox takes it: onto the row's waiting
-   * entry, or else on the freshest known row with the agent's direct saves
-   * since. For an agent whose session ended the entries come from a fresh
-   * read of their outbox. When the outbox holds another entry than the page
-   * thought, it is read again and the edit built once more.
+   * entry, or else on the freshest known row (the opened one when none)
+   * with the agent's direct saves since. For an agent whose session ended
+   * the entries come from a fresh read of their outbox. When the outbox
+   * holds another entry than the page thought, it is read again and the
+   * edit built once more.
    */
-  private async queue(userId: string, id: string, changes: Partial<LedgerRow>): Promise<number> {
+  private async queue(
+    userId: string,
+    opened: LedgerRow,
+    changes: Partial<LedgerRow>,
+  ): Promise<number> {
+    const id = opened.id;
     for (let attempt = 0; ; attempt++) {
       const current = this.isCurrent(userId) && (await this.ensureRead(userId));
       const entries = current ? this.state.entries : (await this.outbox.list(userId)).entries;
@@ -440,7 +447,9 @@ export class SyncCoordinator implements EditHost {
         const held = current ? this.state.entries : entries;
         const waiting = waitingEntry(held, userId, id);
         const known = this.state.known[id];
-        const base = known?.row ?? ({ id } as LedgerRow);
+        // The row the panel opened on stands in while the page knows none
+        // fresher (the server's copy chosen meanwhile is read again).
+        const base = known?.row ?? opened;
         edit = {
           id,
           base: structuredClone(base),
