@@ -231,7 +231,7 @@ describe("the rows shown only move forward", () => {
     const asked = coordinator.listAsked();
     await coordinator.runSync();
     coordinator.rememberServerRows([rowWith(R1)], asked);
-    expect(coordinator.localRow(rowWith(R1)).note).toBe("离线修改");
+    expect(coordinator.shownRow(rowWith(R1)).note).toBe("离线修改");
   });
 
   it("after the server's copy is chosen the row is read again before it is trusted", async () => {
@@ -245,7 +245,7 @@ describe("the rows shown only move forward", () => {
     expect(coordinator.snapshot().known[R1]).toBeUndefined();
     const server = { ...rowWith(R1), note: "服务器的", version: "1007" };
     coordinator.rememberServerRows([server], 0);
-    expect(coordinator.localRow(rowWith(R1)).note).toBe("服务器的");
+    expect(coordinator.shownRow(rowWith(R1)).note).toBe("服务器的");
   });
 });
 

@@ -29,7 +29,7 @@ export interface EditHost {
     value: string,
   ): Promise<SaveOutcome>;
   /** The row as the panel should show it: the freshest known, with waiting edits replayed. */
-  localRow(opened: LedgerRow): LedgerRow;
+  shownRow(opened: LedgerRow): LedgerRow;
 }
 
 /** The changes one field save makes; the phone field also sets the phone list. */
@@ -62,12 +62,12 @@ export class RowEditor {
     private readonly userId: string | null,
   ) {
     this.opened = structuredClone(row);
-    const local = this.localRow();
-    for (const field of EDITABLE_LEDGER_FIELDS) this.shown[field] = local[field] ?? "";
+    const shown = this.shownRow();
+    for (const field of EDITABLE_LEDGER_FIELDS) this.shown[field] = shown[field] ?? "";
   }
 
-  localRow(): LedgerRow {
-    return this.host.localRow(this.opened);
+  shownRow(): LedgerRow {
+    return this.host.shownRow(this.opened);
   }
 
   /** The values the panel shows its fields with, as the editor took them. */

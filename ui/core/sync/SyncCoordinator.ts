@@ -26,7 +26,6 @@ import {
   intendedRow,
   reduce,
   selectBatch,
-  selectKnownRow,
   selectMergedRows,
   selectRowStatus,
   selectShownRow,
@@ -185,11 +184,6 @@ export class SyncCoordinator implements EditHost {
     return selectMergedRows(this.state);
   }
 
-  /** A row from the server as the agent should see it, with their waiting edits replayed. */
-  shownRow(row: LedgerRow): LedgerRow {
-    return selectShownRow(this.state, row);
-  }
-
   /** The page's count of its own writes: pass it back with the rows of a list asked for now. */
   listAsked(): number {
     return this.state.writes;
@@ -222,8 +216,9 @@ export class SyncCoordinator implements EditHost {
     return new RowEditor(this, row, this.state.session?.userId ?? null);
   }
 
-  localRow(opened: LedgerRow): LedgerRow {
-    return selectShownRow(this.state, selectKnownRow(this.state, opened.id) ?? opened);
+  /** The row as the agent should see it: the freshest known copy, with their waiting edits on top. */
+  shownRow(row: LedgerRow): LedgerRow {
+    return selectShownRow(this.state, row);
   }
 
   saveField(
@@ -646,25 +641,21 @@ export class SyncCoordinator implements EditHost {
   }
 
   /** Writes an entry's status; false when the outbox could not, or no longer has it. */
-  private async mark(
+  private mark(
     seq: number,
     status: OpStatus,
     retry: number,
     reason: string | null = null,
     gone = false,
   ): Promise<boolean> {
-    let existed: boolean;
-    try {
-      existed = await this.outbox.mark(seq, status, retry);
-    } catch {
-      return false;
-    }
-    if (!existed) {
-      this.dispatch({ type: "discarded", seq });
-      return false;
-    }
-    this.dispatch({ type: "marked", seq, status, retry, reason, gone });
-    return true;
+    return this.change(seq, this.outbox.mark(seq, status, retry), {
+      type: "marked",
+      seq,
+      status,
+      retry,
+      reason,
+      gone,
+    });
   }
 
   /**
@@ -674,19 +665,20 @@ export class SyncCoordinator implements EditHost {
    * possibly on the server already; cleared when its failure proves it did
    * not get there.
    */
-  private async markSent(seq: number, sent: boolean): Promise<boolean> {
+  private markSent(seq: number, sent: boolean): Promise<boolean> {
+    return this.change(seq, this.outbox.markSent(seq, sent), { type: "markedSent", seq, sent });
+  }
+
+  /** Shows what the outbox did to an entry; an entry it no longer has goes. */
+  private async change(seq: number, done: Promise<boolean>, action: QueueAction): Promise<boolean> {
     let existed: boolean;
     try {
-      existed = await this.outbox.markSent(seq, sent);
+      existed = await done;
     } catch {
       return false;
     }
-    if (!existed) {
-      this.dispatch({ type: "discarded", seq });
-      return false;
-    }
-    this.dispatch({ type: "markedSent", seq, sent });
-    return true;
+    this.dispatch(existed ? action : { type: "discarded", seq });
+    return existed;
   }
 
   /**
