@@ -6,7 +6,7 @@ import type { QueuedOp, SyncView } from "../core/records";
 import { NOT_SENT_TEXT } from "../core/status/ConflictDialog";
 import { badgeLine, bannerLine } from "../core/status/statusLines";
 import { SAMPLE_QUEUED_OPS } from "../core/sync";
-import { entry, freshPage, installFakeShell } from "./syncFakes";
+import { entry, freshPage, installFakeShell, rowWith } from "./syncFakes";
 
 // Whole screens with user events: slow on a busy machine, not stuck.
 vi.setConfig({ testTimeout: 30_000 });
@@ -227,6 +227,42 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     ]);
     expect(document.querySelector(".banner")).toHaveTextContent("1 条修改待同步");
     expect(screen.getByRole("button", { name: "立即同步" })).toBeEnabled();
+  });
+
+  it("a deleted row's conflict offers only discarding; another shows the server's value beside the agent's", async () => {
+    const user = userEvent.setup();
+    const calls = installFakeShell({
+      entries: [
+        entry(7, "01JLEDGER0001", { fields: { note: "本地备注" } }),
+        entry(8, "01JLEDGER0002", { fields: { owner: "本地甲方" } }),
+      ],
+      unreadable: 0,
+    });
+    await openPage();
+    vi.spyOn(page.apiClient, "syncBaseline").mockResolvedValue({
+      rows: [{ id: "01JLEDGER0002", version: "1009" }],
+    });
+    await page.syncCoordinator.runSync();
+    page.syncCoordinator.rememberServerRows([
+      { ...rowWith("01JLEDGER0002"), owner: "服务器甲方", version: "1009" },
+    ]);
+    await renderSurfaces();
+    await user.click(screen.getByRole("button", { name: "处理冲突" }));
+    const cards = () => [...screen.getByRole("dialog").querySelectorAll<HTMLElement>(".card")];
+    const buttons = (card: HTMLElement) =>
+      within(card)
+        .getAllByRole("button")
+        .map((b) => b.textContent);
+    const [gone, moved] = cards();
+    expect(gone).toHaveTextContent("此业务已在服务器上删除");
+    expect(gone).toHaveTextContent("备注：本地备注");
+    expect(buttons(gone)).toEqual(["丢弃修改"]);
+    expect(moved).toHaveTextContent("甲方联系人：本地甲方（服务器：服务器甲方）");
+    expect(buttons(moved)).toEqual(["以服务器为准", "以本地为准"]);
+    await user.click(within(gone).getByRole("button", { name: "丢弃修改" }));
+    await screen.findByText("本地修改已丢弃");
+    expect(calls.some(([c, a]) => c === "sync_resolve" && a?.seq === 7)).toBe(true);
+    expect(cards()).toHaveLength(1);
   });
 
   it("says so when keeping the local copy could not reach the server", async () => {

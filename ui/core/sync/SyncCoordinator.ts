@@ -501,20 +501,27 @@ export class SyncCoordinator implements EditHost {
       } catch (err) {
         const failure = failureOf(err);
         if (failure.reached === "no" && !sentBefore) await this.markSent(seq, false);
-        if (failure.kind === "unauthorized") {
-          reached = false;
+        let goOn: boolean;
+        switch (failure.kind) {
+          case "unauthorized":
+            goOn = false;
+            break;
+          case "unreachable":
+            // The server never saw it, or failed at it: the run stops here.
+            if (failure.serverError) await this.countFailure(seq);
+            goOn = false;
+            break;
+          case "gone":
+            goOn = await this.setConflict(seq, sending.retry, true);
+            break;
+          case "refused":
+            goOn = await this.refused(seq, failure.reason);
+            break;
+        }
+        if (!goOn) {
+          reached &&= failure.kind !== "unauthorized" && failure.kind !== "unreachable";
           break;
         }
-        if (failure.kind === "unreachable") {
-          if (failure.serverError) await this.countFailure(seq);
-          reached = false;
-          break;
-        }
-        if (failure.kind === "gone") {
-          if (!(await this.setConflict(seq, sending.retry, true))) break;
-          continue;
-        }
-        if (!(await this.refused(seq, failure.reason))) break;
         continue;
       }
       const proof = commitProof(reply, seq, sending.id);
