@@ -155,7 +155,7 @@ describe("field saves", () => {
     const api = new FakeSyncApi();
     api.updateLedgerRowField.mockRejectedValueOnce(new UnauthorizedError());
     const { coordinator } = await plain(api);
-    expect(await save(coordinator, R1, "owner", "甲")).toEqual({ kind: "queued" });
+    expect(await save(coordinator, R1, "owner", "甲")).toEqual({ kind: "keptSignedOut" });
     await coordinator.settled();
     expect(api.baselineCalls).toBe(0);
     expect(coordinator.view().pendingCount).toBe(1);

@@ -311,8 +311,9 @@ describe("effects belong to their session", () => {
   it("a 401 on a direct save keeps the value for the agent and starts no run", async () => {
     const { coordinator, api } = await desk();
     api.updateLedgerRowField.mockRejectedValueOnce(new UnauthorizedError());
-    const outcome = await coordinator.editRow(rowWith(R1)).save("note", "x");
-    expect(outcome.kind === "queued" || outcome.kind === "keptSignedOut").toBe(true);
+    expect(await coordinator.editRow(rowWith(R1)).save("note", "x")).toEqual({
+      kind: "keptSignedOut",
+    });
     await coordinator.settled();
     expect(api.baselineCalls).toBe(0);
   });

@@ -367,12 +367,16 @@ export class SyncCoordinator implements EditHost {
     if (userId === null) return { kind: "notStored", reason: NO_SESSION };
     if (!storable(value)) return { kind: "notStored", reason: new OutboxError("content").message };
     const changes = fieldChanges(field, value);
-    const read = this.isCurrent(userId) && (await this.track(this.ensureRead(userId)));
-    // A save that waited behind the row's earlier ones, or was made as the
-    // agent's session ended, is never written under another login: it is
-    // queued as the agent's.
-    if (!read || !this.isCurrent(userId)) {
+    // A save made as the agent's session ended, or that waited behind the
+    // row's earlier ones while another agent logged in, is never written
+    // under another login: it is kept as the agent's.
+    if (!this.isCurrent(userId)) {
       return this.track(this.queueSave(userId, opened, changes, false, "signedOut"));
+    }
+    // Without the agent's entries the page cannot tell whether the row has
+    // one waiting, which a direct write would overtake.
+    if (!(await this.track(this.ensureRead(userId))) || !this.isCurrent(userId)) {
+      return this.track(this.queueSave(userId, opened, changes, false, "unread"));
     }
     if (waitingEntry(this.state.entries, userId, id)) {
       return this.track(this.queueSave(userId, opened, changes, false, "behind"));
@@ -404,7 +408,7 @@ export class SyncCoordinator implements EditHost {
     opened: LedgerRow,
     changes: Partial<LedgerRow>,
     maybeSaved: boolean,
-    why: "queued" | "behind" | "signedOut",
+    why: "queued" | "behind" | "unread" | "signedOut",
   ): Promise<SaveOutcome> {
     let seq: number;
     try {
@@ -414,8 +418,8 @@ export class SyncCoordinator implements EditHost {
     }
     // The write may have been carried out though its reply was lost.
     if (maybeSaved) await this.markSent(seq, true);
-    if (this.isCurrent(userId) && why !== "signedOut") this.runSoon();
-    if (why === "signedOut" && !this.isCurrent(userId)) return { kind: "keptSignedOut" };
+    if (why === "signedOut") return { kind: "keptSignedOut" };
+    if (this.isCurrent(userId)) this.runSoon();
     return why === "behind" ? { kind: "queuedBehind" } : { kind: "queued" };
   }
 
