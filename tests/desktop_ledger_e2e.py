@@ -40,7 +40,7 @@ def drive(desktop, admin, out_dir, env, data_home, token):
         driver.open_row(ROW)
         driver.set_value("#ledger-field-note", NOTE)
         driver.wait_text("网络不可用，修改已暂存待同步")
-        # Leaving the first field saved it too; both edits of the row share one entry.
+        # Only the changed field is queued, in one entry of the row.
         def queued():
             entries = outbox_entries(data_home) or []
             return entries if entries and (entries[0][2] or {}).get("note") == NOTE else None

@@ -234,6 +234,10 @@ TEST_F(Outbox, AnEditOfChangedFieldsJoinsOnlyTheEntryItWasBuiltOn) {
   EXPECT_EQ(entry["sent"], false);
   EXPECT_EQ(ok("sync_mark_sent", json{{"seq", a}}.dump()), true);
   EXPECT_EQ(list("u").at(0)["sent"], true);
+  EXPECT_EQ(ok("sync_mark_sent", json{{"seq", a}, {"sent", false}}.dump()), true);
+  EXPECT_EQ(list("u").at(0)["sent"], false);
+  EXPECT_EQ(ok("sync_mark_sent", json{{"seq", a}, {"sent", true}}.dump()), true);
+  EXPECT_EQ(list("u").at(0)["sent"], true);
   EXPECT_EQ(ok("sync_mark_sent", R"({"seq":999999})"), false);
   EXPECT_EQ(ok("sync_conflicts", R"({"userId":"u"})"), json::array());
   mark(a, vqr::sync::OpStatus::Conflict);

@@ -20,7 +20,7 @@ constexpr std::string_view kJoin =
 constexpr std::string_view kInsert =
     "INSERT INTO pending_ops (user_id, op, id, payload_json, base_v, local_ts, retry, status, "
     "fields_json) VALUES (?, 'upsert', ?, ?, ?, ?, 0, 'pending', ?)";
-constexpr std::string_view kMarkSent = "UPDATE pending_ops SET sent = 1 WHERE seq = ?";
+constexpr std::string_view kMarkSent = "UPDATE pending_ops SET sent = ? WHERE seq = ?";
 
 Result<std::optional<PendingOp>> joinable(detail::Connection& conn, const detail::SecretBox& box,
                                           const std::string& user_id, const std::string& id) {
@@ -102,12 +102,14 @@ Result<std::int64_t> SyncEngine::enqueue_edit(const std::string& user_id, const 
   });
 }
 
-Result<bool> SyncEngine::mark_sent(std::int64_t seq) {
+Result<bool> SyncEngine::mark_sent(std::int64_t seq, bool sent) {
   return impl_->with_connection(detail::AccessGate::Mode::Write,
                                 [&](detail::Connection& conn) -> Result<bool> {
                                   auto stmt = conn.prepare(kMarkSent);
                                   if (!stmt) return Unexpected(std::move(stmt).error());
-                                  if (auto done = stmt->bind(1, seq); !done)
+                                  if (auto done = stmt->bind(1, std::int64_t{sent ? 1 : 0}); !done)
+                                    return Unexpected(std::move(done).error());
+                                  if (auto done = stmt->bind(2, seq); !done)
                                     return Unexpected(std::move(done).error());
                                   if (auto done = stmt->step(); !done)
                                     return Unexpected(std::move(done).error());

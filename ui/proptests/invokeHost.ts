@@ -15,8 +15,8 @@ export class InvokeHost {
   >();
   private next = 0;
   private gone = false;
-  /** Commands whose next call fails before it reaches the process. */
-  private readonly failOnce = new Set<string>();
+  /** Commands whose next calls fail before they reach the process, and how many. */
+  private readonly failing = new Map<string, number>();
   /** The process is killed right after the request that brings this to 0. */
   private killIn = 0;
   private readonly exited: Promise<void>;
@@ -47,7 +47,11 @@ export class InvokeHost {
 
   invoke = (cmd: string, args: Record<string, unknown> = {}): Promise<unknown> => {
     if (this.gone || this.child.killed) return Promise.reject(new Error("host gone"));
-    if (this.failOnce.delete(cmd)) return Promise.reject(new Error(`${cmd} failed`));
+    const failures = this.failing.get(cmd) ?? 0;
+    if (failures > 0) {
+      this.failing.set(cmd, failures - 1);
+      return Promise.reject(new Error(`${cmd} failed`));
+    }
     const id = ++this.next;
     return new Promise((resolve, reject) => {
       this.waiting.set(id, { resolve, reject });
@@ -56,9 +60,9 @@ export class InvokeHost {
     });
   };
 
-  /** The next call of `cmd` fails as a host that could not answer it would. */
-  failNext(cmd: string): void {
-    this.failOnce.add(cmd);
+  /** The next `times` calls of `cmd` fail as a host that could not answer them would. */
+  failNext(cmd: string, times = 1): void {
+    this.failing.set(cmd, (this.failing.get(cmd) ?? 0) + times);
   }
 
   /**

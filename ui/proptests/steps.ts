@@ -1,7 +1,7 @@
 import fc from "fast-check";
 import type { EditableLedgerField } from "../core/records";
 import type { ConflictChoice } from "../core/sync/SyncCoordinator";
-import type { SaveMode, WriteKind } from "./versionedServer";
+import type { Refusal, SaveMode, WriteKind } from "./versionedServer";
 
 export const AGENTS = ["agent-1", "agent-2"];
 export const ROWS = ["R1", "R2", "R3"];
@@ -10,7 +10,19 @@ export const FIELDS: EditableLedgerField[] = ["owner", "note"];
 export type Alone =
   | { t: "edit"; panel: number; row: number; field: EditableLedgerField; mode: SaveMode }
   | { t: "open"; row: number }
-  | { t: "load" }
+  /** The agent leaves a field of a panel with the value it showed. */
+  | { t: "blurUnchanged"; panel: number; row: number; field: EditableLedgerField }
+  /** A list load; a late one is delivered at a later `deliver`, with the rows of now. */
+  | { t: "load"; late: boolean }
+  | { t: "deliver" }
+  | { t: "serverDelete"; row: number }
+  | { t: "baselineGap"; row: number; as: "omit" | "null" }
+  | { t: "unconfirmed" }
+  | { t: "refuse"; via: "field" | "commit"; how: Refusal }
+  /** The agent types in a panel; the token expires and a run's 401 ends the session; the panel goes. */
+  | { t: "expireTyping"; row: number; field: EditableLedgerField }
+  /** Keeping the local copy whose field saves answer late, while another agent logs in. */
+  | { t: "settleLate"; pick: number; agent: number }
   | { t: "release" }
   | { t: "run" }
   | { t: "serverChange"; row: number; field: EditableLedgerField }
@@ -18,7 +30,7 @@ export type Alone =
   | { t: "baselineDown" }
   | { t: "loseReply"; via: WriteKind }
   | { t: "expire" }
-  | { t: "login"; agent: number; listFails: boolean }
+  | { t: "login"; agent: number; listFails: 0 | 1 | 2 }
   | { t: "restart" }
   | { t: "crash"; after: number; during: "run" | "edit"; row: number }
   | { t: "secondPage"; row: number; field: EditableLedgerField }
@@ -38,11 +50,57 @@ export const aloneArb: fc.Arbitrary<Alone> = fc.oneof(
       panel: fc.nat(2),
       row: rowArb,
       field: fieldArb,
-      mode: fc.constantFrom<SaveMode>("up", "down", "down", "slow"),
+      mode: fc.constantFrom<SaveMode>("up", "down", "down", "slow", "late"),
     }),
   },
   { weight: 2, arbitrary: fc.record({ t: fc.constant("open" as const), row: rowArb }) },
-  { weight: 1, arbitrary: fc.constant({ t: "load" as const }) },
+  {
+    weight: 3,
+    arbitrary: fc.record({
+      t: fc.constant("blurUnchanged" as const),
+      panel: fc.nat(2),
+      row: rowArb,
+      field: fieldArb,
+    }),
+  },
+  {
+    weight: 2,
+    arbitrary: fc.record({ t: fc.constant("load" as const), late: fc.boolean() }),
+  },
+  { weight: 1, arbitrary: fc.constant({ t: "deliver" as const }) },
+  {
+    weight: 1,
+    arbitrary: fc.record({ t: fc.constant("serverDelete" as const), row: rowArb }),
+  },
+  {
+    weight: 1,
+    arbitrary: fc.record({
+      t: fc.constant("baselineGap" as const),
+      row: rowArb,
+      as: fc.constantFrom<"omit" | "null">("omit", "null"),
+    }),
+  },
+  { weight: 1, arbitrary: fc.constant({ t: "unconfirmed" as const }) },
+  {
+    weight: 2,
+    arbitrary: fc.record({
+      t: fc.constant("refuse" as const),
+      via: fc.constantFrom<"field" | "commit">("field", "commit"),
+      how: fc.constantFrom<Refusal>(400, 413, 422, "okFalse"),
+    }),
+  },
+  {
+    weight: 1,
+    arbitrary: fc.record({ t: fc.constant("expireTyping" as const), row: rowArb, field: fieldArb }),
+  },
+  {
+    weight: 1,
+    arbitrary: fc.record({
+      t: fc.constant("settleLate" as const),
+      pick: fc.nat(5),
+      agent: fc.integer({ min: 0, max: AGENTS.length - 1 }),
+    }),
+  },
   { weight: 2, arbitrary: fc.constant({ t: "release" as const }) },
   { weight: 5, arbitrary: fc.constant({ t: "run" as const }) },
   {
@@ -67,7 +125,7 @@ export const aloneArb: fc.Arbitrary<Alone> = fc.oneof(
     arbitrary: fc.record({
       t: fc.constant("login" as const),
       agent: fc.integer({ min: 0, max: AGENTS.length - 1 }),
-      listFails: fc.boolean(),
+      listFails: fc.constantFrom<0 | 1 | 2>(0, 0, 1, 2),
     }),
   },
   { weight: 1, arbitrary: fc.constant({ t: "restart" as const }) },
@@ -115,4 +173,5 @@ export const caseArb = fc.record({
   namesVersions: fc.boolean(),
   patchGivesRow: fc.boolean(),
   checksBase: fc.boolean(),
+  numericVersions: fc.boolean(),
 });

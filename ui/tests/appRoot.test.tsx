@@ -162,8 +162,8 @@ describe("while the workbench loads", () => {
 });
 
 describe("focus on a change of screen", () => {
-  it.each<[string, (user: ReturnType<typeof userEvent.setup>) => Promise<void>]>([
-    ["退出登录", (user) => user.click(screen.getByRole("button", { name: "退出登录" }))],
+  it.each<[string, (user: ReturnType<typeof userEvent.setup>) => Promise<void>, boolean]>([
+    ["退出登录", (user) => user.click(screen.getByRole("button", { name: "退出登录" })), false],
     [
       "a 401",
       async () => {
@@ -172,8 +172,9 @@ describe("focus on a change of screen", () => {
           window.dispatchEvent(new Event(UNAUTHORIZED_EVENT));
         });
       },
+      true,
     ],
-  ])("after %s, the login form's user name has it", async (_name, leave) => {
+  ])("after %s, the login form's user name has it", async (_name, leave, expired) => {
     const { AppRoot, SessionStore } = await freshRoot();
     SessionStore.set("token", "alice");
     const user = userEvent.setup();
@@ -182,6 +183,8 @@ describe("focus on a change of screen", () => {
     await user.click(screen.getByRole("button", { name: "设置" }));
     await leave(user);
     expect(screen.getByLabelText("用户名")).toHaveFocus();
+    // Only an expired session is explained; a log-out is the agent's own doing.
+    expect(screen.queryByText("登录已过期，请重新登录") !== null).toBe(expired);
   });
 
   it("navigating keeps focus on the navigation entry", async () => {

@@ -122,7 +122,7 @@ describe("LedgerPage", () => {
       "202610-003",
       "202609-017",
     ]);
-    expect(bodyRows()[3].cells[12]).toHaveTextContent("卡死");
+    expect(bodyRows()[3].cells[12]).toHaveTextContent("需要处理");
     expect(screen.queryByRole("button", { name: /加载更多/ })).toBeNull();
     // Edits queued later show without a reload.
     await act(async () => {
@@ -200,7 +200,7 @@ describe("LedgerEditSheet", () => {
     return screen.getByRole("dialog");
   }
 
-  it("saves a field online on blur, and an unchanged field too", async () => {
+  it("saves a changed field online once per blur, and an untouched field not at all", async () => {
     serveLedger([S1, S2]);
     const patch = vi.spyOn(apiClient, "updateLedgerRowField").mockResolvedValue({});
     const user = renderLedger();
@@ -215,11 +215,15 @@ describe("LedgerEditSheet", () => {
     await user.tab();
     expect(patch).toHaveBeenLastCalledWith(S1.id, "maintenancePhone", "111/222");
     await screen.findAllByText("已保存（在线直写）");
+    expect(patch).toHaveBeenCalledTimes(1);
 
+    // Leaving a field the agent did not change writes nothing back, not
+    // even when the panel closes: another agent may have changed it.
     await user.click(within(sheet).getByLabelText("备注"));
     await user.tab();
-    expect(patch).toHaveBeenLastCalledWith(S1.id, "note", S1.note);
-    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    await user.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(patch).toHaveBeenCalledTimes(1);
   });
 
   it("offline, queues the row with every field saved so far and the split phones", async () => {
@@ -327,7 +331,7 @@ describe("LedgerEditSheet", () => {
     vi.spyOn(apiClient, "updateLedgerRowField").mockRejectedValue(new TypeError("Failed to fetch"));
     const user = renderLedger();
     const sheet = await openRow(user, S1.company);
-    await user.click(within(sheet).getByLabelText("备注"));
+    await user.type(within(sheet).getByLabelText("备注"), "，已联系");
     await user.tab();
     await screen.findByText("修改未能保存到本机：本地暂存队列已满（上限 200）");
     expect(screen.queryByText(/暂存待同步/)).toBeNull();
@@ -371,6 +375,7 @@ describe("LedgerEditSheet", () => {
     await screen.findByText(S2.company);
     bodyRows()[0].focus();
     await user.keyboard("{Enter}");
+    await user.keyboard("改");
     await user.tab();
     await waitFor(() => expect(bodyRows()[0]).toHaveAttribute("data-row-id", S2.id));
     await user.keyboard("{Escape}");

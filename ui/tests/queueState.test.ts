@@ -16,14 +16,18 @@ import { rowWith } from "./syncFakes";
 const R = "01JLEDGER0001";
 const BASE: LedgerRow = { ...rowWith(R), owner: "O", note: "N", version: "1" };
 
-function run(actions: QueueAction[], durable = true): QueueState {
-  return actions.reduce(reduce, initialState(true, durable));
+function run(actions: QueueAction[]): QueueState {
+  return actions.reduce(reduce, initialState(true));
 }
 
 const login: QueueAction = { type: "sessionStarted", userId: "a" };
-const loaded: QueueAction = { type: "rowsLoaded", rows: [BASE] };
+const loaded: QueueAction = { type: "rowsLoaded", rows: [BASE], asOf: 0 };
 
-function edited(seq: number | null, fields: Partial<LedgerRow>, base = BASE): QueueAction {
+function listed(row: Partial<LedgerRow>, asOf: number): QueueAction {
+  return { type: "rowsLoaded", rows: [{ ...BASE, ...row }], asOf };
+}
+
+function edited(seq: number, fields: Partial<LedgerRow>, base = BASE): QueueAction {
   return {
     type: "edited",
     userId: "a",
@@ -80,7 +84,7 @@ describe("queue state", () => {
       [
         login,
         edited(7, { owner: "X" }),
-        { type: "markedSent", seq: 7 },
+        { type: "markedSent", seq: 7, sent: true },
         edited(7, { note: "Y" }),
         {
           type: "committed",
@@ -91,14 +95,14 @@ describe("queue state", () => {
         },
       ],
       { baseV: "2", sent: false, status: "pending", fields: { owner: "X", note: "Y" } },
-      { owner: "X", note: "Y", version: "2" },
+      { owner: "X", note: "Y" },
     ],
     [
       "a commit without a version keeps the base, and the entry may be on the server",
       [
         login,
         edited(7, { owner: "X" }),
-        { type: "markedSent", seq: 7 },
+        { type: "markedSent", seq: 7, sent: true },
         edited(7, { note: "Y" }),
         { type: "committed", seq: 7, sent: { ...BASE, owner: "X" }, version: null, removed: false },
       ],
@@ -149,20 +153,73 @@ describe("queue state", () => {
       { owner: "X", note: "Y", version: "3" },
     ],
     [
-      "an own commit without a version leaves the known row",
+      "an own commit without a version shows what it committed on the known version",
       [
         login,
         loaded,
         edited(7, { owner: "X" }),
         { type: "committed", seq: 7, sent: { ...BASE, owner: "X" }, version: null, removed: true },
       ],
-      { owner: "O", version: "1" },
+      { owner: "X", version: "1" },
+    ],
+    [
+      "a list reply older than an own commit leaves the committed row",
+      [
+        login,
+        loaded,
+        edited(7, { owner: "X" }),
+        { type: "committed", seq: 7, sent: { ...BASE, owner: "X" }, version: "3", removed: true },
+        listed({ owner: "O", version: "2" }, 5),
+      ],
+      { owner: "X", version: "3" },
+    ],
+    [
+      "a list reply asked for before a direct save keeps the save on top",
+      [
+        loaded,
+        { type: "fieldSaved", id: R, changes: { note: "Y" }, row: null },
+        listed({ owner: "Q", version: "2" }, 0),
+      ],
+      { owner: "Q", note: "Y", version: "2" },
+    ],
+    [
+      "a list reply asked for after a direct save is the server's row",
+      [
+        loaded,
+        { type: "fieldSaved", id: R, changes: { note: "Y" }, row: null },
+        listed({ owner: "Q", note: "Z", version: "2" }, 1),
+      ],
+      { owner: "Q", note: "Z", version: "2" },
+    ],
+    [
+      "versions that are not counters: a reply asked for before the last write is older",
+      [
+        listed({ version: "a" }, 0),
+        { type: "fieldSaved", id: R, changes: {}, row: { ...BASE, owner: "W", version: "b" } },
+        listed({ owner: "O", version: "a" }, 0),
+      ],
+      { owner: "W", version: "b" },
+    ],
+    [
+      "after the server's copy was chosen any reply is taken, even an older one",
+      [
+        loaded,
+        { type: "fieldSaved", id: R, changes: {}, row: { ...BASE, owner: "W", version: "4" } },
+        { type: "serverChosen", id: R },
+        listed({ owner: "S", version: "3" }, 0),
+      ],
+      { owner: "S", version: "3" },
+    ],
+    [
+      "after the server's copy was chosen the row is not known until read",
+      [loaded, { type: "serverChosen", id: R }],
+      null,
     ],
     ["a panel's row is known until something fresher is", [{ type: "rowSeen", row: BASE }], {}],
     [
       "a panel's older copy does not replace what is known",
       [
-        { type: "rowsLoaded", rows: [{ ...BASE, owner: "Q", version: "4" }] },
+        { type: "rowsLoaded", rows: [{ ...BASE, owner: "Q", version: "4" }], asOf: 0 },
         { type: "rowSeen", row: BASE },
       ],
       { owner: "Q", version: "4" },
@@ -178,13 +235,48 @@ describe("queue state", () => {
     else expect(row).toMatchObject(known);
   });
 
-  it.each<[string, boolean, number]>([
-    ["inside the shell a logout lets go of the agent's entries", true, 0],
-    ["without the shell they stay for the next login", false, 1],
-  ])("%s", (_name, durable, left) => {
-    const s = run([login, edited(null, { owner: "X" }), { type: "sessionEnded" }], durable);
-    expect(s.entries).toHaveLength(left);
+  it("a logout lets go of the agent's entries: the outbox keeps them", () => {
+    const s = run([login, edited(1, { owner: "X" }), { type: "sessionEnded" }]);
+    expect(s.entries).toHaveLength(0);
     expect(selectView(s).pendingCount).toBe(0);
+  });
+
+  it("an entry set aside keeps its reason and deleted mark over a read of the outbox", () => {
+    const held = run([login, edited(7, { owner: "X" })]).entries[0];
+    const s = run([
+      login,
+      edited(7, { owner: "X" }),
+      { ...edited(8, { owner: "Y" }), id: "B" } as QueueAction,
+      { type: "marked", seq: 7, status: "stuck", retry: 0, reason: "字段「owner」过长" },
+      { type: "marked", seq: 8, status: "conflict", retry: 0, gone: true },
+      {
+        type: "restored",
+        userId: "a",
+        entries: [
+          { ...held, status: "stuck" },
+          { ...held, seq: 8, id: "B", status: "conflict" },
+        ],
+        unreadable: 0,
+      },
+    ]);
+    const view = selectView(s);
+    expect(view.attentionOps).toMatchObject([{ seq: 7, reason: "字段「owner」过长" }]);
+    expect(view.conflictOps).toMatchObject([{ seq: 8, gone: true }]);
+    // An edit of the row takes it out of the agent's hands again.
+    const joined = selectView(reduce(s, edited(7, { note: "Z" })));
+    expect(joined).toMatchObject({ stuckCount: 0, pendingCount: 1 });
+  });
+
+  it("a conflict shows the server's values of its fields once the page knows a newer copy", () => {
+    const conflict = [
+      login,
+      loaded,
+      edited(7, { owner: "X" }),
+      { type: "marked", seq: 7, status: "conflict", retry: 0 } as QueueAction,
+    ];
+    expect(selectView(run(conflict)).conflictOps[0].server).toBeUndefined();
+    const later = run([...conflict, listed({ owner: "S", note: "T", version: "2" }, 0)]);
+    expect(selectView(later).conflictOps[0].server).toEqual({ owner: "S" });
   });
 
   it("a restore replaces the agent's entries; the view counts them and shows what is being settled", () => {

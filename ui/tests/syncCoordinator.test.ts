@@ -1,10 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
-import { UnauthorizedError } from "../core/api";
+import { HttpStatusError, UnauthorizedError } from "../core/api";
 import type { SyncView } from "../core/records";
 import {
   NO_SESSION,
   SAMPLE_QUEUED_OPS,
-  STALE_EDIT,
+  OUTBOX_REASONS,
   type ConflictChoice,
   type SyncCoordinator,
 } from "../core/sync";
@@ -37,11 +37,13 @@ function save(c: SyncCoordinator, id: string, field: "owner" | "note", value: st
 const sentOps = (api: FakeSyncApi) => api.commits.map((c) => c.ops[0]);
 
 describe("plain browser samples", () => {
-  it("start with one pending, one conflicting and one stuck edit", () => {
+  it("start with one pending, one conflicting and one stuck edit, the agent's own", async () => {
     const { coordinator } = makeCoordinator();
+    expect(coordinator.view()).toMatchObject({ pendingCount: 0, stuckCount: 0 });
+    await coordinator.startSession("agent-1");
     const view = coordinator.view();
     expect(view).toMatchObject({ pendingCount: 1, stuckCount: 1, unreadableCount: 0 });
-    expect(view.conflictOps.map((op) => op.seq)).toEqual([2]);
+    expect(view.conflictOps.map((op) => op.id)).toEqual([R2]);
     expect([R1, R2, R3, R4].map((id) => coordinator.rowStatus(id))).toEqual([
       "synced",
       "conflict",
@@ -142,6 +144,9 @@ describe("field saves", () => {
     await editor.save("note", "乙");
     await coordinator.settled();
     api.baselineFails = false;
+    // The field save's reply named no whole row, so its version cannot be
+    // the entry's base: a server that lists the row at the base takes it.
+    api.versions.set(R1, "1001");
     await coordinator.runSync();
     expect(sentOps(api)).toMatchObject([{ baseV: "1001", payload: { owner: "甲", note: "乙" } }]);
   });
@@ -150,7 +155,7 @@ describe("field saves", () => {
     const api = new FakeSyncApi();
     api.updateLedgerRowField.mockRejectedValueOnce(new UnauthorizedError());
     const { coordinator } = await plain(api);
-    expect(await save(coordinator, R1, "owner", "甲")).toEqual({ kind: "queued" });
+    expect(await save(coordinator, R1, "owner", "甲")).toEqual({ kind: "keptSignedOut" });
     await coordinator.settled();
     expect(api.baselineCalls).toBe(0);
     expect(coordinator.view().pendingCount).toBe(1);
@@ -227,6 +232,7 @@ describe("runSync", () => {
     for (const id of ids) await save(made.coordinator, id, "owner", `new ${id}`);
     await made.coordinator.settled();
     api.baselineFails = false;
+    for (const id of ids) api.versions.set(id, "1001");
     return made;
   }
 
@@ -358,7 +364,7 @@ describe("agents", () => {
     await coordinator.startSession("agent-1");
     slow.resolve({ id: R1, owner: "A 的修改", version: "1001" });
     expect(await first).toEqual({ kind: "saved" });
-    expect(await second).toEqual({ kind: "queued" });
+    expect(await second).toEqual({ kind: "keptSignedOut" });
     await coordinator.settled();
 
     // Nothing of agent-2's went to the server under agent-1's login.
@@ -433,7 +439,7 @@ describe("inside the shell", () => {
 
   it.each([
     ["a conflict", "1009", null, "mark 1 conflict 0", [0, 1]],
-    ["a failed commit", "1001", new Error("HTTP 500"), "mark 1 pending 1", [1, 0]],
+    ["a failed commit", "1001", new HttpStatusError(500, "Internal"), "mark 1 pending 1", [1, 0]],
   ])("writes %s to the outbox before showing it", async (_n, version, failure, call, shown) => {
     const bridge = new ScriptedOutbox();
     bridge.listing = { entries: [entry(1, R1)], unreadable: 0 };
@@ -452,13 +458,14 @@ describe("inside the shell", () => {
   });
 
   it.each([
-    ["a server error at retry 9", new Error("HTTP 500"), 9, "mark 1 stuck 10"],
-    ["a server error at retry 3", new Error("HTTP 500"), 3, "mark 1 pending 4"],
+    ["a server error at retry 9", new HttpStatusError(500, "Internal"), 9, "mark 1 stuck 10"],
+    ["a server error at retry 3", new HttpStatusError(500, "Internal"), 3, "mark 1 pending 4"],
     ["a 401", new UnauthorizedError(), 3, null],
   ])("%s stops the batch and is counted as such", async (_n, failure, retry, mark) => {
     const bridge = new ScriptedOutbox();
     bridge.listing = { entries: [entry(1, R2, { retry }), entry(2, R3)], unreadable: 0 };
     const { coordinator, api } = await shell(bridge);
+    api.versions.set(R2, "1001").set(R3, "1001");
     api.failCommit(1, failure);
     expect(await coordinator.runSync()).toEqual({ synced: 0, conflicts: 0 });
     expect(sentOps(api).map((op) => op.id)).toEqual([R2]);
@@ -569,7 +576,7 @@ describe("choosing in a conflict", () => {
   it.each<[string, ConflictChoice, ConflictChoice, string[]]>([
     ["twice local", "local", "local", ["done", "busy"]],
     ["local, then server while it runs", "local", "server", ["done", "busy"]],
-    ["server, then local", "server", "local", ["done", "missing"]],
+    ["server, then local", "server", "local", ["done", "busy"]],
   ])("%s: the second choice is refused and one write is made", async (_n, a, b, outcomes) => {
     const { api, coordinator, seq } = await oneConflict();
     api.patchFails = false;
@@ -616,7 +623,7 @@ describe("a queue the page has not read", () => {
 
   it("an edit the host refuses as built on another entry is built again on what it holds", async () => {
     const bridge = new ScriptedOutbox();
-    bridge.enqueueReplies = [new Error(STALE_EDIT), 9];
+    bridge.enqueueReplies = [new Error(OUTBOX_REASONS.stale), 9];
     const api = new FakeSyncApi();
     api.baselineFails = true;
     const { coordinator } = makeCoordinator({ api, bridge });

@@ -1,10 +1,11 @@
 import { vi } from "vitest";
+import { HttpStatusError } from "../core/api/errors";
 import type { BaselineReply, CommitRequest, LedgerRow, OpStatus, OutboxOp } from "../core/records";
 import {
   SAMPLE_LEDGER_ROWS,
   SyncCoordinator,
   type CommitAckResult,
-  type NativeOutbox,
+  type OutboxBridge,
   type NativeOutboxEntry,
   type NativeOutboxListing,
   type SyncCoordinatorOptions,
@@ -23,7 +24,8 @@ export function deferred<T = unknown>() {
 
 /** The server as the coordinator sees it: baseline versions, field saves, commits, upserts. */
 export class FakeSyncApi {
-  versions = new Map<string, string>();
+  /** The rows the server holds, by version; it starts with the sample rows. */
+  versions = new Map<string, string>(SAMPLE_LEDGER_ROWS.map((row) => [row.id, row.version]));
   commits: CommitRequest[] = [];
   upserts: LedgerRow[][] = [];
   patches: [string, string, unknown][] = [];
@@ -37,6 +39,21 @@ export class FakeSyncApi {
   failingCommits = new Map<number, Error>();
   /** When set, each commit waits for the test to let it through. */
   commitGate: (() => Promise<void>) | null = null;
+  /** Rows the baseline lists with a null version. */
+  nullVersions = new Set<string>();
+  /** Versions go out as JSON numbers, as some servers send them. */
+  numericVersions = false;
+  /** When set, a commit is answered with this instead of naming what it applied. */
+  commitReply: ((request: CommitRequest) => unknown) | null = null;
+
+  /** Another agent deletes the row: the baseline omits it and its field writes answer 404. */
+  deleteRow(id: string) {
+    this.versions.delete(id);
+  }
+
+  private version(text: string): string {
+    return (this.numericVersions ? Number(text) : text) as unknown as string;
+  }
 
   failCommit(n: number, err: Error = new Error("HTTP 500")) {
     this.failingCommits.set(n, err);
@@ -50,8 +67,9 @@ export class FakeSyncApi {
 
   updateLedgerRowField = vi.fn(async (id: string, field: string, value: unknown) => {
     this.patches.push([id, field, value]);
-    if (this.patchFails) throw new TypeError("Failed to fetch");
-    return { id, [field]: value, version: this.bump(id) };
+    if (this.patchFails) throw new TypeError("Couldn't connect to server");
+    if (!this.versions.has(id)) throw new HttpStatusError(404, "Not Found", "台账行不存在");
+    return { id, [field]: value, version: this.version(this.bump(id)) };
   });
 
   upsertLedgerRows = vi.fn(async (rows: LedgerRow[]) => {
@@ -63,7 +81,12 @@ export class FakeSyncApi {
   syncBaseline = vi.fn(async (): Promise<BaselineReply> => {
     this.baselineCalls += 1;
     if (this.baselineFails) throw new Error("Failed to fetch");
-    return { rows: [...this.versions].map(([id, version]) => ({ id, version })) };
+    return {
+      rows: [...this.versions].map(([id, version]) => ({
+        id,
+        version: this.nullVersions.has(id) ? (null as unknown as string) : this.version(version),
+      })),
+    };
   });
 
   syncCommit = vi.fn(async (request: CommitRequest) => {
@@ -71,8 +94,9 @@ export class FakeSyncApi {
     if (this.commitGate) await this.commitGate();
     const failure = this.failingCommits.get(this.commits.length);
     if (failure) throw failure;
+    if (this.commitReply) return this.commitReply(request);
     const applied = request.ops.map((op) => {
-      const version = this.bump(op.id);
+      const version = this.version(this.bump(op.id));
       return this.namesVersions ? { seq: op.seq, id: op.id, version } : { seq: op.seq, id: op.id };
     });
     return { applied };
@@ -84,7 +108,7 @@ export class FakeSyncApi {
  * without deciding anything itself (the real host stands in for that in the
  * property test). Every call is logged.
  */
-export class ScriptedOutbox implements NativeOutbox {
+export class ScriptedOutbox implements OutboxBridge {
   readonly available = true;
   initialized = false;
   calls: string[] = [];
@@ -131,8 +155,8 @@ export class ScriptedOutbox implements NativeOutbox {
     return this.markReply;
   }
 
-  async markSent(seq: number) {
-    this.calls.push(`markSent ${seq}`);
+  async markSent(seq: number, sent = true) {
+    this.calls.push(sent ? `markSent ${seq}` : `markUnsent ${seq}`);
     if (this.markSentReply instanceof Error) throw this.markSentReply;
     return this.markSentReply;
   }
@@ -149,7 +173,7 @@ export class ScriptedOutbox implements NativeOutbox {
 }
 
 /** A bridge outside the shell: nothing is available. */
-export const NO_SHELL: NativeOutbox = {
+export const NO_SHELL: OutboxBridge = {
   available: false,
   initialized: false,
   init: async () => undefined,

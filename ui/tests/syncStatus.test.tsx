@@ -6,7 +6,7 @@ import type { QueuedOp, SyncView } from "../core/records";
 import { NOT_SENT_TEXT } from "../core/status/ConflictDialog";
 import { badgeLine, bannerLine } from "../core/status/statusLines";
 import { SAMPLE_QUEUED_OPS } from "../core/sync";
-import { entry, freshPage, installFakeShell } from "./syncFakes";
+import { entry, freshPage, installFakeShell, rowWith } from "./syncFakes";
 
 // Whole screens with user events: slow on a busy machine, not stuck.
 vi.setConfig({ testTimeout: 30_000 });
@@ -62,7 +62,7 @@ describe("status lines", () => {
     ],
     [
       view({ pendingCount: 1, conflictOps: conflict, stuckCount: 1 }),
-      "有 1 条修改超过 24 小时未同步成功，请检查网络或联系管理员处理。",
+      "有 1 条修改需要处理：可修改后重试，或丢弃这条修改。",
       "destructive",
       "1 条冲突待处理",
     ],
@@ -73,10 +73,22 @@ describe("status lines", () => {
       "1 条冲突待处理",
     ],
     [
-      view({ stuckCount: 2 }),
-      "有 2 条修改超过 24 小时未同步成功，请检查网络或联系管理员处理。",
+      view({
+        stuckCount: 2,
+        attentionOps: [
+          { ...op(3, "stuck"), reason: "字段「note」过长（不超过 4000 字节）" },
+          { ...op(4, "stuck"), reason: "字段「note」过长（不超过 4000 字节）" },
+        ],
+      }),
+      "有 2 条修改需要处理：服务器拒绝了此修改：字段「note」过长（不超过 4000 字节）。可修改后重试，或丢弃这条修改。",
       "destructive",
-      "2 条卡死",
+      "2 条需要处理",
+    ],
+    [
+      view({ pendingCount: 1, outboxUnread: true }),
+      "本机暂存库未能读取，暂存的修改暂无法显示和同步，请稍后重试或联系管理员。",
+      "destructive",
+      "暂存库未能读取",
     ],
     [view({ pendingCount: 2 }), "2 条修改待同步，正在自动重试中。", "warning", "同步中 · 2"],
     [
@@ -143,30 +155,39 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
   it("with the samples shows the stuck alert with 处理冲突 and settles the sample conflict", async () => {
     const user = userEvent.setup();
     await openPage();
-    const upsert = vi.spyOn(page.apiClient, "upsertLedgerRows").mockResolvedValue({});
-    vi.spyOn(page.apiClient, "syncBaseline").mockResolvedValue({ rows: [] });
+    const patch = vi.spyOn(page.apiClient, "updateLedgerRowField").mockResolvedValue({});
+    vi.spyOn(page.apiClient, "syncBaseline").mockResolvedValue({
+      rows: [{ id: "01JLEDGER0002", version: "1009" }],
+    });
     await renderSurfaces();
     const banner = screen.getByRole("alert");
     expect(banner).toHaveClass("banner", "banner-tone-alert");
-    expect(banner).toHaveTextContent("有 1 条修改超过 24 小时未同步成功");
+    expect(banner).toHaveTextContent("有 1 条修改需要处理");
     expect(screen.getByText("1 条冲突待处理")).toHaveClass("badge-tone-danger");
 
     await user.click(within(banner).getByRole("button", { name: "处理冲突" }));
     const dialog = screen.getByRole("dialog");
     expect(within(dialog).getByText("数据冲突确认")).toBeInTheDocument();
     const cards = dialog.querySelectorAll(".card");
-    expect(cards).toHaveLength(1);
+    // The conflict, then the sample set aside for the agent, which can only be discarded.
+    expect(cards).toHaveLength(2);
+    expect(within(cards[1] as HTMLElement).getByRole("button")).toHaveTextContent("丢弃修改");
     expect(cards[0]).toHaveTextContent("苏州吴中实验小学");
     expect(cards[0].querySelector(".cell-secondary")?.textContent).toMatch(
       /^本地修改于 \d\d\/\d\d \d\d:\d\d · ¥3,000$/,
     );
     await user.click(within(cards[0] as HTMLElement).getByRole("button", { name: "以本地为准" }));
     await screen.findByText("已保留本地修改并覆盖服务器");
-    expect(upsert).toHaveBeenCalledWith([SAMPLE_QUEUED_OPS[1].payload]);
-    // The last conflict settled: the button and the dialog go with it.
-    expect(screen.queryByRole("dialog")).toBeNull();
+    // The sample is the agent's own edit of one field: that field is written.
+    expect(patch).toHaveBeenCalledWith(
+      "01JLEDGER0002",
+      "owner",
+      SAMPLE_QUEUED_OPS[1].payload?.owner,
+    );
+    // The last conflict settled: the button names what is left.
     expect(screen.queryByRole("button", { name: "处理冲突" })).toBeNull();
-    expect(screen.getByText("1 条卡死")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "查看修改" })).toBeInTheDocument();
+    expect(screen.getByText("1 条需要处理")).toBeInTheDocument();
   });
 
   it("inside the shell shows the agent's outbox, without samples, and settles both ways", async () => {
@@ -182,6 +203,9 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     await openPage();
     const upsert = vi.spyOn(page.apiClient, "upsertLedgerRows").mockResolvedValue({
       rows: [{ id: "01JLEDGER0002", version: "2001" }],
+    });
+    vi.spyOn(page.apiClient, "syncBaseline").mockResolvedValue({
+      rows: [{ id: "01JLEDGER0002", version: "1009" }],
     });
     await renderSurfaces();
     const banner = screen.getByRole("alert");
@@ -203,6 +227,42 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     ]);
     expect(document.querySelector(".banner")).toHaveTextContent("1 条修改待同步");
     expect(screen.getByRole("button", { name: "立即同步" })).toBeEnabled();
+  });
+
+  it("a deleted row's conflict offers only discarding; another shows the server's value beside the agent's", async () => {
+    const user = userEvent.setup();
+    const calls = installFakeShell({
+      entries: [
+        entry(7, "01JLEDGER0001", { fields: { note: "本地备注" } }),
+        entry(8, "01JLEDGER0002", { fields: { owner: "本地甲方" } }),
+      ],
+      unreadable: 0,
+    });
+    await openPage();
+    vi.spyOn(page.apiClient, "syncBaseline").mockResolvedValue({
+      rows: [{ id: "01JLEDGER0002", version: "1009" }],
+    });
+    await page.syncCoordinator.runSync();
+    page.syncCoordinator.rememberServerRows([
+      { ...rowWith("01JLEDGER0002"), owner: "服务器甲方", version: "1009" },
+    ]);
+    await renderSurfaces();
+    await user.click(screen.getByRole("button", { name: "处理冲突" }));
+    const cards = () => [...screen.getByRole("dialog").querySelectorAll<HTMLElement>(".card")];
+    const buttons = (card: HTMLElement) =>
+      within(card)
+        .getAllByRole("button")
+        .map((b) => b.textContent);
+    const [gone, moved] = cards();
+    expect(gone).toHaveTextContent("此业务已在服务器上删除");
+    expect(gone).toHaveTextContent("备注：本地备注");
+    expect(buttons(gone)).toEqual(["丢弃修改"]);
+    expect(moved).toHaveTextContent("甲方联系人：本地甲方（服务器：服务器甲方）");
+    expect(buttons(moved)).toEqual(["以服务器为准", "以本地为准"]);
+    await user.click(within(gone).getByRole("button", { name: "丢弃修改" }));
+    await screen.findByText("本地修改已丢弃");
+    expect(calls.some(([c, a]) => c === "sync_resolve" && a?.seq === 7)).toBe(true);
+    expect(cards()).toHaveLength(1);
   });
 
   it("says so when keeping the local copy could not reach the server", async () => {
@@ -252,8 +312,15 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     installFakeShell({ entries: [entry(1, "R1"), entry(2, "R2")], unreadable: 0 });
     await openPage();
     vi.useFakeTimers();
-    const baseline = vi.spyOn(page.apiClient, "syncBaseline").mockResolvedValue({ rows: [] });
-    vi.spyOn(page.apiClient, "syncCommit").mockResolvedValue({});
+    const baseline = vi.spyOn(page.apiClient, "syncBaseline").mockResolvedValue({
+      rows: [
+        { id: "R1", version: "1001" },
+        { id: "R2", version: "1001" },
+      ],
+    });
+    vi.spyOn(page.apiClient, "syncCommit").mockImplementation(async ({ ops }) => ({
+      applied: ops.map((o) => ({ seq: o.seq, id: o.id, version: "1002" })),
+    }));
     await renderSurfaces();
     expect(screen.getByRole("status")).toHaveClass("banner-tone-pending");
     expect(screen.getByRole("status")).toHaveTextContent("2 条修改待同步，正在自动重试中。");

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   apiFailureKind,
+  failureOf,
   ApiClient,
   ApiTransport,
   SessionStore,
@@ -9,6 +10,7 @@ import {
   resolveFetch,
   type FetchInitLike,
   type FetchLike,
+  type ApiFailure,
   type ApiFailureKind,
   type FetchResponseLike,
 } from "../core/api";
@@ -261,6 +263,78 @@ describe("failures", () => {
       errMsg: (failure as Error).message,
       env: "browser",
     });
+  });
+
+  // Each failure has one class, and only a lost reply may have been carried out.
+  it.each<[string, () => FetchResponseLike | never, Omit<ApiFailure, "serverError">]>([
+    [
+      "a refusal in a 200 envelope",
+      () => reply(200, { ok: false, error: "字段「note」过长（不超过 4000 字节）" }),
+      { kind: "refused", reason: "字段「note」过长（不超过 4000 字节）", reached: "no" },
+    ],
+    ...[400, 403, 409, 413, 422].map(
+      (status) =>
+        [
+          `HTTP ${status} with its reason`,
+          () => reply(status, { ok: false, error: "不允许" }, "Refused"),
+          { kind: "refused", reason: "不允许", reached: "no" },
+        ] as [string, () => FetchResponseLike, Omit<ApiFailure, "serverError">],
+    ),
+    [
+      "HTTP 400 without a body",
+      () => reply(400, "", "Bad Request"),
+      { kind: "refused", reason: "HTTP 400", reached: "no" },
+    ],
+    [
+      "HTTP 404: the row is gone",
+      () => reply(404, { ok: false, error: "台账行不存在" }, "Not Found"),
+      { kind: "gone", reason: "台账行不存在", reached: "no" },
+    ],
+    ...[429, 500, 502, 503, 504].map(
+      (status) =>
+        [
+          `HTTP ${status}`,
+          () => reply(status, "", "Busy"),
+          { kind: "unreachable", reason: "服务器暂不可达", reached: "no" },
+        ] as [string, () => FetchResponseLike, Omit<ApiFailure, "serverError">],
+    ),
+    [
+      "a connection that could not be made",
+      () => {
+        throw new TypeError("error sending request for url (x): Couldn't connect to server");
+      },
+      { kind: "unreachable", reason: "服务器暂不可达", reached: "no" },
+    ],
+    [
+      "a name that could not be resolved",
+      () => {
+        throw new TypeError("error sending request for url (x): Could not resolve host: api");
+      },
+      { kind: "unreachable", reason: "服务器暂不可达", reached: "no" },
+    ],
+    [
+      "a reply lost after the request left",
+      () => {
+        throw new TypeError("Failed to fetch");
+      },
+      { kind: "unreachable", reason: "服务器暂不可达", reached: "maybe" },
+    ],
+    [
+      "a timeout",
+      () => {
+        throw new TypeError("error sending request for url (x): Timeout was reached");
+      },
+      { kind: "unreachable", reason: "服务器暂不可达", reached: "maybe" },
+    ],
+    [
+      "HTTP 401",
+      () => reply(401, "", "Unauthorized"),
+      { kind: "unauthorized", reason: "未登录或会话过期（401）", reached: "no" },
+    ],
+  ])("%s is classified once", async (_name, answer, failure) => {
+    const { api } = client(answer);
+    const err = await api.syncCommit({ ops: [] }).catch((e: unknown) => e);
+    expect(failureOf(err)).toMatchObject(failure);
   });
 
   it("rethrows the very error a throwing fetch raised", async () => {

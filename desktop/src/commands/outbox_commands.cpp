@@ -235,8 +235,8 @@ StoreAnswer sync_commit_ack(const CommitAckArgs& args, SyncEngine& store) {
   return "missing";
 }
 
-StoreAnswer sync_mark_sent(const SeqArgs& args, SyncEngine& store) {
-  auto marked = store.mark_sent(args.seq);
+StoreAnswer sync_mark_sent(const MarkSentArgs& args, SyncEngine& store) {
+  auto marked = store.mark_sent(args.seq, args.sent.value_or(true));
   if (!marked) return vqr::Unexpected(std::move(marked).error());
   return *marked;
 }

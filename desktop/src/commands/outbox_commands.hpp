@@ -92,6 +92,15 @@ struct SeqArgs {
   static constexpr auto fields() { return std::tuple{arg("seq", &SeqArgs::seq)}; }
 };
 
+// `sent` false clears the mark: the request's failure proved it never reached the server.
+struct MarkSentArgs {
+  std::int64_t seq = 0;
+  std::optional<bool> sent;
+  static constexpr auto fields() {
+    return std::tuple{arg("seq", &MarkSentArgs::seq), arg("sent", &MarkSentArgs::sent)};
+  }
+};
+
 struct CommitAckArgs {
   std::int64_t seq = 0;
   std::optional<VersionText> version;
@@ -112,6 +121,6 @@ StoreAnswer sync_resolve(const ResolveArgs& args, sync::SyncEngine& store);
 StoreAnswer sync_ack(const AckArgs& args, sync::SyncEngine& store);
 StoreAnswer sync_mark(const MarkArgs& args, sync::SyncEngine& store);
 StoreAnswer sync_commit_ack(const CommitAckArgs& args, sync::SyncEngine& store);
-StoreAnswer sync_mark_sent(const SeqArgs& args, sync::SyncEngine& store);
+StoreAnswer sync_mark_sent(const MarkSentArgs& args, sync::SyncEngine& store);
 
 }  // namespace vqr::desktop

@@ -10,12 +10,17 @@ export {
 } from "./shell";
 export {
   apiFailureKind,
+  failureOf,
   HttpStatusError,
   RefusedError,
   UnauthorizedError,
   UNAUTHORIZED_MESSAGE,
   SERVER_ERROR_FALLBACK,
+  UNREACHABLE_REASON,
+  type ApiFailure,
   type ApiFailureKind,
+  type FailureClass,
+  type Reached,
 } from "./errors";
 export { describeError } from "./describeError";
 export {

@@ -70,14 +70,19 @@ export class ApiTransport {
         ...(body === undefined ? {} : { body: JSON.stringify(body) }),
       });
       if (response.status < 200 || response.status > 299) {
-        // Nobody reads a failure's body; in the shell the host keeps an unread
-        // body (and its transfer) until the page reads or cancels it.
-        discardBody(response);
         if (response.status === 401) {
+          // In the shell the host keeps an unread body (and its transfer)
+          // until the page reads or cancels it.
+          discardBody(response);
           endSession();
           throw new UnauthorizedError();
         }
-        throw new HttpStatusError(response.status, response.statusText);
+        // A refusal's body says why; a server error's is not read.
+        const reason =
+          response.status >= 400 && response.status < 500
+            ? await envelopeReason(response)
+            : (discardBody(response), null);
+        throw new HttpStatusError(response.status, response.statusText, reason);
       }
       const envelope = (await response.json()) as ApiEnvelope<T> | null;
       if (typeof envelope !== "object" || envelope === null || envelope.ok !== true) {
@@ -112,6 +117,16 @@ export class ApiTransport {
       record.cspHint = CSP_HINT;
     }
     return record;
+  }
+}
+
+/** The `error` of a refusal's envelope; null when the body holds none. */
+async function envelopeReason(response: FetchResponseLike): Promise<string | null> {
+  try {
+    const body = (await response.json()) as { error?: unknown } | null;
+    return typeof body?.error === "string" && body.error !== "" ? body.error : null;
+  } catch {
+    return null;
   }
 }
 

@@ -11,6 +11,7 @@ import { SessionStore, UNAUTHORIZED_EVENT } from "../api";
 import { afterFirstPaint } from "../settings/afterFirstPaint";
 import { useStartupTasks, type RunSync } from "../settings/startupTasks";
 import { OutboxSetAsideNotice } from "../status/OutboxSetAsideNotice";
+import { SessionExpiredNotice } from "../status/SessionExpiredNotice";
 import { currentUserId } from "../sync/currentUser";
 import { Button } from "../../kit/Button";
 import { ToastCenter } from "../../kit/Toast";
@@ -88,6 +89,7 @@ export function AppRoot() {
   return (
     <ToastCenter>
       <OutboxSetAsideNotice />
+      <SessionExpiredNotice />
       <Suspense fallback={<LoadingShell page={page} />}>
         {loggedIn ? (
           <ModuleBoundary

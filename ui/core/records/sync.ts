@@ -61,6 +61,15 @@ export interface QueuedOp {
    * learning it: a conflict of such a change may be the agent's own write.
    */
   sent?: boolean;
+  /** Why the server refused it; set for an entry set aside as needing the agent. */
+  reason?: string;
+  /** The row is no longer on the server: the change can only be discarded. */
+  gone?: boolean;
+  /**
+   * The server's values of the changed fields as far as the page knows them
+   * at a version newer than the change's base; absent when it knows none.
+   */
+  server?: Partial<LedgerRow>;
 }
 
 /**
@@ -83,6 +92,10 @@ export interface SyncView {
   /** The queued records themselves, in queue order, not copies. */
   conflictOps: QueuedOp[];
   stuckCount: number;
+  /** The entries set aside for the agent (the server refused them), with their reasons. */
+  attentionOps?: QueuedOp[];
+  /** The agent's outbox could not be read: the counts above may be short. */
+  outboxUnread?: boolean;
   /** The agent's outbox entries that could not be read back; they need an administrator. */
   unreadableCount: number;
   /** ISO 8601; null until a run has reached the server. */

@@ -30,6 +30,9 @@ export const NOT_STORED_TEXT = "本机暂存库未能记录此处理结果，请
 export const SERVER_KEPT_TEXT = "已采用服务器数据";
 export const CHANGED_TEXT = "这条修改刚有新的变化，请重新确认";
 export const MAYBE_SENT_TEXT = "上次提交后未收到服务器确认，此修改可能已保存到服务器。";
+export const GONE_TEXT = "此业务已在服务器上删除";
+export const REFUSED_TEXT = "服务器拒绝了此修改，请修改后重试或丢弃";
+export const DISCARDED_TEXT = "本地修改已丢弃";
 
 // Made at first use, as the kit's money format is: the start of the page
 // then does not load ICU's formatting data.
@@ -50,11 +53,18 @@ function editedAt(localTs: number): string {
   });
 }
 
-/** "甲方联系人：王五；备注：已联系" for the fields the agent changed. */
+/**
+ * "甲方联系人：王五（服务器：张三）；备注：已联系" for the fields the agent
+ * changed, with the server's value beside each once the page knows it.
+ */
 export function changedFieldsText(op: QueuedOp): string {
   const fields = op.fields ?? {};
+  const server = op.server;
   return EDITABLE_LEDGER_FIELDS.filter((key) => key in fields)
-    .map((key: EditableLedgerField) => `${EDITABLE_FIELD_LABELS[key]}：${fields[key] ?? ""}`)
+    .map((key: EditableLedgerField) => {
+      const mine = `${EDITABLE_FIELD_LABELS[key]}：${fields[key] ?? ""}`;
+      return server && key in server ? `${mine}（服务器：${server[key] ?? ""}）` : mine;
+    })
     .join("；");
 }
 
@@ -66,12 +76,33 @@ function outcomeToast(
 ): void {
   // Each text says what happened: keeping the local copy needs the server,
   // and an edit that may already be on the server was not simply thrown away.
-  if (outcome === "done") {
-    toast.success(choice === "server" && op.sent ? SERVER_KEPT_TEXT : DONE_TEXT[choice]);
-  } else if (outcome === "notSent") toast.error(NOT_SENT_TEXT);
-  else if (outcome === "failed") toast.error(STILL_CONFLICT_TEXT);
-  else if (outcome === "notStored") toast.error(NOT_STORED_TEXT);
-  else if (outcome === "stale") toast.error(CHANGED_TEXT);
+  switch (outcome) {
+    case "done":
+      if (op.gone) toast.success(DISCARDED_TEXT);
+      else toast.success(choice === "server" && op.sent ? SERVER_KEPT_TEXT : DONE_TEXT[choice]);
+      break;
+    case "notSent":
+      toast.error(NOT_SENT_TEXT);
+      break;
+    case "failed":
+      toast.error(STILL_CONFLICT_TEXT);
+      break;
+    case "refused":
+      toast.error(REFUSED_TEXT);
+      break;
+    case "gone":
+      toast.error(GONE_TEXT);
+      break;
+    case "notStored":
+      toast.error(NOT_STORED_TEXT);
+      break;
+    case "stale":
+      toast.error(CHANGED_TEXT);
+      break;
+    case "missing":
+    case "busy":
+      break;
+  }
 }
 
 export interface ConflictDialogProps {
@@ -118,6 +149,16 @@ export function ConflictDialog({ open, onOpenChange }: ConflictDialogProps) {
     outcomeToast(toast, op, choice, outcome);
   };
 
+  const discardSetAside = async (op: QueuedOp, index: number) => {
+    const outcome = await syncCoordinator.discardSetAside(op.seq);
+    if (outcome === "done") {
+      focusAt.current = index;
+      toast.success(DISCARDED_TEXT);
+    } else if (outcome === "notStored") toast.error(NOT_STORED_TEXT);
+    else if (outcome === "stale") toast.error(CHANGED_TEXT);
+  };
+  const attention = view.attentionOps ?? [];
+
   return (
     <Dialog open={shown} onOpenChange={onOpenChange}>
       <DialogHeader>
@@ -129,7 +170,7 @@ export function ConflictDialog({ open, onOpenChange }: ConflictDialogProps) {
         </DialogDescription>
       </DialogHeader>
       <div className="conflict-list" ref={listRef}>
-        {view.conflictOps.length === 0 ? (
+        {view.conflictOps.length === 0 && attention.length === 0 ? (
           <div className="cell-secondary">没有待处理的冲突。</div>
         ) : (
           view.conflictOps.map((op, index) => {
@@ -147,7 +188,8 @@ export function ConflictDialog({ open, onOpenChange }: ConflictDialogProps) {
                     {op.payload?.totalAmount ? ` · ¥${formatAmount(op.payload.totalAmount)}` : ""}
                   </div>
                   {changed && <div className="cell-secondary">{changed}</div>}
-                  {op.sent && <div className="cell-secondary">{MAYBE_SENT_TEXT}</div>}
+                  {op.gone && <div className="cell-secondary">{GONE_TEXT}</div>}
+                  {op.sent && !op.gone && <div className="cell-secondary">{MAYBE_SENT_TEXT}</div>}
                 </div>
                 <Button
                   size="sm"
@@ -156,20 +198,48 @@ export function ConflictDialog({ open, onOpenChange }: ConflictDialogProps) {
                   aria-describedby={nameId}
                   onClick={() => void choose(op, index, "server")}
                 >
-                  以服务器为准
+                  {op.gone ? "丢弃修改" : "以服务器为准"}
                 </Button>
-                <Button
-                  size="sm"
-                  disabled={busy}
-                  aria-describedby={nameId}
-                  onClick={() => void choose(op, index, "local")}
-                >
-                  以本地为准
-                </Button>
+                {!op.gone && (
+                  <Button
+                    size="sm"
+                    disabled={busy}
+                    aria-describedby={nameId}
+                    onClick={() => void choose(op, index, "local")}
+                  >
+                    以本地为准
+                  </Button>
+                )}
               </div>
             );
           })
         )}
+        {attention.map((op, at) => {
+          const nameId = `attention-${op.seq}-company`;
+          const changed = changedFieldsText(op);
+          return (
+            <div key={op.seq} className="card conflict-card">
+              <div className="conflict-card-text">
+                <div className="cell-primary" id={nameId}>
+                  {op.payload?.company || op.id}
+                </div>
+                <div className="cell-secondary">
+                  {op.reason ? `服务器拒绝了此修改：${op.reason}` : REFUSED_TEXT}
+                </div>
+                {changed && <div className="cell-secondary">{changed}</div>}
+              </div>
+              <Button
+                size="sm"
+                variant="outline"
+                disabled={settling.includes(op.seq)}
+                aria-describedby={nameId}
+                onClick={() => void discardSetAside(op, view.conflictOps.length + at)}
+              >
+                丢弃修改
+              </Button>
+            </div>
+          );
+        })}
       </div>
       <DialogFooter>
         <Button variant="outline" onClick={() => onOpenChange(false)}>

@@ -33,6 +33,8 @@ export function SyncBanner() {
 
   const alert = line.kind === "stuck" || line.kind === "unreadable" ? line : null;
   const conflicts = alert ? alert.conflicts : line.kind === "conflict" ? line.conflicts : 0;
+  // The dialog also lists the edits set aside, to be discarded there.
+  const dialog = conflicts > 0 || view.stuckCount > 0;
   // The stuck and unreadable alerts keep the pending edits in sight and in reach.
   const pendingText = alert ? alert.pending : line.kind === "pending" ? line.text : null;
   const tone = line.kind === "offline" ? "offline" : line.kind === "pending" ? "pending" : "alert";
@@ -69,9 +71,9 @@ export function SyncBanner() {
             重试
           </Button>
         )}
-        {conflicts > 0 && (
+        {dialog && (
           <Button size="sm" onClick={() => setDialogOpen(true)}>
-            处理冲突
+            {conflicts > 0 ? "处理冲突" : "查看修改"}
           </Button>
         )}
         {pendingText && (
@@ -85,7 +87,7 @@ export function SyncBanner() {
           </Button>
         )}
       </div>
-      {conflicts > 0 && <ConflictDialog open={dialogOpen} onOpenChange={setDialogOpen} />}
+      {dialog && <ConflictDialog open={dialogOpen} onOpenChange={setDialogOpen} />}
     </>
   );
 }

@@ -5,6 +5,7 @@ export type BannerLine =
   | { kind: "offline"; text: string }
   | { kind: "stuck"; text: string; conflicts: number; pending: string | null }
   | { kind: "unreadable"; text: string; conflicts: number; pending: string | null }
+  | { kind: "unread"; text: string }
   | { kind: "conflict"; conflicts: number }
   | { kind: "pending"; text: string }
   | { kind: "none" };
@@ -25,6 +26,13 @@ function pendingText(view: SyncView): string | null {
   return `${view.pendingCount} 条修改待同步${last}，正在自动重试中。`;
 }
 
+/** "有 1 条修改需要处理：服务器拒绝了此修改：字段「note」过长。可修改后重试，或丢弃。" */
+function attentionText(view: SyncView): string {
+  const reasons = [...new Set((view.attentionOps ?? []).map((op) => op.reason).filter(Boolean))];
+  const why = reasons.length > 0 ? `服务器拒绝了此修改：${reasons.join("；")}。` : "";
+  return `有 ${view.stuckCount} 条修改需要处理：${why}可修改后重试，或丢弃这条修改。`;
+}
+
 /**
  * The banner's line: the first condition that holds wins. The stuck and
  * unreadable alerts carry the conflict count and the pending text too,
@@ -38,10 +46,16 @@ export function bannerLine(view: SyncView): BannerLine {
       text: `当前网络不可用，您的修改已安全暂存在本机（${view.pendingCount} 条待同步）。网络恢复后将自动同步。`,
     };
   }
+  if (view.outboxUnread) {
+    return {
+      kind: "unread",
+      text: "本机暂存库未能读取，暂存的修改暂无法显示和同步，请稍后重试或联系管理员。",
+    };
+  }
   if (view.stuckCount > 0) {
     return {
       kind: "stuck",
-      text: `有 ${view.stuckCount} 条修改超过 24 小时未同步成功，请检查网络或联系管理员处理。`,
+      text: attentionText(view),
       conflicts: view.conflictOps.length,
       pending: pendingText(view),
     };
@@ -64,7 +78,10 @@ export function badgeLine(view: SyncView): { variant: BadgeVariant; text: string
   if (view.conflictOps.length > 0) {
     return { variant: "destructive", text: `${view.conflictOps.length} 条冲突待处理` };
   }
-  if (view.stuckCount > 0) return { variant: "destructive", text: `${view.stuckCount} 条卡死` };
+  if (view.outboxUnread) return { variant: "destructive", text: "暂存库未能读取" };
+  if (view.stuckCount > 0) {
+    return { variant: "destructive", text: `${view.stuckCount} 条需要处理` };
+  }
   // The banner reports these too; the badge must not read "synced" meanwhile.
   if (view.unreadableCount > 0) {
     return { variant: "destructive", text: `${view.unreadableCount} 条无法读取` };

@@ -120,10 +120,14 @@ export class NativeSyncBridge {
     return (await this.outbox("sync_mark", { seq, status, retry })) === true;
   }
 
-  /** Notes that a commit of the entry is about to leave; false when the entry is gone. */
-  async markSent(seq: number): Promise<boolean> {
+  /**
+   * Notes whether a request carrying the entry may have reached the server
+   * (set before a commit leaves, cleared when its failure proves it did
+   * not); false when the entry is gone.
+   */
+  async markSent(seq: number, sent = true): Promise<boolean> {
     if (!this.available) return false;
-    return (await this.outbox("sync_mark_sent", { seq })) === true;
+    return (await this.outbox("sync_mark_sent", sent ? { seq } : { seq, sent })) === true;
   }
 
   /**

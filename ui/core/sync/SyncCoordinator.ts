@@ -1,4 +1,4 @@
-import { UnauthorizedError } from "../api";
+import { failureOf, type ApiFailure } from "../api/errors";
 import {
   EDITABLE_LEDGER_FIELDS,
   type BaselineReply,
@@ -10,19 +10,22 @@ import {
   type SyncRunResult,
   type SyncView,
 } from "../records";
+import { NativeOutbox, type OutboxBridge } from "./outbox/NativeOutbox";
+import { MemoryOutbox } from "./outbox/MemoryOutbox";
 import {
-  entryFromOutbox,
-  errorText,
-  OutboxProjection,
-  STALE_EDIT,
-  type NativeOutbox,
-} from "./OutboxProjection";
+  OutboxError,
+  outboxReason,
+  StaleEditError,
+  storable,
+  type Outbox,
+  type OutboxEdit,
+} from "./outbox/Outbox";
+import { versionText } from "./outbox/versionText";
 import {
   initialState,
   intendedRow,
   reduce,
   selectBatch,
-  selectKnownRow,
   selectMergedRows,
   selectRowStatus,
   selectShownRow,
@@ -36,9 +39,10 @@ import {
 import { fieldChanges, RowEditor, type EditHost, type SaveOutcome } from "./RowEditor";
 import { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS } from "./samples";
 import { ScopedSerial } from "./scopedSerial";
-import { committedVersion, savedRow, savedVersion } from "./serverReplies";
+import { commitProof, rowsWithTextVersions, savedRow, savedVersion } from "./serverReplies";
 
 export const SYNC_BATCH_LIMIT = 20;
+/** Server errors (500 and the like) after which an entry is set aside for the agent. */
 export const STUCK_RETRY_LIMIT = 10;
 
 /** The server operations the coordinator needs. */
@@ -51,9 +55,12 @@ export interface SyncApi {
 
 export interface SyncCoordinatorOptions {
   api: SyncApi;
-  bridge: NativeOutbox;
+  /** The host's outbox commands; without the shell the page keeps its own outbox. */
+  bridge: OutboxBridge;
   /** The native outbox file's absolute path, or null when there is none. */
   outboxPath: () => Promise<string | null>;
+  /** The queue of record, when not the one `bridge` implies. */
+  outbox?: Outbox;
   now?: () => number;
   online?: boolean;
   /** Start from the built-in samples; the default only without the desktop shell. */
@@ -66,15 +73,20 @@ export type ConflictChoice = "local" | "server";
 /**
  * How a conflict settlement ended: carried out; the local copy did not reach
  * the server and the edit waits again; it did not reach the server and the
- * conflict stays; the outbox could not record it; the entry changed since
- * the agent saw it (read again, to be decided anew); no such conflict; or a
- * choice for it is already under way.
+ * conflict stays; the server refused it (the entry is set aside); the row is
+ * gone from the server; the outbox could not record it; the entry changed
+ * since the agent saw it (read again, to be decided anew); no such conflict;
+ * or a choice for it is already under way.
  */
 export type ResolveOutcome =
-  "done" | "notSent" | "failed" | "notStored" | "stale" | "missing" | "busy";
+  "done" | "notSent" | "failed" | "refused" | "gone" | "notStored" | "stale" | "missing" | "busy";
 
 export const NO_SESSION = "尚未登录";
 export const QUEUE_NOT_READ = "本机暂存库未能读取";
+/** The reason of a commit the server answered without naming the entry as applied. */
+export const NOT_CONFIRMED = "服务器未确认此修改";
+/** The reason of an entry set aside after the server failed at it time after time. */
+export const SERVER_FAILING = "服务器多次处理失败";
 
 const NO_RUN: SyncRunResult = { synced: 0, conflicts: 0 };
 
@@ -84,31 +96,36 @@ function platformOnline(): boolean {
     : navigator.onLine;
 }
 
-function sameValue(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
-  const ka = Object.keys(a).filter((k) => (a as Record<string, unknown>)[k] !== undefined);
-  const kb = Object.keys(b).filter((k) => (b as Record<string, unknown>)[k] !== undefined);
-  if (ka.length !== kb.length) return false;
-  return ka.every((k) =>
-    sameValue((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]),
-  );
+/** The server's versions by row; a row given without a version maps to null. */
+function baselineVersions(reply: BaselineReply | null | undefined): Map<string, string | null> {
+  const versions = new Map<string, string | null>();
+  for (const row of reply?.rows ?? []) {
+    if (typeof row?.id === "string") versions.set(row.id, versionText(row.version));
+  }
+  return versions;
+}
+
+/** How an entry stands against the server's version of its row. */
+function against(entry: Entry, versions: Map<string, string | null>): "ok" | "conflict" | "gone" {
+  if (entry.op !== "upsert" || !entry.baseV) return "ok";
+  const server = versions.get(entry.id);
+  if (server === undefined || server === null) return "gone";
+  return server === entry.baseV ? "ok" : "conflict";
 }
 
 /**
  * Runs the queue of ledger edits that could not reach the server. The queue
  * is one state value (`queueState.ts`) moved by one reducer; this class only
  * runs the effects (server calls, outbox calls) and dispatches what came
- * back, and each change tells the listeners once. Inside the desktop shell
- * the native outbox is the queue of record: a change is shown once the host
- * confirmed it.
+ * back, and each change tells the listeners once. The outbox is the queue of
+ * record: a change is shown once it confirmed it.
  */
 export class SyncCoordinator implements EditHost {
   private state: QueueState;
   private readonly listeners = new Set<SyncListener>();
   private readonly api: SyncApi;
   private readonly now: () => number;
-  private readonly projection: OutboxProjection;
+  private readonly outbox: Outbox;
   private readonly effects = new Set<Promise<unknown>>();
   private readonly rowSaves = new ScopedSerial();
   private readonly restoring = new Map<string, Promise<boolean>>();
@@ -116,14 +133,14 @@ export class SyncCoordinator implements EditHost {
   constructor(options: SyncCoordinatorOptions) {
     this.api = options.api;
     this.now = options.now ?? Date.now;
-    this.projection = new OutboxProjection(options.bridge, options.outboxPath);
     const seed = options.seed ?? !options.bridge.available;
-    this.state = initialState(
-      options.online ?? platformOnline(),
-      this.projection.durable,
-      seed ? SAMPLE_QUEUED_OPS : [],
-    );
-    if (seed) this.state = reduce(this.state, { type: "rowsLoaded", rows: SAMPLE_LEDGER_ROWS });
+    this.outbox =
+      options.outbox ??
+      (options.bridge.available
+        ? new NativeOutbox(options.bridge, options.outboxPath, this.now)
+        : new MemoryOutbox(seed ? SAMPLE_QUEUED_OPS : [], SAMPLE_LEDGER_ROWS, this.now));
+    this.state = initialState(options.online ?? platformOnline());
+    if (seed) this.rememberServerRows(SAMPLE_LEDGER_ROWS);
   }
 
   /** The queue's state now; a new value after every change. */
@@ -167,14 +184,17 @@ export class SyncCoordinator implements EditHost {
     return selectMergedRows(this.state);
   }
 
-  /** A row from the server as the agent should see it, with their waiting edits replayed. */
-  shownRow(row: LedgerRow): LedgerRow {
-    return selectShownRow(this.state, row);
+  /** The page's count of its own writes: pass it back with the rows of a list asked for now. */
+  listAsked(): number {
+    return this.state.writes;
   }
 
-  /** Rows as the server just delivered them: the freshest the page knows. */
-  rememberServerRows(rows: readonly LedgerRow[]): void {
-    this.dispatch({ type: "rowsLoaded", rows });
+  /**
+   * Rows of a list reply. `asOf` is `listAsked()` when the list was asked
+   * for; a reply older than the page's own writes of a row leaves that row.
+   */
+  rememberServerRows(rows: readonly LedgerRow[], asOf: number = this.state.writes): void {
+    this.dispatch({ type: "rowsLoaded", rows: rowsWithTextVersions(rows), asOf });
   }
 
   /** The agent now logged in; brings that agent's queued edits back from the outbox. */
@@ -182,14 +202,6 @@ export class SyncCoordinator implements EditHost {
     if (this.state.session?.userId !== userId) {
       if (this.state.session) this.endSession();
       this.dispatch({ type: "sessionStarted", userId });
-      if (!this.projection.durable) {
-        this.dispatch({
-          type: "restored",
-          userId,
-          entries: this.ownEntries(userId),
-          unreadable: 0,
-        });
-      }
     }
     await this.ensureRead(userId);
   }
@@ -199,21 +211,24 @@ export class SyncCoordinator implements EditHost {
     this.dispatch({ type: "sessionEnded" });
   }
 
-  /** The editor of one opened row; its saves run in the order they were made. */
+  /** The editor of one opened row, for the agent logged in now; its saves run in order. */
   editRow(row: LedgerRow): RowEditor {
-    return new RowEditor(this, row);
+    return new RowEditor(this, row, this.state.session?.userId ?? null);
   }
 
-  localRow(opened: LedgerRow): LedgerRow {
-    return selectShownRow(this.state, selectKnownRow(this.state, opened.id) ?? opened);
+  /** The row as the agent should see it: the freshest known copy, with their waiting edits on top. */
+  shownRow(row: LedgerRow): LedgerRow {
+    return selectShownRow(this.state, row);
   }
 
-  saveField(opened: LedgerRow, field: EditableLedgerField, value: string): Promise<SaveOutcome> {
-    // The agent is taken when the field is left: a save that waits behind
-    // the row's earlier ones stays theirs, whoever logs in meanwhile.
-    const userId = this.state.session?.userId ?? null;
+  saveField(
+    userId: string | null,
+    opened: LedgerRow,
+    field: EditableLedgerField,
+    value: string,
+  ): Promise<SaveOutcome> {
     this.dispatch({ type: "rowSeen", row: opened });
-    return this.rowSaves.run(opened.id, () => this.save(userId, opened.id, field, value));
+    return this.rowSaves.run(opened.id, () => this.save(userId, opened, field, value));
   }
 
   /**
@@ -246,27 +261,31 @@ export class SyncCoordinator implements EditHost {
     if (this.state.settling.includes(seq)) return "busy";
     this.dispatch({ type: "settleStarted", seq });
     try {
-      if (choice === "local" && entry.op === "upsert" && entry.base) {
+      if (choice === "local" && entry.op === "upsert" && entry.base && !entry.gone) {
         return await this.track(this.keepLocal(seq));
       }
-      if (this.projection.durable) {
-        try {
-          await this.track(this.projection.discard(seq, () => this.shownEntry(seq)));
-        } catch (err) {
-          // Another page added to it since: the agent decides again on what it holds now.
-          if (errorText(err) !== STALE_EDIT) return "notStored";
-          await this.track(this.restore(entry.userId ?? ""));
-          return "stale";
-        }
-      }
-      this.dispatch({ type: "discarded", seq });
-      return "done";
+      const outcome = await this.track(this.discard(seq, entry.userId));
+      if (outcome === "done") this.dispatch({ type: "serverChosen", id: entry.id });
+      return outcome;
     } finally {
       this.dispatch({ type: "settleEnded", seq });
     }
   }
 
-  /** The agent asks for the stuck edits to be tried again. */
+  /** Drops an entry set aside for the agent (the server refused it). */
+  async discardSetAside(seq: number): Promise<ResolveOutcome> {
+    const entry = visibleEntries(this.state).find((e) => e.seq === seq && e.status === "stuck");
+    if (!entry) return "missing";
+    if (this.state.settling.includes(seq)) return "busy";
+    this.dispatch({ type: "settleStarted", seq });
+    try {
+      return await this.track(this.discard(seq, entry.userId));
+    } finally {
+      this.dispatch({ type: "settleEnded", seq });
+    }
+  }
+
+  /** The agent asks for the edits set aside to be tried again. */
   async retryStuck(): Promise<void> {
     for (const e of visibleEntries(this.state).filter((x) => x.status === "stuck")) {
       await this.track(this.mark(e.seq, "pending", 0));
@@ -293,17 +312,12 @@ export class SyncCoordinator implements EditHost {
     void this.track(this.runSync().catch(() => NO_RUN));
   }
 
-  private shownEntry(seq: number): LedgerRow | undefined {
-    const entry = this.entry(seq);
-    return entry && intendedRow(entry);
-  }
-
   private entry(seq: number): Entry | undefined {
     return this.state.entries.find((e) => e.seq === seq);
   }
 
-  private ownEntries(userId: string): Entry[] {
-    return this.state.entries.filter((e) => e.userId === userId);
+  private isCurrent(userId: string): boolean {
+    return this.state.session?.userId === userId;
   }
 
   /** Reads the agent's entries from the outbox; one read at a time per agent. */
@@ -313,10 +327,13 @@ export class SyncCoordinator implements EditHost {
     const read = (async () => {
       this.dispatch({ type: "restoreStarted", userId });
       try {
-        const listing = await this.projection.list(userId);
-        const now = this.now();
-        const entries = listing.entries.map((x) => entryFromOutbox(userId, x, now));
-        this.dispatch({ type: "restored", userId, entries, unreadable: listing.unreadable });
+        const listing = await this.outbox.list(userId);
+        this.dispatch({
+          type: "restored",
+          userId,
+          entries: listing.entries,
+          unreadable: listing.unreadable,
+        });
         return true;
       } catch {
         this.dispatch({ type: "restoreFailed", userId });
@@ -331,7 +348,6 @@ export class SyncCoordinator implements EditHost {
 
   /** Whether the page has read the agent's outbox; a failed read is tried once more. */
   private async ensureRead(userId: string): Promise<boolean> {
-    if (!this.projection.durable) return true;
     for (let attempt = 0; attempt < 2; attempt++) {
       const session = this.state.session;
       if (session?.userId !== userId) return false;
@@ -343,120 +359,143 @@ export class SyncCoordinator implements EditHost {
 
   private async save(
     userId: string | null,
-    id: string,
+    opened: LedgerRow,
     field: EditableLedgerField,
     value: string,
   ): Promise<SaveOutcome> {
+    const id = opened.id;
     if (userId === null) return { kind: "notStored", reason: NO_SESSION };
+    if (!storable(value)) return { kind: "notStored", reason: new OutboxError("content").message };
     const changes = fieldChanges(field, value);
-    const read = await this.track(this.ensureRead(userId));
-    const behind = read && waitingEntry(this.state, userId, id) !== undefined;
-    // A save that waited behind the row's earlier ones may run after another
-    // agent has logged in; the server would take it under that agent's login.
-    const sameLogin = this.state.session?.userId === userId;
-    let unauthorized = false;
-    if (!behind && sameLogin) {
-      try {
-        const reply = await this.api.updateLedgerRowField(id, field, value);
-        this.dispatch({ type: "fieldSaved", id, changes, row: savedRow(reply, id) });
-        return { kind: "saved" };
-      } catch (err) {
-        unauthorized = err instanceof UnauthorizedError;
-      }
+    // A save made as the agent's session ended, or that waited behind the
+    // row's earlier ones while another agent logged in, is never written
+    // under another login: it is kept as the agent's.
+    if (!this.isCurrent(userId)) {
+      return this.track(this.queueSave(userId, opened, changes, false, "signedOut"));
     }
-    return this.track(this.queueSave(userId, id, changes, behind, unauthorized));
+    // Without the agent's entries the page cannot tell whether the row has
+    // one waiting, which a direct write would overtake.
+    if (!(await this.track(this.ensureRead(userId))) || !this.isCurrent(userId)) {
+      return this.track(this.queueSave(userId, opened, changes, false, "unread"));
+    }
+    if (waitingEntry(this.state.entries, userId, id)) {
+      return this.track(this.queueSave(userId, opened, changes, false, "behind"));
+    }
+    let failure: ApiFailure;
+    try {
+      const reply = await this.api.updateLedgerRowField(id, field, value);
+      this.dispatch({ type: "fieldSaved", id, changes, row: savedRow(reply, id) });
+      return { kind: "saved" };
+    } catch (err) {
+      failure = failureOf(err);
+    }
+    switch (failure.kind) {
+      case "refused":
+        return { kind: "refused", reason: failure.reason };
+      case "gone":
+        return { kind: "gone" };
+      case "unauthorized":
+        return this.track(this.queueSave(userId, opened, changes, false, "signedOut"));
+      case "unreachable":
+        return this.track(
+          this.queueSave(userId, opened, changes, failure.reached === "maybe", "queued"),
+        );
+    }
   }
 
   private async queueSave(
     userId: string,
-    id: string,
+    opened: LedgerRow,
     changes: Partial<LedgerRow>,
-    behind: boolean,
-    unauthorized: boolean,
+    maybeSaved: boolean,
+    why: "queued" | "behind" | "unread" | "signedOut",
   ): Promise<SaveOutcome> {
-    if (this.projection.durable && !(await this.ensureRead(userId))) {
-      return { kind: "notStored", reason: QUEUE_NOT_READ };
+    let seq: number;
+    try {
+      seq = await this.queue(userId, opened, changes);
+    } catch (err) {
+      return { kind: "notStored", reason: outboxReason(err) };
     }
-    const stored = await this.queue(userId, id, changes);
-    if (!stored.ok) return { kind: "notStored", reason: stored.reason };
-    if (!unauthorized && this.state.session?.userId === userId) this.runSoon();
-    return behind ? { kind: "queuedBehind" } : { kind: "queued" };
+    // The write may have been carried out though its reply was lost.
+    if (maybeSaved) await this.markSent(seq, true);
+    if (why === "signedOut") return { kind: "keptSignedOut" };
+    if (this.isCurrent(userId)) this.runSoon();
+    return why === "behind" ? { kind: "queuedBehind" } : { kind: "queued" };
   }
 
   /**
-   * Queues the changes of one save. The edit is built from the page's state
-   * at the moment the outbox takes it: the row's waiting entry, or else the
-   * freshest known row with the agent's direct saves since. When the outbox
+   * Queues the changes of one save and answers the entry that holds them.
+   * The edit is built when the outbox takes it: onto the row's waiting
+   * entry, or else on the freshest known row (the opened one when none)
+   * with the agent's direct saves since. For an agent whose session ended
+   * the entries come from a fresh read of their outbox. When the outbox
    * holds another entry than the page thought, it is read again and the
    * edit built once more.
    */
   private async queue(
     userId: string,
-    id: string,
+    opened: LedgerRow,
     changes: Partial<LedgerRow>,
-  ): Promise<{ ok: true } | { ok: false; reason: string }> {
+  ): Promise<number> {
+    const id = opened.id;
     for (let attempt = 0; ; attempt++) {
-      let edit: Extract<QueueAction, { type: "edited" }> | null = null;
-      const build = () => {
-        const waiting = waitingEntry(this.state, userId, id);
+      const current = this.isCurrent(userId) && (await this.ensureRead(userId));
+      const entries = current ? this.state.entries : (await this.outbox.list(userId)).entries;
+      let edit: OutboxEdit | null = null;
+      const build = (): OutboxEdit => {
+        const held = current ? this.state.entries : entries;
+        const waiting = waitingEntry(held, userId, id);
         const known = this.state.known[id];
-        const base = known?.row ?? ({ id } as LedgerRow);
+        // The row the panel opened on stands in while the page knows none
+        // fresher (the server's copy chosen meanwhile is read again).
+        const base = known?.row ?? opened;
         edit = {
-          type: "edited",
-          userId,
           id,
-          seq: null,
-          base,
+          base: structuredClone(base),
           baseV: base.version,
           fields: waiting ? changes : { ...(known?.overlay ?? {}), ...changes },
-          localTs: this.now(),
-        };
-        return {
-          op: "upsert" as const,
-          id,
-          payload: edit.base,
-          baseV: edit.baseV,
-          fields: edit.fields,
           onto: waiting?.seq ?? null,
         };
+        return edit;
       };
-      if (!this.projection.durable) {
-        build();
-        this.dispatch(edit!);
-        return { ok: true };
-      }
       try {
-        const seq = await this.projection.enqueue(userId, build);
-        this.dispatch({ ...edit!, seq });
-        return { ok: true };
-      } catch (err) {
-        const reason = errorText(err);
-        if (reason !== STALE_EDIT || attempt > 0 || !(await this.restore(userId))) {
-          return { ok: false, reason };
+        const seq = await this.outbox.enqueue(userId, build);
+        const made = edit as OutboxEdit | null;
+        if (made && current && this.isCurrent(userId)) {
+          this.dispatch({ type: "edited", userId, seq, localTs: this.now(), ...made });
+        } else if (this.isCurrent(userId)) {
+          // Stored while the page could not read the agent's outbox: read it again.
+          void this.restore(userId);
         }
+        return seq;
+      } catch (err) {
+        if (!(err instanceof StaleEditError) || attempt > 0) throw err;
+        if (this.isCurrent(userId) && !(await this.restore(userId))) throw err;
       }
     }
   }
 
   private async replay(userId: string, run: { at: string | null }): Promise<SyncRunResult> {
     if (!(await this.ensureRead(userId))) return NO_RUN;
-    const baseline = await this.api.syncBaseline();
-    const versions = new Map<string, string>();
-    for (const row of baseline?.rows ?? []) versions.set(row.id, row.version);
-
+    // Without the baseline nothing is decided; the caller hears why.
+    const versions = baselineVersions(await this.api.syncBaseline());
+    let reached = true;
     let synced = 0;
     for (const { seq } of selectBatch(this.state, SYNC_BATCH_LIMIT)) {
-      if (this.state.session?.userId !== userId) break;
+      if (!this.isCurrent(userId)) break;
       const entry = this.entry(seq);
       if (!entry || entry.status !== "pending" || this.state.settling.includes(seq)) continue;
-      const serverVersion = versions.get(entry.id);
-      if (entry.op === "upsert" && entry.baseV && serverVersion && serverVersion !== entry.baseV) {
-        if (!(await this.mark(seq, "conflict", entry.retry))) break;
+      const stands = against(entry, versions);
+      if (stands !== "ok") {
+        if (!(await this.setConflict(seq, entry.retry, stands === "gone"))) break;
         continue;
       }
-      if (!(await this.markSent(seq))) break;
+      // An earlier request that may have reached the server keeps the mark
+      // whatever becomes of this one.
+      const sentBefore = entry.sent;
+      if (!(await this.markSent(seq, true))) break;
       const sending = this.entry(seq);
-      if (!sending) break;
+      if (!sending || !this.isCurrent(userId)) break;
       const payload = intendedRow(sending);
       let reply: unknown;
       try {
@@ -464,16 +503,66 @@ export class SyncCoordinator implements EditHost {
           ops: [{ seq, op: sending.op, id: sending.id, payload, baseV: sending.baseV }],
         });
       } catch (err) {
-        if (!(err instanceof UnauthorizedError)) await this.countFailure(seq);
-        break;
+        const failure = failureOf(err);
+        if (failure.reached === "no" && !sentBefore) await this.markSent(seq, false);
+        let goOn: boolean;
+        switch (failure.kind) {
+          case "unauthorized":
+            goOn = false;
+            break;
+          case "unreachable":
+            // The server never saw it, or failed at it: the run stops here.
+            if (failure.serverError) await this.countFailure(seq);
+            goOn = false;
+            break;
+          case "gone":
+            goOn = await this.setConflict(seq, sending.retry, true);
+            break;
+          case "refused":
+            goOn = await this.refused(seq, failure.reason);
+            break;
+        }
+        if (!goOn) {
+          reached &&= failure.kind !== "unauthorized" && failure.kind !== "unreachable";
+          break;
+        }
+        continue;
+      }
+      const proof = commitProof(reply, seq, sending.id);
+      if (!proof.applied) {
+        if (!(await this.refused(seq, NOT_CONFIRMED))) break;
+        continue;
       }
       // Counted once the outbox let go of it: an edit the outbox still holds
       // was not synced as far as the agent can tell.
-      if (!(await this.settleCommit(seq, payload, committedVersion(reply, sending.id)))) break;
+      if (!(await this.settleCommit(seq, payload, proof.version))) break;
       synced += 1;
     }
-    run.at = new Date(this.now()).toISOString();
+    if (reached) run.at = new Date(this.now()).toISOString();
     return { synced, conflicts: selectView(this.state).conflictOps.length };
+  }
+
+  /**
+   * A commit the server refused: when the row moved on the server since the
+   * entry's base (whatever the refusal says), it is a conflict; else the
+   * entry is set aside with the reason, and the run goes on without it.
+   */
+  private async refused(seq: number, reason: string): Promise<boolean> {
+    const entry = this.entry(seq);
+    if (!entry) return false;
+    let stands: "ok" | "conflict" | "gone" = "ok";
+    try {
+      stands = against(entry, baselineVersions(await this.api.syncBaseline()));
+    } catch {
+      // Without the server's versions the refusal is taken as it came.
+    }
+    if (stands !== "ok") return this.setConflict(seq, entry.retry, stands === "gone");
+    return this.mark(seq, "stuck", entry.retry, reason);
+  }
+
+  private setConflict(seq: number, retry: number, gone: boolean): Promise<boolean> {
+    this.dispatch({ type: "rowsWanted" });
+    return this.mark(seq, "conflict", retry, null, gone);
   }
 
   /**
@@ -481,22 +570,35 @@ export class SyncCoordinator implements EditHost {
    * is written on its own, so what another agent changed in the row's other
    * fields stays: the agent was shown only their own fields. An entry that
    * names no fields (written by an older version of the workbench) is sent
-   * whole, as then nothing tells the agent's changes from the rest.
+   * whole, as then nothing tells the agent's changes from the rest. Every
+   * write goes under the entry's agent, or is not made.
    */
   private async keepLocal(seq: number): Promise<ResolveOutcome> {
-    if (!(await this.markSent(seq))) return "notStored";
     const entry = this.entry(seq);
     if (!entry) return "missing";
+    const userId = entry.userId;
     const payload = intendedRow(entry)!;
     const changed = EDITABLE_LEDGER_FIELDS.filter((field) => field in entry.fields);
     let version: string | null = null;
+    // Cleared after a failure only when nothing of it may have reached the server.
+    let reached = entry.sent;
+    if (!(await this.markSent(seq, true))) return "notStored";
     try {
       if (changed.length === 0) {
+        // A whole row would make the row again were it deleted meanwhile.
+        if (against(entry, baselineVersions(await this.api.syncBaseline())) === "gone") {
+          if (!reached) await this.markSent(seq, false);
+          return (await this.setConflict(seq, entry.retry, true)) ? "gone" : "notStored";
+        }
+        if (!this.isCurrent(userId)) return "failed";
         version = savedVersion(await this.api.upsertLedgerRows([payload]), entry.id);
+        reached = true;
       }
       for (const field of changed) {
+        if (!this.isCurrent(userId)) return "failed";
         const value = String(entry.fields[field] ?? "");
         const reply = await this.api.updateLedgerRowField(entry.id, field, value);
+        reached = true;
         this.dispatch({
           type: "fieldSaved",
           id: entry.id,
@@ -505,57 +607,89 @@ export class SyncCoordinator implements EditHost {
         });
       }
     } catch (err) {
-      if (err instanceof UnauthorizedError) return "failed";
-      return (await this.mark(seq, "pending", entry.retry)) ? "notSent" : "failed";
+      const failure = failureOf(err);
+      if (failure.reached === "no" && !reached) await this.markSent(seq, false);
+      switch (failure.kind) {
+        case "unauthorized":
+          return "failed";
+        case "gone":
+          return (await this.setConflict(seq, entry.retry, true)) ? "gone" : "notStored";
+        case "refused":
+          return (await this.mark(seq, "stuck", entry.retry, failure.reason))
+            ? "refused"
+            : "notStored";
+        case "unreachable":
+          return (await this.mark(seq, "pending", entry.retry)) ? "notSent" : "failed";
+      }
     }
     return (await this.settleCommit(seq, payload, version)) ? "done" : "notStored";
   }
 
+  private async discard(seq: number, userId: string): Promise<ResolveOutcome> {
+    const shown = () => {
+      const entry = this.entry(seq);
+      return entry && intendedRow(entry);
+    };
+    try {
+      await this.outbox.discard(seq, shown);
+    } catch (err) {
+      // Another page added to it since: the agent decides again on what it holds now.
+      if (!(err instanceof StaleEditError)) return "notStored";
+      await this.track(this.restore(userId));
+      return "stale";
+    }
+    this.dispatch({ type: "discarded", seq });
+    return "done";
+  }
+
+  /** A server error (500 and the like): counted, and set aside at the limit. */
   private async countFailure(seq: number): Promise<void> {
     const entry = this.entry(seq);
     if (!entry) return;
     const retry = entry.retry + 1;
-    await this.mark(seq, retry >= STUCK_RETRY_LIMIT ? "stuck" : "pending", retry);
+    if (retry >= STUCK_RETRY_LIMIT) await this.mark(seq, "stuck", retry, SERVER_FAILING);
+    else await this.mark(seq, "pending", retry);
   }
 
   /** Writes an entry's status; false when the outbox could not, or no longer has it. */
-  private async mark(seq: number, status: OpStatus, retry: number): Promise<boolean> {
-    if (this.projection.durable) {
-      let existed: boolean;
-      try {
-        existed = await this.projection.mark(seq, status, retry);
-      } catch {
-        return false;
-      }
-      if (!existed) {
-        this.dispatch({ type: "discarded", seq });
-        return false;
-      }
-    }
-    this.dispatch({ type: "marked", seq, status, retry });
-    return true;
+  private mark(
+    seq: number,
+    status: OpStatus,
+    retry: number,
+    reason: string | null = null,
+    gone = false,
+  ): Promise<boolean> {
+    return this.change(seq, this.outbox.mark(seq, status, retry), {
+      type: "marked",
+      seq,
+      status,
+      retry,
+      reason,
+      gone,
+    });
   }
 
   /**
-   * Notes in the outbox that a commit of the entry leaves now, before it
-   * does: should the page die before the outbox hears how it ended, the
-   * entry is known to be possibly on the server already.
+   * Notes in the outbox whether a request carrying the entry may have
+   * reached the server: set before a commit leaves, so that should the page
+   * die before the outbox hears how it ended, the entry is known to be
+   * possibly on the server already; cleared when its failure proves it did
+   * not get there.
    */
-  private async markSent(seq: number): Promise<boolean> {
-    if (this.projection.durable) {
-      let existed: boolean;
-      try {
-        existed = await this.projection.markSent(seq);
-      } catch {
-        return false;
-      }
-      if (!existed) {
-        this.dispatch({ type: "discarded", seq });
-        return false;
-      }
+  private markSent(seq: number, sent: boolean): Promise<boolean> {
+    return this.change(seq, this.outbox.markSent(seq, sent), { type: "markedSent", seq, sent });
+  }
+
+  /** Shows what the outbox did to an entry; an entry it no longer has goes. */
+  private async change(seq: number, done: Promise<boolean>, action: QueueAction): Promise<boolean> {
+    let existed: boolean;
+    try {
+      existed = await done;
+    } catch {
+      return false;
     }
-    this.dispatch({ type: "markedSent", seq });
-    return true;
+    this.dispatch(existed ? action : { type: "discarded", seq });
+    return existed;
   }
 
   /**
@@ -569,15 +703,10 @@ export class SyncCoordinator implements EditHost {
     version: string | null,
   ): Promise<boolean> {
     let removed: boolean;
-    if (this.projection.durable) {
-      try {
-        removed = (await this.projection.commitAck(seq, payload, version)) !== "kept";
-      } catch {
-        return false;
-      }
-    } else {
-      const entry = this.entry(seq);
-      removed = !entry || sameValue(intendedRow(entry), payload);
+    try {
+      removed = (await this.outbox.settleCommit(seq, payload, version)) !== "kept";
+    } catch {
+      return false;
     }
     this.dispatch({ type: "committed", seq, sent: payload, version, removed });
     return true;

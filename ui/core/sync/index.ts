@@ -14,6 +14,7 @@ export {
 } from "./NativeSyncBridge";
 export {
   NO_SESSION,
+  NOT_CONFIRMED,
   QUEUE_NOT_READ,
   STUCK_RETRY_LIMIT,
   SYNC_BATCH_LIMIT,
@@ -24,7 +25,19 @@ export {
   type SyncCoordinatorOptions,
   type SyncListener,
 } from "./SyncCoordinator";
-export { FIRST_SEQ, STALE_EDIT, type NativeOutbox } from "./OutboxProjection";
+export {
+  entryFromOutbox,
+  FIRST_SEQ,
+  MemoryOutbox,
+  NativeOutbox,
+  OUTBOX_REASONS,
+  OutboxError,
+  StaleEditError,
+  type Outbox,
+  type OutboxBridge,
+  type OutboxEdit,
+  type SettleResult,
+} from "./outbox";
 export { RowEditor, withField, fieldChanges, type SaveOutcome } from "./RowEditor";
 export { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS } from "./samples";
 export { OUTBOX_FILE_NAME, resolveOutboxPath } from "./outboxPath";
@@ -36,6 +49,7 @@ export {
 } from "./outboxNotice";
 export { currentUserId } from "./currentUser";
 export {
+  selectKnownRow,
   selectMergedRows,
   selectRowStatus,
   selectShownRow,

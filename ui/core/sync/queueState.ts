@@ -1,4 +1,5 @@
 import type { LedgerRow, OpKind, OpStatus, QueuedOp, RowSyncStatus, SyncView } from "../records";
+import { compareVersions } from "./outbox/versionText";
 
 /**
  * One queued change. An edit records intent: `fields` are what the agent
@@ -6,10 +7,10 @@ import type { LedgerRow, OpKind, OpStatus, QueuedOp, RowSyncStatus, SyncView } f
  * base with the fields on top and a later edit only adds fields.
  */
 export interface Entry {
-  /** The outbox's own number inside the shell, never reused; the page's outside. */
+  /** The outbox's own number, never reused. */
   readonly seq: number;
-  /** The agent it belongs to; null for the built-in samples, which are nobody's. */
-  readonly userId: string | null;
+  /** The agent it belongs to. */
+  readonly userId: string;
   readonly op: OpKind;
   readonly id: string;
   readonly base?: LedgerRow;
@@ -18,19 +19,24 @@ export interface Entry {
   readonly localTs: number;
   readonly retry: number;
   readonly status: OpStatus;
-  /** A commit may have reached the server at a version the page was not told. */
+  /** A request carrying it may have reached the server at a version the page was not told. */
   readonly sent: boolean;
+  /** Why the server refused it, while it is set aside for the agent. */
+  readonly reason: string | null;
+  /** In conflict because the row is no longer on the server. */
+  readonly gone: boolean;
 }
 
 /**
- * The freshest row the page knows: `row` is the server's content at
- * `row.version` (from a list load or an own commit that named its version),
- * and `overlay` the agent's direct saves made since, whose version the
- * server did not name.
+ * The freshest server row the page knows: `row` is the server's content at
+ * `row.version` (from a list load or an own write that named its version),
+ * `overlay` the agent's writes since whose version the server did not name,
+ * and `mark` the page's count of writes at the last one of this row.
  */
 export interface KnownRow {
   readonly row: LedgerRow;
   readonly overlay: Partial<LedgerRow>;
+  readonly mark: number;
 }
 
 export type RestoreState = "reading" | "read" | "failed";
@@ -38,17 +44,20 @@ export type RestoreState = "reading" | "read" | "failed";
 export interface QueueState {
   readonly entries: readonly Entry[];
   readonly known: Readonly<Record<string, KnownRow>>;
+  /** Rows whose server copy the page must read again before it trusts its own. */
+  readonly unsure: readonly string[];
+  /** Counts up whenever the page should read the ledger's rows again. */
+  readonly rowsWanted: number;
+  /** The page's writes to the server so far; a list asked for at this count is newer. */
+  readonly writes: number;
   readonly session: { readonly userId: string; readonly restore: RestoreState } | null;
   readonly unreadable: number;
   readonly online: boolean;
   readonly syncing: boolean;
+  /** The end of the last run that reached the server. */
   readonly lastSyncedAt: string | null;
   /** Conflicts whose settling runs; a second choice for one of them is refused. */
   readonly settling: readonly number[];
-  /** The last number handed out by the page itself (outside the shell). */
-  readonly pageSeq: number;
-  /** The outbox keeps the entries (inside the shell); else only this state does. */
-  readonly durable: boolean;
 }
 
 export type QueueAction =
@@ -57,7 +66,8 @@ export type QueueAction =
   | { type: "restoreStarted"; userId: string }
   | { type: "restored"; userId: string; entries: Entry[]; unreadable: number }
   | { type: "restoreFailed"; userId: string }
-  | { type: "rowsLoaded"; rows: readonly LedgerRow[] }
+  /** Rows of a list reply asked for when the page had made `asOf` writes. */
+  | { type: "rowsLoaded"; rows: readonly LedgerRow[]; asOf: number }
   /** A row a panel opened on; known from now on unless something fresher is. */
   | { type: "rowSeen"; row: LedgerRow }
   | {
@@ -71,15 +81,22 @@ export type QueueAction =
       type: "edited";
       userId: string;
       id: string;
-      /** The entry the outbox put the edit in; null outside the shell (the page numbers it). */
-      seq: number | null;
+      /** The entry the outbox put the edit in. */
+      seq: number;
       base: LedgerRow;
       baseV: string | undefined;
       fields: Partial<LedgerRow>;
       localTs: number;
     }
-  | { type: "marked"; seq: number; status: OpStatus; retry: number }
-  | { type: "markedSent"; seq: number }
+  | {
+      type: "marked";
+      seq: number;
+      status: OpStatus;
+      retry: number;
+      reason?: string | null;
+      gone?: boolean;
+    }
+  | { type: "markedSent"; seq: number; sent: boolean }
   | {
       type: "committed";
       seq: number;
@@ -88,44 +105,33 @@ export type QueueAction =
       removed: boolean;
     }
   | { type: "discarded"; seq: number }
+  /** The agent took the server's copy of the row: it is read again before it is trusted. */
+  | { type: "serverChosen"; id: string }
+  /** The page should read the ledger's rows again (a conflict wants the server's values). */
+  | { type: "rowsWanted" }
   | { type: "settleStarted"; seq: number }
   | { type: "settleEnded"; seq: number }
   | { type: "syncStarted" }
   | { type: "syncEnded"; at: string | null }
   | { type: "onlineSet"; online: boolean };
 
-export function initialState(
-  online: boolean,
-  durable: boolean,
-  samples: readonly QueuedOp[] = [],
-): QueueState {
+export function initialState(online: boolean): QueueState {
   return {
-    entries: samples.map((op) => ({
-      seq: op.seq,
-      userId: null,
-      op: op.op,
-      id: op.id,
-      base: op.payload && structuredClone(op.payload),
-      fields: {},
-      baseV: op.baseV,
-      localTs: op.localTs,
-      retry: op.retry,
-      status: op.status,
-      sent: false,
-    })),
+    entries: [],
     known: {},
+    unsure: [],
+    rowsWanted: 0,
+    writes: 0,
     session: null,
     unreadable: 0,
     online,
     syncing: false,
     lastSyncedAt: null,
     settling: [],
-    pageSeq: 100,
-    durable,
   };
 }
 
-/** The row with the changes on top; the phone field also sets the phone list. */
+/** The row with the changes on top. */
 export function applyFields(row: LedgerRow, fields: Partial<LedgerRow>): LedgerRow {
   return { ...structuredClone(row), ...structuredClone(fields) };
 }
@@ -146,13 +152,42 @@ function mapEntry(state: QueueState, seq: number, change: (e: Entry) => Entry | 
 }
 
 function joinEdit(entry: Entry, fields: Partial<LedgerRow>, localTs: number): Entry {
+  const setAside = entry.status === "stuck";
   return {
     ...entry,
     fields: { ...entry.fields, ...structuredClone(fields) },
     localTs,
     retry: 0,
-    status: entry.status === "stuck" ? "pending" : entry.status,
+    status: setAside ? "pending" : entry.status,
+    reason: setAside ? null : entry.reason,
   };
+}
+
+/** The page wrote the row: its known copy is marked, so an older list reply cannot replace it. */
+function written(state: QueueState, id: string, next: Omit<KnownRow, "mark">): QueueState {
+  const writes = state.writes + 1;
+  return {
+    ...state,
+    writes,
+    known: { ...state.known, [id]: { ...next, mark: writes } },
+    unsure: state.unsure.filter((x) => x !== id),
+  };
+}
+
+/**
+ * A list reply's row replaces the known one only when it is not older: by
+ * version where versions are counters, else when it was asked for after the
+ * page's last write of the row. Writes of the page the reply may predate
+ * stay on top of it.
+ */
+function loadRow(state: QueueState, row: LedgerRow, asOf: number): KnownRow | null {
+  const current = state.known[row.id];
+  const fresh = { row: structuredClone(row), overlay: {}, mark: current?.mark ?? 0 };
+  if (!current || state.unsure.includes(row.id)) return fresh;
+  const asked = asOf >= current.mark;
+  const order = compareVersions(String(row.version ?? ""), String(current.row.version ?? ""));
+  if (order === null ? !asked : order < 0) return null;
+  return asked ? fresh : { ...fresh, overlay: current.overlay };
 }
 
 export function reduce(state: QueueState, action: QueueAction): QueueState {
@@ -162,30 +197,43 @@ export function reduce(state: QueueState, action: QueueAction): QueueState {
     case "sessionEnded": {
       const userId = state.session?.userId;
       if (userId === undefined) return state;
-      // The outbox keeps them until the agent's next login; without it they stay here.
-      const entries = state.durable
-        ? state.entries.filter((e) => e.userId !== userId)
-        : state.entries;
+      // The outbox keeps them until the agent's next login.
+      const entries = state.entries.filter((e) => e.userId !== userId);
       return { ...state, session: null, unreadable: 0, entries };
     }
     case "restoreStarted":
       if (state.session?.userId !== action.userId) return state;
       return { ...state, session: { userId: action.userId, restore: "reading" } };
-    case "restored":
+    case "restored": {
       if (state.session?.userId !== action.userId) return state;
+      // What the page alone knows of an entry (a refusal's reason, a deleted row) stays.
+      const before = new Map(state.entries.map((e) => [e.seq, e]));
+      const entries = action.entries.map((e) => {
+        const held = before.get(e.seq);
+        if (!held || held.status !== e.status) return e;
+        return { ...e, reason: held.reason, gone: held.gone };
+      });
       return {
         ...state,
         session: { userId: action.userId, restore: "read" },
         unreadable: action.unreadable,
-        entries: [...state.entries.filter((e) => e.userId !== action.userId), ...action.entries],
+        entries: [...state.entries.filter((e) => e.userId !== action.userId), ...entries],
       };
+    }
     case "restoreFailed":
       if (state.session?.userId !== action.userId) return state;
       return { ...state, session: { userId: action.userId, restore: "failed" } };
     case "rowsLoaded": {
       const known = { ...state.known };
-      for (const row of action.rows) known[row.id] = { row: structuredClone(row), overlay: {} };
-      return { ...state, known };
+      const loaded: string[] = [];
+      for (const row of action.rows) {
+        const next = loadRow(state, row, action.asOf);
+        if (!next) continue;
+        known[row.id] = next;
+        loaded.push(row.id);
+      }
+      if (loaded.length === 0) return state;
+      return { ...state, known, unsure: state.unsure.filter((id) => !loaded.includes(id)) };
     }
     case "rowSeen":
       if (state.known[action.row.id]) return state;
@@ -193,30 +241,29 @@ export function reduce(state: QueueState, action: QueueAction): QueueState {
         ...state,
         known: {
           ...state.known,
-          [action.row.id]: { row: structuredClone(action.row), overlay: {} },
+          [action.row.id]: { row: structuredClone(action.row), overlay: {}, mark: 0 },
         },
       };
     case "fieldSaved": {
       const current = state.known[action.id];
       if (!action.row && !current) return state;
-      const next: KnownRow = action.row
-        ? { row: structuredClone(action.row), overlay: {} }
-        : { row: current.row, overlay: { ...current.overlay, ...structuredClone(action.changes) } };
-      return { ...state, known: { ...state.known, [action.id]: next } };
+      return written(
+        state,
+        action.id,
+        action.row
+          ? { row: structuredClone(action.row), overlay: {} }
+          : {
+              row: current.row,
+              overlay: { ...current.overlay, ...structuredClone(action.changes) },
+            },
+      );
     }
     case "edited": {
-      if (action.seq !== null && state.entries.some((e) => e.seq === action.seq)) {
+      if (state.entries.some((e) => e.seq === action.seq)) {
         return mapEntry(state, action.seq, (e) => joinEdit(e, action.fields, action.localTs));
       }
-      if (action.seq === null) {
-        const into = waitingEntry(state, action.userId, action.id);
-        if (into) {
-          return mapEntry(state, into.seq, (e) => joinEdit(e, action.fields, action.localTs));
-        }
-      }
-      const seq = action.seq ?? state.pageSeq + 1;
       const entry: Entry = {
-        seq,
+        seq: action.seq,
         userId: action.userId,
         op: "upsert",
         id: action.id,
@@ -227,51 +274,68 @@ export function reduce(state: QueueState, action: QueueAction): QueueState {
         retry: 0,
         status: "pending",
         sent: false,
+        reason: null,
+        gone: false,
       };
-      return {
-        ...state,
-        pageSeq: action.seq === null ? seq : state.pageSeq,
-        entries: [...state.entries, entry],
-      };
+      return { ...state, entries: [...state.entries, entry] };
     }
     case "marked":
       return mapEntry(state, action.seq, (e) => ({
         ...e,
         status: action.status,
         retry: action.retry,
+        reason: action.reason ?? null,
+        gone: action.gone ?? false,
       }));
     case "markedSent":
-      return mapEntry(state, action.seq, (e) => ({ ...e, sent: true }));
+      return mapEntry(state, action.seq, (e) => ({ ...e, sent: action.sent }));
     case "committed": {
       const entry = state.entries.find((e) => e.seq === action.seq);
-      let known = state.known;
-      // Content and version move together, and only on a version the server named.
+      let next = state;
+      // The committed content is what the server holds now; its version only
+      // when the reply named it, else it stays on top of the known copy.
       if (entry && action.sent && action.version !== null) {
-        known = {
-          ...known,
-          [entry.id]: {
-            row: { ...structuredClone(action.sent), version: action.version },
-            overlay: {},
-          },
-        };
+        next = written(state, entry.id, {
+          row: { ...structuredClone(action.sent), version: action.version },
+          overlay: {},
+        });
+      } else if (entry && action.sent) {
+        const current = state.known[entry.id];
+        next = written(state, entry.id, {
+          row: current?.row ?? structuredClone(action.sent),
+          overlay: { ...(current?.overlay ?? {}), ...structuredClone(entry.fields) },
+        });
       }
-      const next = { ...state, known };
       if (action.removed) return mapEntry(next, action.seq, () => null);
       return mapEntry(next, action.seq, (e) =>
+        // As the outbox does: the row sent becomes the base, at the version the commit made.
         action.version !== null && action.sent && e.base
           ? {
               ...e,
-              base: { ...structuredClone(action.sent), version: action.version },
+              base: Object.keys(e.fields).length === 0 ? e.base : structuredClone(action.sent),
               baseV: action.version,
               status: "pending",
               retry: 0,
               sent: false,
+              reason: null,
             }
-          : { ...e, status: "pending", retry: 0 },
+          : { ...e, status: "pending", retry: 0, reason: null },
       );
     }
     case "discarded":
       return mapEntry(state, action.seq, () => null);
+    case "serverChosen": {
+      const known = { ...state.known };
+      delete known[action.id];
+      return {
+        ...state,
+        known,
+        unsure: state.unsure.includes(action.id) ? state.unsure : [...state.unsure, action.id],
+        rowsWanted: state.rowsWanted + 1,
+      };
+    }
+    case "rowsWanted":
+      return { ...state, rowsWanted: state.rowsWanted + 1 };
     case "settleStarted":
       return { ...state, settling: [...state.settling, action.seq] };
     case "settleEnded":
@@ -285,26 +349,39 @@ export function reduce(state: QueueState, action: QueueAction): QueueState {
   }
 }
 
-/** The entries an agent sees: theirs and nobody's, in queue order. */
+/** The entries the agent logged in now sees, in queue order. */
 export function visibleEntries(state: QueueState): Entry[] {
-  const userId = state.session?.userId ?? null;
-  return state.entries.filter((e) => e.userId === null || e.userId === userId);
+  const userId = state.session?.userId;
+  return userId === undefined ? [] : state.entries.filter((e) => e.userId === userId);
 }
 
-/**
- * The agent's newest entry of the row, when an edit would join it: an
- * upsert, whatever its status. The samples are everybody's.
- */
-export function waitingEntry(state: QueueState, userId: string, id: string): Entry | undefined {
-  for (let i = state.entries.length - 1; i >= 0; i--) {
-    const e = state.entries[i];
-    if ((e.userId !== userId && e.userId !== null) || e.id !== id) continue;
+/** The agent's newest entry of the row, when an edit would join it: an upsert, whatever its status. */
+export function waitingEntry(
+  entries: readonly Entry[],
+  userId: string,
+  id: string,
+): Entry | undefined {
+  for (let i = entries.length - 1; i >= 0; i--) {
+    const e = entries[i];
+    if (e.userId !== userId || e.id !== id) continue;
     return e.op === "upsert" ? e : undefined;
   }
   return undefined;
 }
 
-export function toQueuedOp(entry: Entry): QueuedOp {
+/** The server's values of the entry's fields, when the page knows a copy newer than its base. */
+function serverValues(state: QueueState, entry: Entry): Partial<LedgerRow> | undefined {
+  const known = state.known[entry.id];
+  if (!known || entry.gone || known.row.version === entry.baseV) return undefined;
+  const row = applyFields(known.row, known.overlay);
+  const values: Partial<LedgerRow> = {};
+  for (const key of Object.keys(entry.fields) as (keyof LedgerRow)[]) {
+    (values as Record<string, unknown>)[key] = row[key];
+  }
+  return values;
+}
+
+export function toQueuedOp(entry: Entry, state?: QueueState): QueuedOp {
   const op: QueuedOp = {
     seq: entry.seq,
     op: entry.op,
@@ -317,6 +394,10 @@ export function toQueuedOp(entry: Entry): QueuedOp {
     fields: structuredClone(entry.fields),
   };
   if (entry.sent) op.sent = true;
+  if (entry.gone) op.gone = true;
+  if (entry.status === "stuck") op.reason = entry.reason ?? undefined;
+  const server = state && entry.status === "conflict" ? serverValues(state, entry) : undefined;
+  if (server) op.server = server;
   return op;
 }
 
@@ -327,12 +408,15 @@ export function selectView(state: QueueState): SyncView {
   const cached = views.get(state);
   if (cached) return cached;
   const entries = visibleEntries(state);
+  const attention = entries.filter((e) => e.status === "stuck");
   const view: SyncView = {
     online: state.online,
     syncing: state.syncing,
     pendingCount: entries.filter((e) => e.status === "pending").length,
-    conflictOps: entries.filter((e) => e.status === "conflict").map(toQueuedOp),
-    stuckCount: entries.filter((e) => e.status === "stuck").length,
+    conflictOps: entries.filter((e) => e.status === "conflict").map((e) => toQueuedOp(e, state)),
+    stuckCount: attention.length,
+    attentionOps: attention.map((e) => toQueuedOp(e, state)),
+    outboxUnread: state.session?.restore === "failed",
     unreadableCount: state.session ? state.unreadable : 0,
     lastSyncedAt: state.lastSyncedAt,
     settling: state.settling,
@@ -349,18 +433,20 @@ export function selectRowStatus(state: QueueState, id: string): RowSyncStatus {
   return "synced";
 }
 
-/** The freshest row the page knows, with the agent's direct saves since; null when none. */
+/** The freshest server row the page knows, with the agent's writes since; null when none. */
 export function selectKnownRow(state: QueueState, id: string): LedgerRow | null {
   const known = state.known[id];
   return known ? applyFields(known.row, known.overlay) : null;
 }
 
-/** The row as the agent should see it: with their waiting edits of it replayed. */
+/**
+ * The row shown: the freshest of the given copy and the known one, with the
+ * agent's waiting edits of it on top.
+ */
 export function selectShownRow(state: QueueState, row: LedgerRow): LedgerRow {
-  let shown = row;
+  let shown = selectKnownRow(state, row.id) ?? row;
   for (const e of visibleEntries(state)) {
-    if (e.id !== row.id || e.op !== "upsert") continue;
-    shown = applyFields(shown, e.userId === null ? (e.base ?? {}) : e.fields);
+    if (e.id === row.id && e.op === "upsert") shown = applyFields(shown, e.fields);
   }
   return shown;
 }
@@ -371,7 +457,6 @@ export function selectMergedRows(state: QueueState): LedgerRow[] {
   for (const id of Object.keys(state.known)) rows.set(id, selectKnownRow(state, id)!);
   for (const e of visibleEntries(state)) {
     if (e.op === "delete") rows.delete(e.id);
-    else if (e.base && e.userId === null) rows.set(e.id, structuredClone(e.base));
     else if (e.base) rows.set(e.id, applyFields(rows.get(e.id) ?? e.base, e.fields));
   }
   return [...rows.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
@@ -379,9 +464,7 @@ export function selectMergedRows(state: QueueState): LedgerRow[] {
 
 /** The pending entries a run takes, in queue order. */
 export function selectBatch(state: QueueState, limit: number): Entry[] {
-  const userId = state.session?.userId;
-  if (userId === undefined) return [];
-  return state.entries
-    .filter((e) => e.status === "pending" && (e.userId === userId || e.userId === null))
+  return visibleEntries(state)
+    .filter((e) => e.status === "pending")
     .slice(0, limit);
 }

@@ -13,12 +13,6 @@ export const EDITABLE_FIELDS: readonly { key: EditableLedgerField; label: string
 
 type FormValues = Partial<Record<EditableLedgerField, string>>;
 
-function formFrom(row: LedgerRow): FormValues {
-  const form: FormValues = {};
-  for (const { key } of EDITABLE_FIELDS) form[key] = row[key] ?? "";
-  return form;
-}
-
 export interface LedgerEditSheetProps {
   row: LedgerRow | null;
   onClose: () => void;
@@ -28,6 +22,8 @@ export interface LedgerEditSheetProps {
 /** The toast that tells the agent where a field save ended. */
 export function tellSaveOutcome(toast: ToastApi, outcome: SaveOutcome): void {
   switch (outcome.kind) {
+    case "unchanged":
+      break;
     case "saved":
       toast.success("已保存（在线直写）");
       break;
@@ -36,6 +32,15 @@ export function tellSaveOutcome(toast: ToastApi, outcome: SaveOutcome): void {
       break;
     case "queuedBehind":
       toast.success("本行已有待同步的修改，此修改已一并暂存");
+      break;
+    case "keptSignedOut":
+      toast.success("登录已过期，修改已暂存在本机，重新登录后同步");
+      break;
+    case "refused":
+      toast.error(`服务器拒绝了此修改：${outcome.reason}`);
+      break;
+    case "gone":
+      toast.error("此业务已在服务器上删除，修改未保存");
       break;
     case "notStored":
       toast.error(`修改未能保存到本机：${outcome.reason}`);
@@ -49,9 +54,6 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
   // The saves of this opening of the row; they finish even after the panel
   // closed, with the values taken when each field was left.
   const editor = useMemo(() => (row ? syncCoordinator.editRow(row) : null), [row]);
-  // The value each field was last saved with, or opened with: closing the
-  // panel saves the fields that differ, as leaving them would have.
-  const lastSaved = useRef<FormValues>({});
   const current = useRef<FormValues>({});
   current.current = form;
   // Set once the panel is closing; a blur that follows the close saves nothing more.
@@ -62,26 +64,25 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
   onSavedRef.current = onSaved;
 
   useEffect(() => {
-    const opened = editor ? formFrom(editor.localRow()) : {};
+    const opened = editor ? editor.shownValues() : {};
     setForm(opened);
     current.current = opened;
-    lastSaved.current = opened;
     closing.current = false;
   }, [editor]);
 
+  // Leaving a field, or closing the panel, saves it; the editor sends
+  // nothing for a value the panel showed, so an untouched field never writes
+  // the panel's copy over another agent's change.
   const saveWith = (target: RowEditor, field: EditableLedgerField) => {
-    const value = current.current[field] ?? "";
-    lastSaved.current = { ...lastSaved.current, [field]: value };
-    void target.save(field, value).then((outcome) => {
+    void target.save(field, current.current[field] ?? "").then((outcome) => {
+      if (outcome.kind === "unchanged") return;
       tellSaveOutcome(toastRef.current, outcome);
       onSavedRef.current();
     });
   };
 
   const saveChanged = (target: RowEditor) => {
-    for (const { key } of EDITABLE_FIELDS) {
-      if ((current.current[key] ?? "") !== (lastSaved.current[key] ?? "")) saveWith(target, key);
-    }
+    for (const { key } of EDITABLE_FIELDS) saveWith(target, key);
   };
   const saveChangedRef = useRef(saveChanged);
   saveChangedRef.current = saveChanged;

@@ -1,4 +1,4 @@
-import { useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { ApiConfig, apiClient } from "../../core/api";
 import { usePagedQuery, type Page } from "../../core/query";
 import type { LedgerRow } from "../../core/records";
@@ -35,13 +35,17 @@ const COLUMNS = [
 const FIRST_LOAD_FAILED = "台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存";
 const NEXT_PAGE_FAILED = "加载下一页失败";
 
-/** Every page that arrives updates the coordinator's picture of the server, even a stale one. */
+/**
+ * Every page that arrives tells the coordinator what the server held when
+ * it was asked for; a row the page wrote since stays as the page knows it.
+ */
 async function fetchLedgerRows(cursor: string | null): Promise<Page<LedgerRow>> {
+  const asked = syncCoordinator.listAsked();
   const reply = await apiClient.listLedgerRows({
     cursor: cursor ?? undefined,
     pageSize: LEDGER_PAGE_SIZE,
   });
-  syncCoordinator.rememberServerRows(reply.rows);
+  syncCoordinator.rememberServerRows(reply.rows, asked);
   return { items: reply.rows, next: reply.meta?.nextCursor ?? null };
 }
 
@@ -54,6 +58,13 @@ export function LedgerTable() {
     fetchPage: fetchLedgerRows,
     onError: (_error, kind) => toast.error(kind === "first" ? FIRST_LOAD_FAILED : NEXT_PAGE_FAILED),
   });
+  // A conflict settled for the server's copy, or one that wants the
+  // server's values, reads the rows again.
+  const refresh = useRef(ledger.refresh);
+  refresh.current = ledger.refresh;
+  useEffect(() => {
+    if (queue.rowsWanted > 0) void refresh.current();
+  }, [queue.rowsWanted]);
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<LedgerRow | null>(null);
   const refocus = useRowRefocus(selected);

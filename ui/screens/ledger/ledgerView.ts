@@ -45,7 +45,7 @@ export function ledgerTotals(rows: LedgerRow[]): LedgerTotals {
 
 export const SYNC_BADGES: Record<RowSyncStatus, { variant: BadgeVariant; text: string }> = {
   conflict: { variant: "destructive", text: "冲突" },
-  stuck: { variant: "destructive", text: "卡死" },
+  stuck: { variant: "destructive", text: "需要处理" },
   pending: { variant: "warning", text: "待同步" },
   synced: { variant: "success", text: "已同步" },
 };

@@ -151,7 +151,7 @@ class SyncEngine {
   // Notes that a commit of the entry is about to leave: until a settled
   // commit names the version it made, the server may hold the entry's change
   // at a version the page does not know. false when no entry has that seq.
-  Result<bool> mark_sent(std::int64_t seq);
+  Result<bool> mark_sent(std::int64_t seq, bool sent = true);
 
   // All entries of the user, of every status, ascending by seq, with their
   // payloads as queued. A sealed password that no longer opens (the key file

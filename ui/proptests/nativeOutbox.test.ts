@@ -1,0 +1,31 @@
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { afterEach, describe, expect, it } from "vitest";
+import { NativeOutbox } from "../core/sync/outbox/NativeOutbox";
+import { NativeSyncBridge } from "../core/sync/NativeSyncBridge";
+import { OUTBOX_CASES, runOutboxCase } from "../tests/outboxCases";
+import { InvokeHost } from "./invokeHost";
+
+const BINARY = process.env.VQR_INVOKE ?? resolve(__dirname, "../../build/bin/vqr-invoke");
+
+let host: InvokeHost | null = null;
+let dir: string | null = null;
+
+afterEach(async () => {
+  await host?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+  host = null;
+  dir = null;
+});
+
+// The same table runs against the browser preview's outbox in tests/memoryOutbox.test.ts.
+describe("the native outbox, over the real host", () => {
+  it.each(OUTBOX_CASES.map((c) => [c.name, c.steps] as const))("%s", async (_name, steps) => {
+    dir = mkdtempSync(join(tmpdir(), "vqr-outbox-cases-"));
+    host = new InvokeHost(BINARY);
+    const path = join(dir, "outbox.sqlite3");
+    const outbox = new NativeOutbox(new NativeSyncBridge(true, host.invoke), async () => path);
+    expect(await runOutboxCase(outbox, steps)).toEqual([]);
+  });
+});
