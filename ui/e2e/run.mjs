@@ -84,7 +84,7 @@ await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, sta
     await page.getByLabel("用户名").fill(USER);
     await page.getByLabel("密码").fill("wrong");
     await page.getByLabel("密码").press("Enter");
-    await page.getByText("登录失败：Error: 用户名或密码错误").waitFor(WAIT);
+    await page.getByText("登录失败：用户名或密码错误").waitFor(WAIT);
     assert.equal(await page.getByLabel("密码").inputValue(), "wrong");
   });
 

@@ -299,7 +299,9 @@ describe("isUnreachable", () => {
     ["a 500", new HttpStatusError(500, "Internal Server Error"), false],
     ["a refusal", new RefusedError("用户名或密码错误"), false],
     ["a 401", new UnauthorizedError(), false],
+    ["a time-out", new DOMException("timed out", "TimeoutError"), true],
     ["a body that is not JSON", new SyntaxError("Unexpected end of JSON input"), false],
+    ["a reply the page did not understand", new Error("登录响应缺少令牌"), false],
   ])("%s: %s", (_name, err, expected) => {
     expect(isUnreachable(err)).toBe(expected);
   });
