@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import {
@@ -12,6 +12,7 @@ import {
 import { AppRoot } from "../core/app/AppRoot";
 import { loginDiagnostic, loginFailureText } from "../core/app/loginError";
 import { LoginScreen } from "../core/app/LoginScreen";
+import { syncCoordinator } from "../core/sync";
 import { ToastCenter } from "../kit";
 
 let consoleError: ReturnType<typeof vi.spyOn>;
@@ -236,14 +237,51 @@ describe("AppRoot", () => {
     expect(screen.getByText("登录成功（alice）")).toBeInTheDocument();
   });
 
-  it("退出登录 removes the stored token and shows the login screen, as a 401 does", async () => {
+  it("退出登录 with edits waiting asks first, and leaves as a 401 does once confirmed", async () => {
+    SessionStore.set("token-1", "alice");
+    const user = userEvent.setup();
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "业务汇总台账" });
+    expect(document.querySelector(".app-topbar")).toHaveTextContent("坐席 alice");
+
+    // The preview's queue holds one pending, one conflicting and one stuck edit.
+    const logOut = screen.getByRole("button", { name: "退出登录" });
+    await user.click(logOut);
+    const question = screen.getByRole("dialog", { name: "退出登录" });
+    expect(question).toHaveAccessibleDescription(
+      "还有 3 条修改尚未同步，退出后将在您下次登录时继续同步。仍要退出？",
+    );
+    expect(within(question).getByRole("button", { name: "取消" })).toHaveFocus();
+    await user.click(within(question).getByRole("button", { name: "取消" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(SessionStore.get()).toBe("token-1");
+    expect(logOut).toHaveFocus();
+
+    await user.click(logOut);
+    await user.keyboard("{Escape}");
+    expect(SessionStore.get()).toBe("token-1");
+
+    await user.click(logOut);
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "退出登录" }));
+    expect(screen.getByRole("heading", { name: "Qarvel 工作台" })).toBeInTheDocument();
+    expect(SessionStore.get()).toBeNull();
+    expect(document.querySelector(".app-shell")).toBeNull();
+    expect(screen.getByLabelText("用户名")).toHaveFocus();
+  });
+
+  it("退出登录 with nothing waiting leaves at once", async () => {
+    const empty = { ...syncCoordinator.view(), pendingCount: 0, conflictOps: [], stuckCount: 0 };
+    vi.spyOn(syncCoordinator, "subscribe").mockImplementation((listener) => {
+      listener(empty);
+      return () => undefined;
+    });
+    vi.spyOn(syncCoordinator, "view").mockReturnValue(empty);
     SessionStore.set("token-1", "alice");
     const user = userEvent.setup();
     render(<AppRoot />);
     await screen.findByRole("heading", { name: "业务汇总台账" });
     await user.click(screen.getByRole("button", { name: "退出登录" }));
-    expect(screen.getByRole("heading", { name: "Qarvel 工作台" })).toBeInTheDocument();
+    expect(screen.queryByRole("dialog")).toBeNull();
     expect(SessionStore.get()).toBeNull();
-    expect(document.querySelector(".app-shell")).toBeNull();
   });
 });
