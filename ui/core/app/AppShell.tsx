@@ -6,6 +6,10 @@ import { syncCoordinator } from "../sync";
 // The network state starts with the workbench, so that every request of the
 // session tells it whether the server answered.
 import "../net";
+// The screens' local copies come with the workbench too: shared by some
+// screens only, they would otherwise form a module of their own, and the host
+// embeds a fixed set of files.
+import "../copy";
 import { Button } from "../../kit";
 import { COMPANY_DOMAIN } from "./appConfig";
 import { LogOutConfirm } from "./LogOutConfirm";

@@ -15,6 +15,7 @@ export {
   type PlatformHints,
 } from "./networkState";
 export { isUnreachable } from "./unreachable";
+export { useOnReconnect } from "./useOnReconnect";
 export { GATEWAY_STATUSES, observeRequests, watchFetch, type RequestObserver } from "./watchFetch";
 
 function windowHints(): PlatformHints | null {
