@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   ApiTransport,
   HttpStatusError,
+  SessionStore,
   RefusedError,
   UnauthorizedError,
   type FetchLike,
@@ -10,6 +11,7 @@ import {
   isUnreachable,
   NetworkState,
   observeRequests,
+  probeServer,
   watchFetch,
   type PlatformHints,
   type RequestObserver,
@@ -304,5 +306,47 @@ describe("isUnreachable", () => {
     ["a reply the page did not understand", new Error("登录响应缺少令牌"), false],
   ])("%s: %s", (_name, err, expected) => {
     expect(isUnreachable(err)).toBe(expected);
+  });
+});
+
+describe("the page's probe", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  function serverAnswering(status: number | "down") {
+    const pageFetch = vi.fn(async () => {
+      if (status === "down") throw new TypeError("Failed to fetch");
+      return {
+        status,
+        statusText: "",
+        ok: status === 200,
+        json: async () => ({ ok: true, data: { rows: [] } }),
+      };
+    });
+    vi.stubGlobal("fetch", pageFetch);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    return pageFetch;
+  }
+
+  it.each<[number | "down", boolean]>([
+    [200, true],
+    // The server is there; the ended session is the 401's own business.
+    [401, true],
+    [503, false],
+    ["down", false],
+  ])("with a session, a reply of %s counts as answered: %s", async (status, reached) => {
+    vi.useRealTimers();
+    SessionStore.set("token", "alice");
+    const pageFetch = serverAnswering(status);
+    expect(await probeServer()).toBe(reached);
+    expect(pageFetch).toHaveBeenCalledWith(
+      expect.stringMatching(/\/api\/sync\/baseline$/),
+      expect.objectContaining({ method: "GET" }),
+    );
+  });
+
+  it("without a session asks nothing, so no 401 can end the next login", async () => {
+    const pageFetch = serverAnswering(401);
+    expect(await probeServer()).toBe(false);
+    expect(pageFetch).not.toHaveBeenCalled();
   });
 });

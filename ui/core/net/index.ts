@@ -1,4 +1,4 @@
-import { apiClient } from "../api";
+import { apiClient, SessionStore } from "../api";
 import { NetworkState, type PlatformHints } from "./networkState";
 import { isUnreachable } from "./unreachable";
 import { observeRequests } from "./watchFetch";
@@ -30,9 +30,12 @@ function windowHints(): PlatformHints | null {
 /**
  * The probe asks for the sync baseline: it changes nothing on the server and
  * is what a sync run asks first. A 401 is an answer too: the server is there,
- * and the session that ended is the 401's own business.
+ * and the session that ended is the 401's own business. Without a session
+ * nothing is asked: a 401 to a probe sent before a login would arrive after
+ * it and end the new session; the login's own answer tells the state instead.
  */
-async function probeServer(): Promise<boolean> {
+export async function probeServer(): Promise<boolean> {
+  if (!SessionStore.get()) return false;
   try {
     await apiClient.syncBaseline();
     return true;
