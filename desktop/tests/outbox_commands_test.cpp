@@ -85,7 +85,7 @@ TEST_F(Outbox, EnqueueReadsTheChangeLeniently) {
 
   enqueue("v", {{"op", "DELETE"}, {"id", "A"}});
   enqueue("v", "x");
-  enqueue("v", {{"op", "delete"}, {"id", 7}, {"payload", nullptr}, {"baseV", 3}});
+  enqueue("v", {{"op", "delete"}, {"id", 7}, {"payload", nullptr}, {"baseV", true}});
   const json entries = list("v");
   ASSERT_EQ(entries.size(), 3u);
   const struct {
@@ -99,6 +99,51 @@ TEST_F(Outbox, EnqueueReadsTheChangeLeniently) {
     EXPECT_EQ(entries[i]["payload"], expected[i].payload) << i;
     EXPECT_EQ(entries[i]["baseV"], nullptr) << i;
   }
+}
+
+// A version the page sends as a number is kept as its text: dropped, the
+// entry would lose its base and with it the conflict check.
+TEST_F(Outbox, VersionsGivenAsNumbersAreKeptAsText) {
+  init_store();
+  const struct {
+    json given;
+    json kept;
+  } cases[] = {{1001, "1001"},           {json(18446744073709551615ull), "18446744073709551615"},
+               {json(-3), "-3"},         {json(1e3), "1000"},
+               {json(1001.5), "1001.5"}, {"1002", "1002"},
+               {nullptr, nullptr},       {json::array(), nullptr}};
+  for (const auto& c : cases) {
+    const std::string row = "R" + c.given.dump();
+    enqueue("n",
+            {{"id", row}, {"payload", {{"id", row}, {"version", c.given}}}, {"baseV", c.given}});
+  }
+  const json entries = list("n");
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(entries[i]["baseV"], cases[i].kept) << cases[i].given.dump();
+    const json version = entries[i]["payload"]["version"];
+    EXPECT_EQ(version, cases[i].kept.is_null() ? cases[i].given : cases[i].kept)
+        << cases[i].given.dump();
+  }
+
+  // The version a commit made, as a number, becomes the kept entry's base.
+  const json base = {{"id", "E"}, {"note", "a"}, {"version", "7"}};
+  const std::int64_t seq = enqueue("e", {{"id", "E"}, {"payload", base}, {"baseV", "7"}});
+  EXPECT_EQ(
+      ok("sync_commit_ack", json{{"seq", seq}, {"payload", {{"id", "E"}}}, {"version", 8}}.dump()),
+      "kept");
+  EXPECT_EQ(list("e")[0]["baseV"], "8");
+
+  // An entry queued before versions were kept as text still settles when the
+  // page sends its row back with the version as text.
+  auto engine = **state_->engine.lock();
+  const json old_row = {{"id", "O"}, {"version", 5}};
+  auto old = engine->enqueue_op("o", vqr::sync::OpKind::Upsert, "O", old_row, "5");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(ok("sync_commit_ack",
+               json{{"seq", *old}, {"payload", {{"id", "O"}, {"version", "5"}}}, {"version", "6"}}
+                   .dump()),
+            "removed");
 }
 
 TEST_F(Outbox, ListShowsEveryEntryOldestFirst) {
@@ -306,9 +351,9 @@ TEST_F(Outbox, CommitAckRemovesWhatWasSentAndKeepsLaterEdits) {
   EXPECT_EQ(list("u"), json::array());
 
   const std::int64_t d = enqueue("u", {{"op", "delete"}, {"id", "D"}});
-  EXPECT_EQ(err("sync_commit_ack", json{{"seq", d}, {"version", 5}}.dump()),
-            "command `sync_commit_ack`: argument `version`: invalid type: integer `5`, expected a "
-            "string or null");
+  EXPECT_EQ(err("sync_commit_ack", json{{"seq", d}, {"version", true}}.dump()),
+            "command `sync_commit_ack`: argument `version`: invalid type: boolean `true`, "
+            "expected a version (text or number)");
   EXPECT_EQ(err("sync_commit_ack", R"({"payload":null})"),
             "command `sync_commit_ack`: argument `seq` is missing");
   EXPECT_EQ(list("u").size(), 1u);

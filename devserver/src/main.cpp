@@ -14,6 +14,7 @@
 #include "accounts/accounts.hpp"
 #include "app/listening_line.hpp"
 #include "app/options.hpp"
+#include "common/text.hpp"
 #include "http/admin_routes.hpp"
 #include "http/api_routes.hpp"
 #include "http/listener.hpp"
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A client that went away, or a reply dropped on purpose, must fail the
+  // write rather than end the process.
+  signal(SIGPIPE, SIG_IGN);
 
   auto db = Database::open(opts.db_path);
   if (!db) return die(db.error().message());
@@ -89,6 +93,7 @@ int main(int argc, char** argv) {
   RegistryStore registry(**db);
   Accounts accounts(**db, kTokenLifetime);
   Faults faults;
+  CommitKeys commit_keys(**db, CommitKeys::kDefaultKeep, now_millis);
 
   if (!stored_seed) {
     auto t0 = std::chrono::steady_clock::now();
@@ -109,7 +114,7 @@ int main(int argc, char** argv) {
     return die(r.error().message());
   }
 
-  ApiContext api_ctx{accounts, ledger, registry, faults};
+  ApiContext api_ctx{accounts, ledger, registry, faults, commit_keys};
   Listener api([&api_ctx](httplib::Server& s) {
     install_common_handlers(s);
     install_api_routes(s, api_ctx);

@@ -5,6 +5,7 @@
 #include "engine_impl.hpp"
 #include "payload_codec.hpp"
 #include "transaction.hpp"
+#include "vqr/sync/versions.hpp"
 
 namespace vqr::sync {
 namespace {
@@ -32,7 +33,8 @@ bool same_payload(const std::optional<nlohmann::json>& stored,
   const bool stored_none = !stored || stored->is_null();
   const bool sent_none = !sent || sent->is_null();
   if (stored_none || sent_none) return stored_none == sent_none;
-  return *stored == *sent;
+  // Entries queued before versions were kept as text may hold a number.
+  return with_text_version(*stored) == with_text_version(*sent);
 }
 
 // The entry with that seq, decoded as get_ops would; nullopt when none.

@@ -4,6 +4,7 @@
 
 #include "commands/outbox_commands.hpp"
 #include "vqr/desktop/logging.hpp"
+#include "vqr/sync/versions.hpp"
 
 namespace vqr::desktop {
 
@@ -81,10 +82,9 @@ ArgResult<QueuedChange> read_arg(const ArgReader& in, std::string_view key,
     change.kind = OpKind::Delete;
   }
   if (const auto* id = member("id"); id && id->is_string()) change.id = id->get<std::string>();
-  if (const auto* payload = member("payload")) change.payload = *payload;
-  if (const auto* base_v = member("baseV"); base_v && base_v->is_string()) {
-    change.base_v = base_v->get<std::string>();
-  }
+  if (const auto* payload = member("payload"))
+    change.payload = vqr::sync::with_text_version(*payload);
+  if (const auto* base_v = member("baseV")) change.base_v = vqr::sync::version_text(*base_v);
   if (const auto* fields = member("fields"); fields && fields->is_object()) change.fields = *fields;
   if (const auto* onto = member("onto"); onto && onto->is_number_integer()) {
     change.onto = onto->get<std::int64_t>();
@@ -198,7 +198,11 @@ StoreAnswer sync_mark(const MarkArgs& args, SyncEngine& store) {
 }
 
 StoreAnswer sync_commit_ack(const CommitAckArgs& args, SyncEngine& store) {
-  auto settled = store.settle_commit(args.seq, args.payload, args.version);
+  std::optional<nlohmann::json> sent;
+  if (args.payload) sent = vqr::sync::with_text_version(*args.payload);
+  std::optional<std::string> version;
+  if (args.version) version = args.version->text;
+  auto settled = store.settle_commit(args.seq, sent, version);
   if (!settled) return vqr::Unexpected(std::move(settled).error());
   switch (*settled) {
     case CommitOutcome::Removed:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/binder.hpp"
+#include "commands/version_arg.hpp"
 #include "vqr/sync/engine.hpp"
 
 namespace vqr::desktop {
@@ -89,7 +90,7 @@ struct SeqArgs {
 
 struct CommitAckArgs {
   std::int64_t seq = 0;
-  std::optional<std::string> version;
+  std::optional<VersionText> version;
   std::optional<nlohmann::json> payload;
   static constexpr auto fields() {
     return std::tuple{arg("seq", &CommitAckArgs::seq), arg("version", &CommitAckArgs::version),

@@ -26,30 +26,80 @@ Result<json> set_api_mode(AdminContext& ctx, const httplib::Request& req) {
   return json{{"mode", mode}, {"port", ctx.api.port()}};
 }
 
-Result<json> fail_commits(AdminContext& ctx, const httplib::Request& req) {
-  auto body = object_body(req, {"count"});
-  if (!body) return fail(body.error());
-  auto count = body->find("count");
-  if (count == body->end() || !count->is_number_integer() || *count < 0) {
+Result<std::int64_t> count_of(const json& body) {
+  auto count = body.find("count");
+  if (count == body.end() || !count->is_number_integer() || *count < 0) {
     return fail(ApiError::bad_request("count 必须是非负整数"));
   }
-  ctx.faults.fail_next_commits(count->get<std::int64_t>());
+  return count->get<std::int64_t>();
+}
+
+Result<json> set_count(FaultCount& fault, const httplib::Request& req) {
+  auto body = object_body(req, {"count"});
+  if (!body) return fail(body.error());
+  auto count = count_of(*body);
+  if (!count) return fail(count.error());
+  fault.set(*count);
   return json{{"count", *count}};
+}
+
+Result<json> fail_commits(AdminContext& ctx, const httplib::Request& req) {
+  return set_count(ctx.faults.failing_commits(), req);
+}
+
+Result<json> drop_commit_replies(AdminContext& ctx, const httplib::Request& req) {
+  return set_count(ctx.faults.dropped_commit_replies(), req);
+}
+
+Result<json> drop_field_replies(AdminContext& ctx, const httplib::Request& req) {
+  return set_count(ctx.faults.dropped_field_replies(), req);
+}
+
+Result<json> refuse_commits(AdminContext& ctx, const httplib::Request& req) {
+  auto body = object_body(req, {"count", "status", "error"});
+  if (!body) return fail(body.error());
+  auto count = count_of(*body);
+  if (!count) return fail(count.error());
+  auto status = body->find("status");
+  if (status == body->end() || !status->is_number_integer() ||
+      !(*status == 200 || (*status >= 400 && *status <= 599))) {
+    return fail(ApiError::bad_request("status 必须是 200 或 400 到 599 之间的整数"));
+  }
+  auto error = body->find("error");
+  if (error == body->end() || !error->is_string() || error->get<std::string>().empty()) {
+    return fail(ApiError::bad_request("error 必须是非空文本"));
+  }
+  ctx.faults.refuse_next_commits(*count, Refusal{status->get<int>(), error->get<std::string>()});
+  return json{{"count", *count}, {"status", *status}, {"error", *error}};
+}
+
+Result<std::string> row_id_of(const json& body) {
+  auto id = body.find("id");
+  if (id == body.end() || !id->is_string() || !is_valid_row_id(id->get<std::string>())) {
+    return fail(ApiError::bad_request("id 缺失或格式不对"));
+  }
+  return id->get<std::string>();
+}
+
+Result<json> delete_row(AdminContext& ctx, const httplib::Request& req) {
+  auto body = object_body(req, {"id"});
+  if (!body) return fail(body.error());
+  auto id = row_id_of(*body);
+  if (!id) return fail(id.error());
+  return ctx.ledger.remove(*id);
 }
 
 Result<json> bump(AdminContext& ctx, const httplib::Request& req) {
   auto body = object_body(req, {"id", "field", "value"});
   if (!body) return fail(body.error());
-  auto id = body->find("id");
-  if (id == body->end() || !id->is_string() || !is_valid_row_id(id->get<std::string>())) {
-    return fail(ApiError::bad_request("id 缺失或格式不对"));
-  }
+  auto id = row_id_of(*body);
+  if (!id) return fail(id.error());
   std::optional<std::string> field;
   if (auto f = body->find("field"); f != body->end()) {
     if (!f->is_string()) return fail(ApiError::bad_request("field 必须是文本"));
     field = f->get<std::string>();
   }
-  return ctx.ledger.bump(id->get<std::string>(), field, body->value("value", json()));
+  return ctx.ledger.bump(*id, field, body->value("value", json()));
 }
 
 Result<json> expire_tokens(AdminContext& ctx, const httplib::Request&) {
@@ -73,7 +123,11 @@ void install_admin_routes(httplib::Server& server, AdminContext& ctx) {
   };
   server.Post("/admin/api", route(set_api_mode));
   server.Post("/admin/fail-commits", route(fail_commits));
+  server.Post("/admin/drop-commit-replies", route(drop_commit_replies));
+  server.Post("/admin/drop-field-replies", route(drop_field_replies));
+  server.Post("/admin/refuse-commits", route(refuse_commits));
   server.Post("/admin/bump", route(bump));
+  server.Post("/admin/delete", route(delete_row));
   server.Post("/admin/expire-tokens", route(expire_tokens));
 }
 

@@ -2,10 +2,14 @@
 
 // Test-only routes (with --test-admin) on their own loopback port, so that
 // they keep answering while the API is made unavailable:
-//   POST /admin/api            {"mode": "normal" | "unavailable" | "refuse"}
-//   POST /admin/fail-commits   {"count": N}
-//   POST /admin/bump           {"id", "field"?, "value"?}
-//   POST /admin/expire-tokens  {}
+//   POST /admin/api                   {"mode": "normal" | "unavailable" | "refuse"}
+//   POST /admin/fail-commits          {"count": N}
+//   POST /admin/drop-commit-replies   {"count": N}
+//   POST /admin/drop-field-replies    {"count": N}
+//   POST /admin/refuse-commits        {"count": N, "status": S, "error": "…"}
+//   POST /admin/bump                  {"id", "field"?, "value"?}
+//   POST /admin/delete                {"id"}
+//   POST /admin/expire-tokens         {}
 
 #include <httplib.h>
 

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "http/cors.hpp"
 #include "http/cursor.hpp"
+#include "http/drop_reply.hpp"
 #include "http/envelope.hpp"
 #include "http/request.hpp"
 #include "ledger/ledger_row.hpp"
@@ -22,25 +23,46 @@ constexpr int kLedgerPageSize = 20;
 constexpr int kElevatorPageSize = 50;
 
 using Route = std::function<Result<json>(const httplib::Request&)>;
+// A route that writes its own reply and needs to know whose session it serves.
+using AgentRoute =
+    std::function<void(const httplib::Request&, httplib::Response&, const std::string& agent)>;
 
 // Every API route: the injected outage first, then the session, then the
 // route itself.
-httplib::Server::Handler guarded(ApiContext& ctx, Route route, bool needs_session = true) {
+httplib::Server::Handler guarded_for_agent(ApiContext& ctx, AgentRoute route,
+                                           bool needs_session = true) {
   return [&ctx, route = std::move(route), needs_session](const httplib::Request& req,
                                                          httplib::Response& res) {
     if (ctx.faults.unavailable()) {
       send_error(res, ApiError::unavailable("服务暂不可用（测试注入的故障）"));
       return;
     }
+    std::string agent;
     if (needs_session) {
-      auto agent = ctx.accounts.authenticate(bearer_token(req));
-      if (!agent) {
-        send_error(res, agent.error());
+      auto who = ctx.accounts.authenticate(bearer_token(req));
+      if (!who) {
+        send_error(res, who.error());
         return;
       }
+      agent = std::move(*who);
     }
-    send_result(res, route(req));
+    route(req, res, agent);
   };
+}
+
+httplib::Server::Handler guarded(ApiContext& ctx, Route route, bool needs_session = true) {
+  return guarded_for_agent(
+      ctx,
+      [route = std::move(route)](const httplib::Request& req, httplib::Response& res,
+                                 const std::string&) { send_result(res, route(req)); },
+      needs_session);
+}
+
+// The reply of a request that a test fault may take away after the work is
+// done.
+void reply_unless_dropped(const httplib::Request& req, FaultCount& drops, auto&& send) {
+  if (drops.take() && drop_reply(req)) return;
+  send();
 }
 
 json page_meta(const std::optional<std::string>& next) {
@@ -102,6 +124,12 @@ Result<json> patch_ledger_field(ApiContext& ctx, const httplib::Request& req) {
   }
   if (!body->contains("value")) return fail(ApiError::bad_request("请求体缺少 value"));
   return ctx.ledger.update_field(*id, field->get<std::string>(), (*body)["value"]);
+}
+
+void patch_field_route(ApiContext& ctx, const httplib::Request& req, httplib::Response& res,
+                       const std::string&) {
+  auto result = patch_ledger_field(ctx, req);
+  reply_unless_dropped(req, ctx.faults.dropped_field_replies(), [&] { send_result(res, result); });
 }
 
 Result<json> ledger_devices(ApiContext& ctx, const httplib::Request& req) {
@@ -171,15 +199,70 @@ Result<json> company_personnel(ApiContext& ctx, const httplib::Request& req) {
   return ctx.registry.personnel(scope);
 }
 
-Result<json> sync_commit(ApiContext& ctx, const httplib::Request& req) {
-  if (ctx.faults.take_commit_failure()) {
-    return fail(ApiError::unavailable("提交失败（测试注入的故障）"));
+// A commit without a key: applied when its base versions still hold.
+void commit_unkeyed(ApiContext& ctx, const httplib::Request& req, httplib::Response& res,
+                    const json& ops) {
+  auto result = ctx.ledger.commit(ops);
+  reply_unless_dropped(req, ctx.faults.dropped_commit_replies(), [&] { send_result(res, result); });
+}
+
+// A commit with a key: a repeat of an applied one gets its first reply and
+// changes nothing; the same key with another body is refused, since answering
+// it from memory would report a change as saved that never was.
+void commit_keyed(ApiContext& ctx, const httplib::Request& req, httplib::Response& res,
+                  const std::string& agent, const std::string& key, const json& body) {
+  const std::string digest = request_digest(body.dump());
+  std::optional<KeptReply> reply;
+  Result<json> result = json();
+  {
+    auto one_at_a_time = ctx.keys.serialise();
+    auto kept = ctx.keys.find(agent, key);
+    if (!kept) {
+      result = fail(kept.error());
+    } else if (*kept && (*kept)->digest != digest) {
+      result = fail(ApiError::unprocessable("幂等键 " + key + " 已用于内容不同的另一次提交"));
+    } else if (*kept) {
+      reply = (*kept)->reply;
+    } else {
+      result = ctx.ledger.commit(body["ops"], [&](const json& data) {
+        return ctx.keys.remember_locked(agent, key, digest, KeptReply{200, data_body(data)});
+      });
+    }
+  }
+  reply_unless_dropped(req, ctx.faults.dropped_commit_replies(), [&] {
+    if (reply) {
+      send_kept(res, reply->status, reply->body);
+    } else {
+      send_result(res, result);
+    }
+  });
+}
+
+void sync_commit(ApiContext& ctx, const httplib::Request& req, httplib::Response& res,
+                 const std::string& agent) {
+  if (ctx.faults.failing_commits().take()) {
+    send_error(res, ApiError::unavailable("提交失败（测试注入的故障）"));
+    return;
+  }
+  if (auto refusal = ctx.faults.take_refusal()) {
+    send_kept(res, refusal->status, error_body(refusal->error));
+    return;
+  }
+  const bool has_key = req.has_header("Idempotency-Key");
+  const std::string key = req.get_header_value("Idempotency-Key");
+  if (has_key && !is_valid_idempotency_key(key)) {
+    send_error(res, ApiError::bad_request("Idempotency-Key 必须是 1 到 255 个可见 ASCII 字符"));
+    return;
   }
   auto body = object_body(req, {"ops"});
-  if (!body) return fail(body.error());
-  if (!body->contains("ops")) return fail(ApiError::bad_request("请求体缺少 ops"));
-  if (auto c = check_commit_ops((*body)["ops"]); !c) return fail(c.error());
-  return ctx.ledger.commit((*body)["ops"]);
+  if (!body) return send_error(res, body.error());
+  if (!body->contains("ops")) return send_error(res, ApiError::bad_request("请求体缺少 ops"));
+  if (auto c = check_commit_ops((*body)["ops"]); !c) return send_error(res, c.error());
+  if (has_key) {
+    commit_keyed(ctx, req, res, agent, key, *body);
+  } else {
+    commit_unkeyed(ctx, req, res, (*body)["ops"]);
+  }
 }
 
 }  // namespace
@@ -191,7 +274,13 @@ void install_api_routes(httplib::Server& server, ApiContext& ctx) {
   server.Post("/api/auth/login", guarded(ctx, bind(login), false));
   server.Get("/api/ledger/rows", guarded(ctx, bind(list_ledger)));
   server.Post("/api/ledger/rows", guarded(ctx, bind(upsert_ledger)));
-  server.Patch(R"(/api/ledger/rows/([^/]+)/field)", guarded(ctx, bind(patch_ledger_field)));
+  auto bind_agent = [&ctx](void (*fn)(ApiContext&, const httplib::Request&, httplib::Response&,
+                                      const std::string&)) {
+    return [&ctx, fn](const httplib::Request& req, httplib::Response& res,
+                      const std::string& agent) { fn(ctx, req, res, agent); };
+  };
+  server.Patch(R"(/api/ledger/rows/([^/]+)/field)",
+               guarded_for_agent(ctx, bind_agent(patch_field_route)));
   server.Get(R"(/api/ledger/rows/([^/]+)/devices)", guarded(ctx, bind(ledger_devices)));
   server.Get("/api/assets/elevators", guarded(ctx, bind(list_elevators)));
   server.Get(R"(/api/assets/elevators/([^/]+))", guarded(ctx, bind(get_elevator)));
@@ -200,7 +289,7 @@ void install_api_routes(httplib::Server& server, ApiContext& ctx) {
              guarded(ctx, bind(company_personnel)));
   server.Get("/api/sync/baseline",
              guarded(ctx, [&ctx](const httplib::Request&) { return ctx.ledger.baseline(); }));
-  server.Post("/api/sync/commit", guarded(ctx, bind(sync_commit)));
+  server.Post("/api/sync/commit", guarded_for_agent(ctx, bind_agent(sync_commit)));
   server.Options(R"(/.*)", answer_preflight);
 }
 

@@ -9,6 +9,7 @@
 #include "http/faults.hpp"
 #include "ledger/ledger_store.hpp"
 #include "registry/registry_store.hpp"
+#include "sync/commit_keys.hpp"
 
 namespace vqr::devserver {
 
@@ -17,6 +18,7 @@ struct ApiContext {
   LedgerStore& ledger;
   RegistryStore& registry;
   Faults& faults;
+  CommitKeys& keys;
 };
 
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;

@@ -35,7 +35,7 @@ void answer_preflight(const httplib::Request& req, httplib::Response& res) {
   apply_cors(req, res);
   if (!res.has_header("Access-Control-Allow-Origin")) return;
   res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, OPTIONS");
-  res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+  res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type, Idempotency-Key");
   res.set_header("Access-Control-Max-Age", "600");
 }
 

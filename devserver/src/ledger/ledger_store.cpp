@@ -237,7 +237,7 @@ Result<json> LedgerStore::baseline() {
   return json{{"rows", std::move(rows)}};
 }
 
-Result<json> LedgerStore::commit(const json& ops) {
+Result<json> LedgerStore::commit(const json& ops, const AlsoInCommit& also) {
   auto lock = db_.lock();
   Transaction tx(db_);
   if (auto b = tx.begin(); !b) return fail(b.error());
@@ -267,8 +267,22 @@ Result<json> LedgerStore::commit(const json& ops) {
     }
     applied.push_back(std::move(result));
   }
+  json data{{"applied", std::move(applied)}};
+  if (also) {
+    if (auto a = also(data); !a) return fail(a.error());
+  }
   if (auto c = tx.commit(); !c) return fail(c.error());
-  return json{{"applied", std::move(applied)}};
+  return data;
+}
+
+Result<json> LedgerStore::remove(const std::string& id) {
+  auto lock = db_.lock();
+  auto st = db_.prepare("DELETE FROM ledger_rows WHERE id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, id);
+  if (auto r = st->run(); !r) return fail(r.error());
+  if (db_.changes() == 0) return fail(ApiError::not_found("台账行不存在"));
+  return json{{"id", id}};
 }
 
 Result<json> LedgerStore::devices(const std::string& id, const std::vector<std::string>& months) {

@@ -7,6 +7,7 @@
 // ever leaves masked. All methods are safe to call from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -44,7 +45,10 @@ class LedgerStore {
 
   // `ops` has been checked with check_commit_ops. Applies all or none;
   // Refused when an op's `baseV` no longer matches the row's version.
-  Result<json> commit(const json& ops);
+  // `also` runs with the reply's data inside the same transaction, with the
+  // database lock held; its failure undoes the commit.
+  using AlsoInCommit = std::function<Done(const json& data)>;
+  Result<json> commit(const json& ops, const AlsoInCommit& also = nullptr);
 
   // Data: {"devices": [...]}, the elevators of one commission in the given
   // months (all months when the list is empty).
@@ -54,6 +58,10 @@ class LedgerStore {
   // is given. Data: the written row.
   Result<json> bump(const std::string& id, const std::optional<std::string>& field,
                     const json& value);
+
+  // Deletes the row as another agent would. Data: {"id"}; NotFound when it
+  // does not exist.
+  Result<json> remove(const std::string& id);
 
   // Stores a generated row as it is, with its version; used by the seeder
   // inside its own transaction.

@@ -43,6 +43,16 @@ CREATE TABLE IF NOT EXISTS personnel (
   body      TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS personnel_by_agency ON personnel(scope_id, position);
+CREATE TABLE IF NOT EXISTS commit_keys (
+  agent      TEXT NOT NULL,
+  key        TEXT NOT NULL,
+  digest     TEXT NOT NULL,
+  status     INTEGER NOT NULL,
+  body       TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (agent, key)
+);
+CREATE INDEX IF NOT EXISTS commit_keys_by_age ON commit_keys(created_at);
 )sql");
 }
 
