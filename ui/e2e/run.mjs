@@ -270,6 +270,8 @@ await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, sta
       await question.locator(".dialog-description").innerText(),
       /^还有 \d+ 条修改尚未同步，退出后将在您下次登录时继续同步。仍要退出？$/,
     );
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "取消");
+    await auditThemes(page, opts.out, "log-out");
     await question.getByRole("button", { name: "取消" }).click();
     await question.waitFor({ ...WAIT, state: "detached" });
     assert.notEqual(await page.evaluate(() => localStorage.getItem("vqr.auth.token")), null);
