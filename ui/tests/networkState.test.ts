@@ -190,6 +190,18 @@ describe("NetworkState", () => {
     expect(state.online).toBe(false);
   });
 
+  it("tells every listener and goes on probing when one listener fails", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { state, probe, seen } = stateWith();
+    state.subscribe((online) => {
+      if (!online) throw new Error("listener fault");
+    });
+    state.reportUnreachable();
+    expect(seen).toEqual([true, false]);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(probe).toHaveBeenCalledTimes(1);
+  });
+
   it("stops probing and listening once disposed", async () => {
     const { state, probe, platform, seen } = stateWith();
     state.reportUnreachable();

@@ -183,6 +183,13 @@ export class NetworkState {
   #set(online: boolean): void {
     if (this.#online === online) return;
     this.#online = online;
-    for (const listener of [...this.#listeners]) listener(online);
+    // One listener's fault must neither keep the others uninformed nor stop the probing.
+    for (const listener of [...this.#listeners]) {
+      try {
+        listener(online);
+      } catch (err) {
+        console.error("[transport] 网络状态通知失败", err);
+      }
+    }
   }
 }
