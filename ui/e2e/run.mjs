@@ -84,8 +84,15 @@ await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, sta
     await page.getByLabel("用户名").fill(USER);
     await page.getByLabel("密码").fill("wrong");
     await page.getByLabel("密码").press("Enter");
-    await page.getByText("登录失败：Error: 用户名或密码错误").waitFor(WAIT);
+    await page.getByText("登录失败：用户名或密码错误").waitFor(WAIT);
     assert.equal(await page.getByLabel("密码").inputValue(), "wrong");
+  });
+
+  await step("a server that cannot be reached is said so, in Chinese", async () => {
+    await page.route(/\/api\/auth\/login$/, (route) => route.abort("connectionrefused"));
+    await page.getByLabel("密码").press("Enter");
+    await page.getByText("登录失败：无法连接服务器，请检查网络后重试").waitFor(WAIT);
+    await page.unroute(/\/api\/auth\/login$/);
   });
 
   await step(
@@ -254,8 +261,22 @@ await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, sta
     await page.locator("#root button.nav-item").first().waitFor(WAIT);
   });
 
-  await step("退出登录 ends the session and shows the login screen", async () => {
+  await step("退出登录 with edits waiting asks first, then ends the session", async () => {
     await page.getByRole("button", { name: "退出登录" }).click();
+    // The preview's queue starts with its sample edits, none of them synced.
+    const question = page.getByRole("dialog", { name: "退出登录" });
+    await question.waitFor(WAIT);
+    assert.match(
+      await question.locator(".dialog-description").innerText(),
+      /^还有 \d+ 条修改尚未同步，退出后将在您下次登录时继续同步。仍要退出？$/,
+    );
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "取消");
+    await auditThemes(page, opts.out, "log-out");
+    await question.getByRole("button", { name: "取消" }).click();
+    await question.waitFor({ ...WAIT, state: "detached" });
+    assert.notEqual(await page.evaluate(() => localStorage.getItem("vqr.auth.token")), null);
+    await page.getByRole("button", { name: "退出登录" }).click();
+    await question.getByRole("button", { name: "退出登录" }).click();
     await loginHeading.waitFor(WAIT);
     assert.equal(await page.evaluate(() => document.activeElement?.id), "login-username");
     assert.equal(await page.evaluate(() => localStorage.getItem("vqr.auth.token")), null);

@@ -252,6 +252,42 @@ await runBrowserScript(import.meta.url, "vqr-ui-screens-", async ({ opts, start 
     );
   });
 
+  await step("offline, both screens show the agent's copy and say when it was taken", async () => {
+    const note = page.locator("[data-local-copy]");
+    const noteText = /^数据更新于 \d\d-\d\d \d\d:\d\d（本机副本）$/;
+    const down = /\/api\//;
+    await page.route(down, (route) => route.abort("connectionrefused"));
+    await page.locator(".nav-item", { hasText: "电梯台账" }).click();
+    await note.waitFor(WAIT);
+    assert.match(await note.textContent(), noteText);
+    // Every elevator loaded before is there, and the search runs over them.
+    assert.equal(await rows.count(), 10);
+    const search = page.getByPlaceholder("搜索设备号 / 注册代码 / 使用单位…");
+    await search.fill(firstDevices[1].toLowerCase());
+    await page.waitForFunction(
+      () => document.querySelectorAll(".table tbody tr").length === 1,
+      null,
+      WAIT,
+    );
+    await search.fill("");
+    await shotBothThemes("elevators-copy");
+
+    await page.locator(".nav-item", { hasText: "检测机构" }).click();
+    await page.getByRole("heading", { name: "检测机构", level: 1 }).waitFor(WAIT);
+    await note.waitFor(WAIT);
+    assert.ok((await companyRows.count()) > 3);
+    await companyRows.filter({ hasText: "仅目录" }).first().click();
+    await dialog.getByText("该机构暂无公开检测人员数据。").waitFor(WAIT);
+    assert.match(await dialog.locator("[data-local-copy]").textContent(), noteText);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached", ...WAIT });
+
+    // The server answers again: the probe finds it and the screen reloads itself.
+    await page.unroute(down);
+    await note.waitFor({ state: "detached", timeout: 30_000 });
+    assert.ok((await companyRows.count()) > 3);
+  });
+
   await step("no uncaught errors in the page", async () => {
     assert.deepEqual(pageErrors.map(String), []);
   });

@@ -33,6 +33,12 @@ export {
 } from "./Dialog";
 export { Sheet, type SheetProps } from "./Sheet";
 export {
+  LocalCopyNote,
+  formatCopyTime,
+  localCopyText,
+  type LocalCopyNoteProps,
+} from "./LocalCopyNote";
+export {
   FOCUSABLE_SELECTOR,
   collectFocusables,
   focusMainHeading,

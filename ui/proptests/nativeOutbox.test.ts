@@ -8,6 +8,7 @@ import { OUTBOX_CASES, runOutboxCase } from "../tests/outboxCases";
 import { InvokeHost } from "./invokeHost";
 
 const BINARY = process.env.VQR_INVOKE ?? resolve(__dirname, "../../build/bin/vqr-invoke");
+const BUNDLE_ID = process.env.VQR_BUNDLE_ID ?? "example.qarvel.desktop";
 
 let host: InvokeHost | null = null;
 let dir: string | null = null;
@@ -23,8 +24,9 @@ afterEach(async () => {
 describe("the native outbox, over the real host", () => {
   it.each(OUTBOX_CASES.map((c) => [c.name, c.steps] as const))("%s", async (_name, steps) => {
     dir = mkdtempSync(join(tmpdir(), "vqr-outbox-cases-"));
-    host = new InvokeHost(BINARY);
-    const path = join(dir, "outbox.sqlite3");
+    host = new InvokeHost(BINARY, join(dir, "data"));
+    // The one outbox path the host accepts: its data folder under this data home.
+    const path = join(dir, "data", BUNDLE_ID, "vqr_outbox.sqlite3");
     const outbox = new NativeOutbox(new NativeSyncBridge(true, host.invoke), async () => path);
     expect(await runOutboxCase(outbox, steps)).toEqual([]);
   });

@@ -163,7 +163,16 @@ describe("while the workbench loads", () => {
 
 describe("focus on a change of screen", () => {
   it.each<[string, (user: ReturnType<typeof userEvent.setup>) => Promise<void>, boolean]>([
-    ["退出登录", (user) => user.click(screen.getByRole("button", { name: "退出登录" })), false],
+    [
+      "退出登录",
+      async (user) => {
+        await user.click(screen.getByRole("button", { name: "退出登录" }));
+        // The preview's queue has edits waiting: the agent confirms.
+        const question = screen.getByRole("dialog", { name: "退出登录" });
+        await user.click(within(question).getByRole("button", { name: "退出登录" }));
+      },
+      false,
+    ],
     [
       "a 401",
       async () => {

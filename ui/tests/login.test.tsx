@@ -1,10 +1,18 @@
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { apiClient, SessionStore, UNAUTHORIZED_EVENT, UnauthorizedError } from "../core/api";
+import {
+  apiClient,
+  HttpStatusError,
+  RefusedError,
+  SessionStore,
+  UNAUTHORIZED_EVENT,
+  UnauthorizedError,
+} from "../core/api";
 import { AppRoot } from "../core/app/AppRoot";
-import { describeLoginError } from "../core/app/loginError";
+import { loginDiagnostic, loginFailureText } from "../core/app/loginError";
 import { LoginScreen } from "../core/app/LoginScreen";
+import { syncCoordinator } from "../core/sync";
 import { ToastCenter } from "../kit";
 
 let consoleError: ReturnType<typeof vi.spyOn>;
@@ -93,74 +101,87 @@ describe("LoginScreen", () => {
     expect(spy).toHaveBeenCalledTimes(2);
   });
 
-  it.each<[string, unknown, string]>([
-    ["without a detail", new Error("down"), "登录失败：Error: down"],
-    [
-      "with one blank before the detail",
-      new Error("down", { cause: 7 }),
-      "登录失败：Error: down cause=7",
-    ],
-    ["for a plain object", { code: 3 }, '登录失败：NetworkError keys=code raw={"code":3}'],
-  ])("the failure toast reads right %s", async (_case, err, text) => {
-    vi.spyOn(apiClient, "login").mockRejectedValue(err);
-    const { user, name, password } = renderLogin();
-    await user.type(name, "alice");
-    await user.type(password, "pw{Enter}");
-    expect(await screen.findByText(text, { selector: ".toast-message" })).toBeInTheDocument();
-  });
-
   it("keeps the form on failure, shows the error toast and logs one entry", async () => {
-    vi.spyOn(apiClient, "login").mockRejectedValue(new Error("HTTP 502 Bad Gateway"));
+    vi.spyOn(apiClient, "login").mockRejectedValue(
+      new TypeError("error sending request", { cause: "Couldn't connect to server" }),
+    );
     const { user, name, password, button, onLoggedIn } = renderLogin();
     await user.type(name, " alice ");
     await user.type(password, "secret");
     await user.click(button);
-    expect(await screen.findByText("登录失败：Error: HTTP 502 Bad Gateway")).toBeInTheDocument();
+    expect(
+      await screen.findByText("登录失败：无法连接服务器，请检查网络后重试", {
+        selector: ".toast-message",
+      }),
+    ).toBeInTheDocument();
     expect(onLoggedIn).not.toHaveBeenCalled();
     expect(name).toHaveValue(" alice ");
     expect(password).toHaveValue("secret");
     expect(button).toBeEnabled();
+    // The platform's own words go to the log, not to the agent.
     expect(consoleError).toHaveBeenCalledWith("[login] 登录失败", {
       ts: expect.stringMatching(/Z$/),
       username: "alice",
-      errMsg: "Error: HTTP 502 Bad Gateway",
+      errMsg: "TypeError: error sending request cause=Couldn't connect to server",
       env: "browser",
     });
   });
+});
 
-  it("a 401 to the login itself reads as the unauthorised error", async () => {
-    vi.spyOn(apiClient, "login").mockRejectedValue(new UnauthorizedError());
+describe("login failure texts", () => {
+  it.each<[string, unknown, string]>([
+    ["a refused connection", new TypeError("Failed to fetch"), "无法连接服务器，请检查网络后重试"],
+    ["the bridge's refusal text", "connection refused", "无法连接服务器，请检查网络后重试"],
+    ["a 503", new HttpStatusError(503, "Service Unavailable"), "无法连接服务器，请检查网络后重试"],
+    ["a 502", new HttpStatusError(502, "Bad Gateway"), "无法连接服务器，请检查网络后重试"],
+    ["the server's refusal", new RefusedError("用户名或密码错误"), "用户名或密码错误"],
+    ["a refusal without a reason", new RefusedError(null), "服务端返回错误"],
+    ["a 401", new UnauthorizedError(), "未登录或会话过期（401）"],
+    [
+      "a 500",
+      new HttpStatusError(500, "Internal Server Error"),
+      "服务器暂时无法处理登录（状态码 500），请稍后重试",
+    ],
+    [
+      "a body that is not JSON",
+      new SyntaxError("Unexpected token <"),
+      "服务器的答复无法识别，请稍后重试",
+    ],
+    ["a reply without a token", new Error("登录响应缺少令牌"), "服务器的答复无法识别，请稍后重试"],
+  ])("%s", async (_case, err, text) => {
+    expect(loginFailureText(err)).toBe(text);
+    expect(text).not.toMatch(/[A-Za-z]{2,}/);
+    vi.spyOn(apiClient, "login").mockRejectedValue(err);
     const { user, name, password } = renderLogin();
     await user.type(name, "alice");
-    await user.type(password, "x{Enter}");
+    await user.type(password, "pw{Enter}");
     expect(
-      await screen.findByText("登录失败：UnauthorizedError: 未登录或会话过期（401）"),
+      await screen.findByText(`登录失败：${text}`, { selector: ".toast-message" }),
     ).toBeInTheDocument();
   });
 });
 
-describe("describeLoginError", () => {
+describe("loginDiagnostic", () => {
   const nameless = new Error("m");
   nameless.name = "";
   const cyclic: Record<string, unknown> = { name: "X" };
   cyclic.self = cyclic;
-  it.each<[string, unknown, string, string]>([
-    ["an Error", new TypeError("Failed to fetch"), "TypeError: Failed to fetch", ""],
-    ["an Error without a name", nameless, "Error: m", ""],
-    ["an Error with a cause", new Error("a", { cause: 5 }), "Error: a", " cause=5"],
-    ["a thrown text", "断网了", "断网了", ""],
+  it.each<[string, unknown, string]>([
+    ["an Error", new TypeError("Failed to fetch"), "TypeError: Failed to fetch"],
+    ["an Error without a name", nameless, "Error: m"],
+    ["an Error with a cause", new Error("a", { cause: 5 }), "Error: a cause=5"],
+    ["a thrown text", "断网了", "断网了"],
     [
       "a plain object",
       { name: "Net", message: "down", code: 3 },
-      "Net: down",
-      ' keys=name,message,code raw={"name":"Net","message":"down","code":3}',
+      'Net: down keys=name,message,code raw={"name":"Net","message":"down","code":3}',
     ],
-    ["an object without name", { code: 3 }, "NetworkError", ' keys=code raw={"code":3}'],
-    ["an empty object", {}, "网络错误", ""],
-    ["nothing", undefined, "网络错误", ""],
-    ["a cyclic object", cyclic, "[object Object]", ""],
-  ])("%s", (_name, err, message, detail) => {
-    expect(describeLoginError(err)).toEqual({ message, detail });
+    ["an object without name", { code: 3 }, 'NetworkError keys=code raw={"code":3}'],
+    ["an empty object", {}, "网络错误"],
+    ["nothing", undefined, "网络错误"],
+    ["a cyclic object", cyclic, "[object Object]"],
+  ])("%s", (_name, err, text) => {
+    expect(loginDiagnostic(err)).toBe(text);
   });
 });
 
@@ -216,14 +237,51 @@ describe("AppRoot", () => {
     expect(screen.getByText("登录成功（alice）")).toBeInTheDocument();
   });
 
-  it("退出登录 removes the stored token and shows the login screen, as a 401 does", async () => {
+  it("退出登录 with edits waiting asks first, and leaves as a 401 does once confirmed", async () => {
+    SessionStore.set("token-1", "alice");
+    const user = userEvent.setup();
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "业务汇总台账" });
+    expect(document.querySelector(".app-topbar")).toHaveTextContent("坐席 alice");
+
+    // The preview's queue holds one pending, one conflicting and one stuck edit.
+    const logOut = screen.getByRole("button", { name: "退出登录" });
+    await user.click(logOut);
+    const question = screen.getByRole("dialog", { name: "退出登录" });
+    expect(question).toHaveAccessibleDescription(
+      "还有 3 条修改尚未同步，退出后将在您下次登录时继续同步。仍要退出？",
+    );
+    expect(within(question).getByRole("button", { name: "取消" })).toHaveFocus();
+    await user.click(within(question).getByRole("button", { name: "取消" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(SessionStore.get()).toBe("token-1");
+    expect(logOut).toHaveFocus();
+
+    await user.click(logOut);
+    await user.keyboard("{Escape}");
+    expect(SessionStore.get()).toBe("token-1");
+
+    await user.click(logOut);
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "退出登录" }));
+    expect(screen.getByRole("heading", { name: "Qarvel 工作台" })).toBeInTheDocument();
+    expect(SessionStore.get()).toBeNull();
+    expect(document.querySelector(".app-shell")).toBeNull();
+    expect(screen.getByLabelText("用户名")).toHaveFocus();
+  });
+
+  it("退出登录 with nothing waiting leaves at once", async () => {
+    const empty = { ...syncCoordinator.view(), pendingCount: 0, conflictOps: [], stuckCount: 0 };
+    vi.spyOn(syncCoordinator, "subscribe").mockImplementation((listener) => {
+      listener(empty);
+      return () => undefined;
+    });
+    vi.spyOn(syncCoordinator, "view").mockReturnValue(empty);
     SessionStore.set("token-1", "alice");
     const user = userEvent.setup();
     render(<AppRoot />);
     await screen.findByRole("heading", { name: "业务汇总台账" });
     await user.click(screen.getByRole("button", { name: "退出登录" }));
-    expect(screen.getByRole("heading", { name: "Qarvel 工作台" })).toBeInTheDocument();
+    expect(screen.queryByRole("dialog")).toBeNull();
     expect(SessionStore.get()).toBeNull();
-    expect(document.querySelector(".app-shell")).toBeNull();
   });
 });

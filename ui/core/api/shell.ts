@@ -1,3 +1,4 @@
+import { watchFetch } from "../net/watchFetch";
 import { isInShell } from "../shell";
 
 export { isInShell, type VqrShellInterface } from "../shell";
@@ -52,15 +53,16 @@ function pageFetch(): FetchLike {
 /**
  * The fetch for one request: inside the shell the bridge's fetch, which leaves
  * through the host's allow-listed HTTP client; otherwise, or when the bridge
- * cannot be loaded, the page's own fetch.
+ * cannot be loaded, the page's own fetch. Either way each outcome tells the
+ * page's network state whether the server answered.
  */
 export async function resolveFetch(): Promise<FetchLike> {
   if (isInShell()) {
     try {
-      return await loadBridgeFetch();
+      return watchFetch(await loadBridgeFetch());
     } catch {
-      return pageFetch();
+      return watchFetch(pageFetch());
     }
   }
-  return pageFetch();
+  return watchFetch(pageFetch());
 }

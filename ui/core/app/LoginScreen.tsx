@@ -6,7 +6,7 @@ import { Button } from "../../kit/Button";
 import { Input } from "../../kit/Input";
 import { Label } from "../../kit/Label";
 import { useToast } from "../../kit/Toast";
-import { describeLoginError } from "./loginError";
+import { loginDiagnostic, loginFailureText } from "./loginError";
 import { focusWhenNothingHasFocus } from "./ModuleBoundary";
 
 export interface LoginScreenProps {
@@ -50,14 +50,13 @@ export function LoginScreen({ onLoggedIn }: LoginScreenProps) {
       onLoggedIn();
       return;
     } catch (err) {
-      const { message, detail } = describeLoginError(err);
       console.error("[login] 登录失败", {
         ts: new Date().toISOString(),
         username: name,
-        errMsg: message + detail,
+        errMsg: loginDiagnostic(err),
         env: isInShell() ? "quillon" : "browser",
       });
-      toast.error(`登录失败：${message}${detail ? ` ${detail.trimStart()}` : ""}`);
+      toast.error(`登录失败：${loginFailureText(err)}`);
     }
     running.current = false;
     setBusy(false);

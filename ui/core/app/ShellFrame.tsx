@@ -6,6 +6,8 @@ export const LOG_OUT_LABEL = "退出登录";
 
 export interface ShellFrameProps {
   page: PageKey;
+  /** The logged-in agent's name, shown in the top bar. */
+  agent?: string | null;
   /** The navigation entries; without them the labels stand as plain text. */
   nav?: ReactNode;
   footer?: ReactNode;
@@ -18,7 +20,7 @@ export interface ShellFrameProps {
  * screen, so that a stored session paints the frame before the workbench's
  * module is there, and a workbench that cannot be loaded fails inside it.
  */
-export function ShellFrame({ page, nav, footer, topbarEnd, children }: ShellFrameProps) {
+export function ShellFrame({ page, agent, nav, footer, topbarEnd, children }: ShellFrameProps) {
   return (
     <div className="app-shell">
       <aside className="app-sidebar">
@@ -39,7 +41,15 @@ export function ShellFrame({ page, nav, footer, topbarEnd, children }: ShellFram
       </aside>
       <header className="app-topbar">
         <div className="app-topbar-title">{navLabel(page)}</div>
-        <div className="app-topbar-end">{topbarEnd}</div>
+        <div className="app-topbar-end">
+          {agent && (
+            <span className="app-topbar-agent">
+              <span className="cell-secondary">坐席 </span>
+              {agent}
+            </span>
+          )}
+          {topbarEnd}
+        </div>
       </header>
       <main className="app-main">{children}</main>
     </div>

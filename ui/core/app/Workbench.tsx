@@ -1,12 +1,14 @@
 import "../../styles/workbench.css";
 import { useEffect } from "react";
+import { networkState } from "../net";
 import { SyncBanner } from "../status/SyncBanner";
 import { AppShell, type AppShellProps } from "./AppShell";
 import { FirstRenderMark } from "./startupMarks";
 import { ScreenView } from "./screens";
 import { releaseStyleCacheAfterChurn } from "./styleCache";
+import { syncCoordinator } from "../sync";
 
-export { syncCoordinator } from "../sync";
+export { syncCoordinator };
 
 export type WorkbenchProps = Omit<AppShellProps, "children">;
 
@@ -16,6 +18,8 @@ export type WorkbenchProps = Omit<AppShellProps, "children">;
  */
 export default function Workbench({ page, onNavigate, onLogOut }: WorkbenchProps) {
   useEffect(() => releaseStyleCacheAfterChurn(document.body), []);
+  // The queue's online state is whether the company server answers, not the platform's guess.
+  useEffect(() => networkState.subscribe((online) => syncCoordinator.setOnline(online)), []);
   return (
     <AppShell page={page} onNavigate={onNavigate} onLogOut={onLogOut}>
       <FirstRenderMark />

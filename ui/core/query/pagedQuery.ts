@@ -2,6 +2,8 @@
 export interface Page<T> {
   items: T[];
   next: string | null;
+  /** When the page comes from the agent's local copy: when that copy was taken (ms since the epoch). */
+  copiedAt?: number | null;
 }
 
 /** Which load failed: the first page (also a refresh) or a following one. */
@@ -23,6 +25,11 @@ export interface PagedQueryState<T> {
   next: string | null;
   fetchingFirst: boolean;
   fetchingNext: boolean;
+  /**
+   * Null while every item shown came from the server; else when the oldest
+   * local copy among the pages shown was taken.
+   */
+  copiedAt: number | null;
 }
 
 const INITIAL: PagedQueryState<never> = {
@@ -31,7 +38,13 @@ const INITIAL: PagedQueryState<never> = {
   next: null,
   fetchingFirst: false,
   fetchingNext: false,
+  copiedAt: null,
 };
+
+function oldest(a: number | null, b: number | null | undefined): number | null {
+  if (b === null || b === undefined) return a;
+  return a === null ? b : Math.min(a, b);
+}
 
 /**
  * A list loaded page by page. Only the newest load counts: a refresh makes
@@ -74,10 +87,18 @@ export class PagedQuery<T> {
     try {
       const page = await fetchPage(null);
       if (generation !== this.#generation) return;
-      this.#set({ ...INITIAL, status: "success", items: page.items, next: page.next });
+      this.#set({
+        ...INITIAL,
+        status: "success",
+        items: page.items,
+        next: page.next,
+        copiedAt: page.copiedAt ?? null,
+      });
     } catch (error) {
       if (generation !== this.#generation) return;
-      this.#set({ ...INITIAL, status: "error", items: this.#state.items });
+      // The items kept on screen keep saying how old they are.
+      const { items, copiedAt } = this.#state;
+      this.#set({ ...INITIAL, status: "error", items, copiedAt });
       onError?.(error, "first");
     }
   }
@@ -93,7 +114,8 @@ export class PagedQuery<T> {
       const page = await fetchPage(next);
       if (generation !== this.#generation) return;
       const items = [...this.#state.items, ...page.items];
-      this.#set({ ...this.#state, items, next: page.next, fetchingNext: false });
+      const copiedAt = oldest(this.#state.copiedAt, page.copiedAt);
+      this.#set({ ...this.#state, items, next: page.next, fetchingNext: false, copiedAt });
     } catch (error) {
       if (generation !== this.#generation) return;
       this.#set({ ...this.#state, fetchingNext: false });

@@ -1,8 +1,10 @@
 import { useMemo, useState, type KeyboardEvent } from "react";
 import { apiClient } from "../../core/api";
+import { keptList } from "../../core/copy";
+import { networkState, useOnReconnect } from "../../core/net";
 import { usePagedQuery, type Page } from "../../core/query";
 import type { ElevatorListItem } from "../../core/records";
-import { Badge, Button, Input, useToast } from "../../kit";
+import { Badge, Button, Input, LocalCopyNote, useToast } from "../../kit";
 import { Card } from "../../kit/Card";
 import { ElevatorDetailDialog } from "./ElevatorDetailDialog";
 import {
@@ -30,13 +32,23 @@ async function fetchElevators(cursor: string | null): Promise<Page<ElevatorListI
   return { items: reply.items, next: typeof next === "string" && next !== "" ? next : null };
 }
 
+/** Every page the agent loads is kept, and shown when the server cannot be reached. */
+const fetchElevatorsOrCopy = keptList<ElevatorListItem>(
+  "elevators",
+  (item) => item.elevatorId,
+).wrap(fetchElevators);
+
 const numberFormat = new Intl.NumberFormat("zh-CN");
 
 export function ElevatorList() {
   const toast = useToast();
   const elevators = usePagedQuery({
-    fetchPage: fetchElevators,
+    fetchPage: fetchElevatorsOrCopy,
     onError: (_error, kind) => toast.error(kind === "first" ? FIRST_LOAD_FAILED : NEXT_PAGE_FAILED),
+  });
+  // Back online, a screen showing the copy, or nothing, asks the server again.
+  useOnReconnect(networkState, () => {
+    if (elevators.copiedAt !== null || elevators.status === "error") void elevators.refresh();
   });
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<ElevatorListItem | null>(null);
@@ -53,6 +65,7 @@ export function ElevatorList() {
 
   return (
     <>
+      {elevators.copiedAt !== null && <LocalCopyNote takenAt={elevators.copiedAt} />}
       <section className="summary-grid">
         <SummaryCard label="台账电梯" value={numberFormat.format(REGISTRY_TOTAL)} />
         <SummaryCard label="在用设备(当前页)" value={numberFormat.format(summary.inUse)} />

@@ -1,8 +1,10 @@
 import { useMemo, useState, type KeyboardEvent } from "react";
 import { apiClient } from "../../core/api";
+import { keptList } from "../../core/copy";
+import { networkState, useOnReconnect } from "../../core/net";
 import { onePage, usePagedQuery } from "../../core/query";
 import type { DetectionCompany, PersonnelRecord } from "../../core/records";
-import { Badge, Input, useToast } from "../../kit";
+import { Badge, Input, LocalCopyNote, useToast } from "../../kit";
 import { PersonnelDialog, type AgencyPersonnel } from "./PersonnelDialog";
 import { agenciesInView, dataStatusBadge, formatCount, formatMatchRate } from "./agencyView";
 
@@ -21,6 +23,19 @@ async function fetchPersonnel(company: DetectionCompany): Promise<PersonnelRecor
   return list;
 }
 
+/** The agencies and each agency's personnel once opened are kept, and shown when the server cannot be reached. */
+const fetchCompaniesOrCopy = keptList<DetectionCompany>(
+  "agencies",
+  (company) => company.scopeId,
+).wrap(onePage(fetchCompanies));
+
+function fetchPersonnelOrCopy(company: DetectionCompany) {
+  return keptList<PersonnelRecord>(
+    `personnel:${company.scopeId}`,
+    (person) => person.personId,
+  ).wrap(onePage(() => fetchPersonnel(company)));
+}
+
 /** One click on an agency: each click asks again, even for the same agency. */
 interface AgencyClick {
   company: DetectionCompany;
@@ -29,7 +44,7 @@ interface AgencyClick {
 export function AgencyList() {
   const toast = useToast();
   const agencies = usePagedQuery({
-    fetchPage: onePage(fetchCompanies),
+    fetchPage: fetchCompaniesOrCopy,
     onError: () => toast.error(AGENCIES_FAILED),
   });
   const [search, setSearch] = useState("");
@@ -38,12 +53,17 @@ export function AgencyList() {
   const [picked, setPicked] = useState<AgencyClick | null>(null);
   const personnel = usePagedQuery({
     key: picked,
-    fetchPage: onePage(() => (picked ? fetchPersonnel(picked.company) : Promise.resolve([]))),
+    fetchPage: picked ? fetchPersonnelOrCopy(picked.company) : onePage(async () => []),
     onError: () => toast.error(PERSONNEL_FAILED),
+  });
+  // Back online, what shows the copy, or nothing, asks the server again.
+  useOnReconnect(networkState, () => {
+    if (agencies.copiedAt !== null || agencies.status === "error") void agencies.refresh();
+    if (picked && personnel.copiedAt !== null) void personnel.refresh();
   });
   const shown: AgencyPersonnel | null =
     picked && personnel.status === "success"
-      ? { company: picked.company, personnel: personnel.items }
+      ? { company: picked.company, personnel: personnel.items, copiedAt: personnel.copiedAt }
       : null;
   const openPersonnel = (company: DetectionCompany) => setPicked({ company });
 
@@ -58,6 +78,7 @@ export function AgencyList() {
 
   return (
     <>
+      {agencies.copiedAt !== null && <LocalCopyNote takenAt={agencies.copiedAt} />}
       <div className="toolbar">
         <Input
           value={search}

@@ -1,11 +1,20 @@
 import type { DetectionCompany, PersonnelRecord } from "../../core/records";
-import { Badge, Dialog, DialogDescription, DialogHeader, DialogTitle } from "../../kit";
+import {
+  Badge,
+  Dialog,
+  DialogDescription,
+  DialogHeader,
+  DialogTitle,
+  LocalCopyNote,
+} from "../../kit";
 import { Card } from "../../kit/Card";
 
 /** An agency together with the inspectors loaded for it. */
 export interface AgencyPersonnel {
   company: DetectionCompany;
   personnel: PersonnelRecord[];
+  /** When the list shown comes from the agent's local copy: when it was taken. */
+  copiedAt?: number | null;
 }
 
 export interface PersonnelDialogProps {
@@ -29,6 +38,7 @@ export function PersonnelDialog({ value, onClose }: PersonnelDialogProps) {
               {`机构检测人员及资质证书（GET /api/detection/companies/${value.company.scopeId}/personnel）`}
             </DialogDescription>
           </DialogHeader>
+          {value.copiedAt != null && <LocalCopyNote takenAt={value.copiedAt} />}
           <div className="personnel-list">
             {value.personnel.length === 0 ? (
               <p className="cell-secondary">该机构暂无公开检测人员数据。</p>
