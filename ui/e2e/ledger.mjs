@@ -123,8 +123,12 @@ await runBrowserScript(import.meta.url, "vqr-ledger-e2e-", async ({ opts, start 
     await saveField("维保人员", "离线人员二");
     await toast("本行已有待同步的修改，此修改已一并暂存").first().waitFor(WAIT);
     await banner.waitFor(WAIT);
-    // The start-up samples hold an edit set aside for the agent.
-    assert.match(await banner.textContent(), /有 1 条修改需要处理/);
+    // The server does not answer, so the desk is offline: the sample's pending
+    // edit and this row's wait.
+    assert.match(
+      await banner.textContent(),
+      /当前网络不可用，您的修改已安全暂存在本机（2 条待同步）/,
+    );
     const row = page.locator(".table tbody tr", { hasText: ROW1.company });
     await row.getByText("待同步").waitFor(WAIT);
     await row.getByText("离线人员二").waitFor(WAIT);
