@@ -344,6 +344,8 @@ def deb(release_dir, bundle_dir, bundle_id):
     depends = [d.strip().split(" ")[0] for d in control["Depends"].split(",")]
     check("the package depends on the libraries opened at run time",
           "libcurl4" in depends and "libarchive13" in depends, control["Depends"])
+    check("the package depends on a Chinese font",
+          "fonts-noto-cjk | fonts-wqy-microhei" in control["Depends"], control["Depends"])
 
     root = tempfile.mkdtemp(prefix="vqr-deb-root-")
     os.chmod(root, 0o755)
