@@ -137,7 +137,9 @@ Status<std::string> Shell::Impl::open() {
   probes.install_automation(web_context.get(), signals);
 
   const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  if (auto installed = channel.install(content.get(), signals); !installed) return installed;
+  if (auto installed = channel.install(content.get(), signals, context.install_settings);
+      !installed)
+    return installed;
   probes.install_bench(content.get(), signals);
 
   {
