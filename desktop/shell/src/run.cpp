@@ -106,8 +106,8 @@ void log_machine_config(const InstallConfigRead& read) {
     return;
   }
   if (read.config.api_origin)
-    log->info("server {} from {}", *read.config.api_origin, kInstallConfigPath);
-  if (read.config.proxy) log->info("proxy {} from {}", *read.config.proxy, kInstallConfigPath);
+    log->info("server {} from {}", *read.config.api_origin, read.path.string());
+  if (read.config.proxy) log->info("proxy {} from {}", *read.config.proxy, read.path.string());
 }
 
 shell::ShellContext build_context(const Instrumentation& inst, const UserDirs& dirs,

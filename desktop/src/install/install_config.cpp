@@ -134,6 +134,7 @@ std::optional<std::string> normal_https_origin(std::string_view text) {
 
 InstallConfigRead read_install_config(const std::filesystem::path& path, uid_t owner) {
   InstallConfigRead read;
+  read.path = path;
   auto ignore = [&](Kind kind, std::string detail) {
     read.ignored = InstallConfigIssue{kind, path, std::move(detail)};
     return read;

@@ -46,6 +46,7 @@ struct InstallConfigIssue {
 inline constexpr std::size_t kMaxInstallConfigBytes = 64 * 1024;
 
 struct InstallConfigRead {
+  std::filesystem::path path;
   bool found = false;  // a file (or something else) was at the path
   InstallConfig config;
   std::optional<InstallConfigIssue> ignored;
