@@ -43,6 +43,8 @@ string(JOIN "" CPACK_DEBIAN_PACKAGE_DEPENDS ${CPACK_DEBIAN_PACKAGE_DEPENDS})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog.in
                ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/README.Debian.in
+               ${CMAKE_CURRENT_BINARY_DIR}/README.Debian @ONLY)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/package_files.cmake.in
                ${CMAKE_CURRENT_BINARY_DIR}/package_files.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_BINARY_DIR}/package_files.cmake)
