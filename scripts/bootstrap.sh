@@ -16,7 +16,7 @@ packages=(
   fonts-wqy-microhei
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine xvfb xauth
-  webkit2gtk-driver chromium minisign openssl sqlite3 python3 nodejs npm x11-apps
+  webkit2gtk-driver chromium minisign openssl sqlite3 python3 nodejs npm x11-apps x11-utils
   # the release build: web sandbox, Debian package and its checks
   bubblewrap xdg-dbus-proxy dpkg-dev lintian desktop-file-utils appstream file
   # the icon's sizes are rendered from its drawing at build time

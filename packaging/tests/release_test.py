@@ -73,7 +73,7 @@ def build(source, release_dir):
                     "VQR_API_BASE_URL:STRING=https://app.qarvel.example:30333"):
         check(f"the release preset sets {setting}", setting in cache)
     subprocess.run(["cmake", "--build", release_dir, "--target", "vqr_desktop", "vqr_update_helper",
-                    "vqr_icons", "-j2"], check=True)
+                    "vqr_icons", "vqr_man_page", "-j2"], check=True)
     for name in ("vqr_desktop", "vqr-update-helper"):
         check_hardening(os.path.join(release_dir, "bin", name))
     finish()
@@ -213,9 +213,24 @@ class Listener:
         self.sock.close()
 
 
-def start_and_judge(binary, user, label, args=(), extra_env=None, settle=12.0):
+def window_classes(display):
+    """The WM_CLASS instance names of the X screen's top-level windows."""
+    tree = subprocess.run(["xwininfo", "-root", "-children", "-display", display],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    names = set()
+    for window in re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.M):
+        prop = subprocess.run(["xprop", "-display", display, "-id", window, "WM_CLASS"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        found = re.search(r'= "([^"]*)"', prop)
+        if found:
+            names.add(found.group(1))
+    return names
+
+
+def start_and_judge(binary, user, label, args=(), extra_env=None, settle=12.0, wm_class=None):
     """Starts `binary` as `user` under its own Xvfb and checks that it draws
-    its page with a sandboxed web process and stays up; returns its log text."""
+    its page with a sandboxed web process and stays up, and, given `wm_class`,
+    that its window has that class; returns its log text."""
     home = tempfile.mkdtemp(prefix="vqr-release-home-")
     os.chmod(home, 0o755)
     for sub in ("cache", "data", "state", "config"):
@@ -243,6 +258,10 @@ def start_and_judge(binary, user, label, args=(), extra_env=None, settle=12.0):
         check(f"{label}: the page is drawn", colours > 50, f"{colours} colours on the screen")
         check(f"{label}: the web process runs in bubblewrap's sandbox",
               bool(sandboxed) and all(inner for _, inner in sandboxed), repr(sandboxed))
+        if wm_class is not None:
+            classes = window_classes(display)
+            check(f"{label}: the window's class is {wm_class}", wm_class in classes,
+                  repr(classes))
         time.sleep(settle)
         check(f"{label}: still running", app.poll() is None, "".join(output)[-1500:])
     finally:
@@ -291,8 +310,8 @@ def readable_copy(path, user):
 def switches(release_dir):
     binary = os.path.join(release_dir, "bin", "vqr_desktop")
     data = open(binary, "rb").read()
-    for text in (b"--automation", b"VQR_TEST_UPDATE", b"--bench-", b"vqrbench",
-                 b"automation-started"):
+    for text in (b"--automation", b"VQR_TEST_UPDATE", b"VQR_TEST_INSTALL_CONFIG", b"--bench-",
+                 b"vqrbench", b"automation-started"):
         check(f"the release binary holds no {text.decode()!r}", text not in data)
 
     user = ready_for_sandbox()
@@ -330,11 +349,12 @@ def deb(release_dir, bundle_dir, bundle_id):
     package = debs[0]
     print(f"deb_size {os.path.getsize(package)} bytes ({os.path.basename(package)})", flush=True)
 
-    lint = subprocess.run(["lintian", "--no-tag-display-limit", package],
+    lint = subprocess.run(["lintian", "--tag-display-limit", "0", package],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     print(lint.stdout, end="")
-    errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
-    check("lintian reports no error", lint.returncode == 0 and not errors, "\n".join(errors))
+    findings = [line for line in lint.stdout.splitlines() if line.startswith(("E:", "W:"))]
+    check("lintian reports no error and no warning", lint.returncode == 0 and not findings,
+          "\n".join(findings))
 
     control = {field: run("dpkg-deb", "-f", package, field).strip()
                for field in ("Package", "Depends", "Architecture")}
@@ -383,12 +403,30 @@ def deb(release_dir, bundle_dir, bundle_id):
         validated = subprocess.run(["appstreamcli", "validate", "--no-net", metainfo],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         check("appstreamcli validates the metainfo", validated.returncode == 0, validated.stdout)
-        for size in (32, 128, 256, 512):
-            check(f"a {size} px hicolor icon", os.path.isfile(os.path.join(
-                root, "usr", "share", "icons", "hicolor", f"{size}x{size}", "apps", "vqr-desktop.png")))
+        hicolor = os.path.join(root, "usr", "share", "icons", "hicolor")
+        missing = [size for size in ("16x16", "22x22", "24x24", "32x32", "48x48", "64x64",
+                                     "128x128", "256x256", "512x512")
+                   if not os.path.isfile(os.path.join(hicolor, size, "apps", "vqr-desktop.png"))]
+        check("the hicolor icons from 16 to 512 px", not missing, repr(missing))
+        check("a scalable hicolor icon",
+              os.path.isfile(os.path.join(hicolor, "scalable", "apps", "vqr-desktop.svg")))
+        check("a manual page", os.path.isfile(
+            os.path.join(root, "usr", "share", "man", "man1", "vqr-desktop.1.gz")))
+        check("README.Debian says what a purge leaves", "apt purge" in open(os.path.join(
+            root, "usr", "share", "doc", "vqr-desktop", "README.Debian"), encoding="utf-8").read())
+        answer = subprocess.run(["env", "-i", "HOME=/nonexistent", link, "--version"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        check("vqr-desktop --version answers without a display",
+              answer.returncode == 0 and re.fullmatch(r"vqr-desktop \d+\.\d+\.\d+\S*\n",
+                                                      answer.stdout) is not None,
+              answer.stdout)
+        wm_class = re.search(r"^StartupWMClass=(.*)$", open(entry, encoding="utf-8").read(), re.M)
 
+        # Started as the desktop entry starts it, the window's class is the
+        # one the entry names, so that docks group the window under its icon.
         user = ready_for_sandbox()
-        start_and_judge(executable, user, "the extracted package", settle=2.0)
+        start_and_judge(link, user, "the extracted package", settle=2.0,
+                        wm_class=wm_class.group(1) if wm_class else "")
     finally:
         shutil.rmtree(root, ignore_errors=True)
     finish()

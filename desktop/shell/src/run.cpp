@@ -92,11 +92,19 @@ InstallConfigRead read_machine_config([[maybe_unused]] const Instrumentation& in
   return read_install_config(kInstallConfigPath);
 }
 
-// What the page learns of the machine's configuration, as
-// window.__VQR_INSTALL__; empty when the build's defaults stand.
+// What the page learns of its installation, as window.__VQR_INSTALL__: the
+// server the machine names, if any, and who updates the application.
 std::string page_install_settings(const InstallConfig& config) {
-  if (!config.api_origin) return {};
-  return nlohmann::json{{"apiOrigin", *config.api_origin}}.dump();
+  nlohmann::json settings = nlohmann::json::object();
+  if (config.api_origin) settings["apiOrigin"] = *config.api_origin;
+  bool managed = false;
+#ifdef VQR_HAVE_UPDATER
+  updater::UpdaterSettings installed;
+  installed.bundle_id = std::string(shell::build::kBundleId);
+  managed = updater::package_manager_updates(installed);
+#endif
+  settings["updates"] = managed ? "package-manager" : "self";
+  return settings.dump();
 }
 
 void log_machine_config(const InstallConfigRead& read) {
@@ -112,7 +120,7 @@ void log_machine_config(const InstallConfigRead& read) {
 
 shell::ShellContext build_context(const Instrumentation& inst, const UserDirs& dirs,
                                   const shell::MakerOrigins& origins,
-                                  const InstallConfig& install) {
+                                  const std::string& page_settings) {
   shell::ShellContext context;
   context.website_data_dir = (dirs.data_dir() / "webview").string();
   context.website_cache_dir =
@@ -120,7 +128,7 @@ shell::ShellContext build_context(const Instrumentation& inst, const UserDirs& d
   context.window.label = "main";
   context.window.title = std::string(shell::build::kWindowTitle);
   context.policy = shell::connection_policy(origins);
-  context.install_settings = page_install_settings(install);
+  context.install_settings = page_settings;
   context.application_name = std::string(shell::build::kProductName);
   context.version = std::string(shell::build::kVersion);
   context.instrumentation = inst;
@@ -132,15 +140,15 @@ shell::ShellContext build_context(const Instrumentation& inst, const UserDirs& d
 std::optional<shell::ShellContext> build_context_on_thread(const Instrumentation& inst,
                                                            const UserDirs& dirs,
                                                            const shell::MakerOrigins& origins,
-                                                           const InstallConfig& install) {
+                                                           const std::string& page_settings) {
   struct Job {
     const Instrumentation* inst;
     const UserDirs* dirs;
     const shell::MakerOrigins* origins;
-    const InstallConfig* install;
+    const std::string* page_settings;
     std::optional<shell::ShellContext> context;
     bool failed = false;
-  } job{&inst, &dirs, &origins, &install, std::nullopt};
+  } job{&inst, &dirs, &origins, &page_settings, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
@@ -151,7 +159,7 @@ std::optional<shell::ShellContext> build_context_on_thread(const Instrumentation
         auto* j = static_cast<Job*>(p);
         pthread_setname_np(pthread_self(), "generated quill");
         try {
-          j->context = build_context(*j->inst, *j->dirs, *j->origins, *j->install);
+          j->context = build_context(*j->inst, *j->dirs, *j->origins, *j->page_settings);
         } catch (...) {
           j->failed = true;
         }
@@ -295,7 +303,7 @@ int run(int argc, char** argv) {
 
   // 8. The context.
   std::optional<shell::ShellContext> context =
-      build_context_on_thread(inst, *dirs, origins, machine.config);
+      build_context_on_thread(inst, *dirs, origins, page_install_settings(machine.config));
   shell::probes::mark("context-built");
 
   // 9. Run: start the services, open the window, run the setup hook, loop.
