@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The machine's configuration file in the real window.
 
-Usage: desktop_install_config_e2e.py VQR_DESKTOP OUT_DIR
+Usage: desktop_install_config_e2e.py VQR_DESKTOP OUT_DIR CMAKE BUILD_DIR BUNDLE_DIR
 
 A test build started with --automation reads the file VQR_TEST_INSTALL_CONFIG
 names in place of /etc/qarvel-workbench/config.json, owned by the account that
@@ -9,12 +9,17 @@ runs the test in place of root. With a safe file naming a server, the page
 is handed that server, the HTTP bridge admits it and no longer the maker's
 servers, and the log says so after the run's first line, which names the
 version. A file others may write is ignored with a log line, and the
-build's servers stay. Runs its own Xvfb; contacts no server.
+build's servers stay. The page also learns who updates the installation:
+the application itself, or, for a bundle marked as the package manager's (as
+the Debian package marks it), the package manager. Runs its own Xvfb;
+contacts no server.
 """
 import glob
 import os
 import re
+import json
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -64,7 +69,7 @@ def admits(driver, url):
 
 
 def main():
-    binary, out = sys.argv[1], sys.argv[2]
+    binary, out, cmake, build, bundle_dir = sys.argv[1:6]
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     home = tempfile.mkdtemp(prefix="vqr-install-config-")
@@ -79,8 +84,8 @@ def main():
         xvfb, driver = start(binary, config, home)
         try:
             handed = driver.script("return window.__VQR_INSTALL__ || null;")
-            check("the page is handed the machine's server", handed == {"apiOrigin": ORIGIN},
-                  repr(handed))
+            check("the page is handed the machine's server and who updates it",
+                  handed == {"apiOrigin": ORIGIN, "updates": "self"}, repr(handed))
             check("the bridge admits the machine's server",
                   admits(driver, ORIGIN + "/api/ledger/rows") == "admitted")
             refused = admits(driver, MAKER + "/api/ledger/rows")
@@ -99,7 +104,8 @@ def main():
         xvfb, driver = start(binary, config, home)
         try:
             handed = driver.script("return window.__VQR_INSTALL__ || null;")
-            check("a group-writable file hands the page nothing", handed is None, repr(handed))
+            check("a group-writable file hands the page no server", handed == {"updates": "self"},
+                  repr(handed))
             check("the bridge keeps the maker's server",
                   admits(driver, MAKER + "/api/ledger/rows") == "admitted")
         finally:
@@ -110,6 +116,25 @@ def main():
         check("the log says why the file was ignored",
               any(f"ignoring {config}: the file may be written by group or others" in line
                   and "[WARN]" in line for line in lines), "\n".join(lines))
+
+        # The bundle as the Debian package lays it out: marked as the
+        # package manager's.
+        prefix = os.path.join(home, "prefix")
+        subprocess.run([cmake, "--install", build, "--prefix", prefix, "--component", "bundle"],
+                       check=True, stdout=subprocess.DEVNULL)
+        marker_path = os.path.join(prefix, bundle_dir, "bundle.json")
+        with open(marker_path, encoding="utf-8") as f:
+            marker = json.load(f)
+        marker["updates"] = "package-manager"
+        with open(marker_path, "w", encoding="utf-8") as f:
+            json.dump(marker, f)
+        xvfb, driver = start(os.path.join(prefix, bundle_dir, "vqr_desktop"), config, home)
+        try:
+            handed = driver.script("return window.__VQR_INSTALL__ || null;")
+            check("a package manager's bundle says so to its page",
+                  handed == {"updates": "package-manager"}, repr(handed))
+        finally:
+            stop(xvfb, driver)
     finally:
         shutil.rmtree(home, ignore_errors=True)
     ds.finish()
