@@ -21,6 +21,8 @@ packages=(
   bubblewrap xdg-dbus-proxy dpkg-dev lintian desktop-file-utils appstream file
   # the icon's sizes are rendered from its drawing at build time
   librsvg2-bin
+  # Debian's install and purge test of the package, in a chroot of its own
+  piuparts debootstrap
 )
 
 missing=()

@@ -4,6 +4,7 @@
 Usage: release_test.py build SOURCE_DIR RELEASE_DIR
        release_test.py switches RELEASE_DIR
        release_test.py deb RELEASE_DIR BUNDLE_DIR BUNDLE_ID
+       release_test.py piuparts RELEASE_DIR SCRIPTS_DIR
 
 build     configures the `release` preset into RELEASE_DIR (without an update
           key it must refuse; with an explicit empty one it builds), builds
@@ -21,6 +22,14 @@ deb       `cpack -G DEB` makes the package; lintian finds no error, the desktop
           executable is stripped and links neither, the bundle is marked as
           the package manager's, both executables are hardened as in `build`,
           and the extracted package starts and draws.
+
+piuparts  Debian's own install test of the package, in a fresh chroot of this
+          machine's release from the archive apt uses: the package installs
+          with its dependencies into a system that has no font at all, answers
+          --version there without a display, brings a font fontconfig takes
+          for Chinese text, and purging it leaves nothing of it (piuparts'
+          scripts in SCRIPTS_DIR). Needs root and the archive; without either
+          it says so and exits 77.
 
 The sandboxed program never runs as root (WebKit would then disable its
 sandbox for the whole machine): as root, the test runs it as the ordinary user
@@ -338,7 +347,7 @@ def switches(release_dir):
 
 # --- deb -----------------------------------------------------------------------
 
-def deb(release_dir, bundle_dir, bundle_id):
+def make_deb(release_dir):
     packages = os.path.join(release_dir, "packages")
     shutil.rmtree(packages, ignore_errors=True)
     subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(release_dir, "CPackConfig.cmake")],
@@ -346,7 +355,11 @@ def deb(release_dir, bundle_dir, bundle_id):
     debs = [os.path.join(packages, n) for n in os.listdir(packages) if n.endswith(".deb")]
     if not check("cpack made one .deb", len(debs) == 1, repr(debs)):
         finish()
-    package = debs[0]
+    return debs[0]
+
+
+def deb(release_dir, bundle_dir, bundle_id):
+    package = make_deb(release_dir)
     print(f"deb_size {os.path.getsize(package)} bytes ({os.path.basename(package)})", flush=True)
 
     lint = subprocess.run(["lintian", "--tag-display-limit", "0", package],
@@ -432,6 +445,69 @@ def deb(release_dir, bundle_dir, bundle_id):
     finish()
 
 
+# --- piuparts --------------------------------------------------------------------
+
+# Left by systemd-tmpfiles, which a dependency's installation runs, and owned
+# by no package: piuparts cannot tell whose they are, and none is this
+# package's.
+TMPFILES_LEFTOVERS = ("/root/.ssh/", "/var/cache/private/", "/var/lib/private/",
+                      "/var/log/private/", "/var/lib/systemd/coredump/",
+                      "/var/lib/systemd/pstore/")
+
+
+def archive():
+    """This machine's Debian release and the archive apt installs it from."""
+    release = "bookworm"
+    with open("/etc/os-release", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("VERSION_CODENAME="):
+                release = line.split("=", 1)[1].strip().strip('"') or release
+    mirror = "http://deb.debian.org/debian"
+    sources = "/etc/apt/sources.list.d/debian.sources"
+    if os.path.exists(sources):
+        for line in open(sources, encoding="utf-8"):
+            if line.startswith("URIs:") and not line.split()[1].endswith("-security"):
+                mirror = line.split()[1]
+                break
+    return release, mirror
+
+
+def piuparts(release_dir, scripts_dir):
+    if os.geteuid() != 0:
+        print("skipped: piuparts builds its chroot as root")
+        sys.exit(SKIP)
+    release, mirror = archive()
+    host = re.match(r"https?://([^/:]+)", mirror)
+    try:
+        socket.create_connection((host.group(1) if host else mirror, 80), timeout=10).close()
+    except OSError as e:
+        print(f"skipped: the archive {mirror} cannot be reached: {e}")
+        sys.exit(SKIP)
+    package = make_deb(release_dir)
+    work = tempfile.mkdtemp(prefix="vqr-piuparts-")
+    try:
+        ignores = [arg for path in TMPFILES_LEFTOVERS for arg in ("--ignore", path)]
+        started = time.monotonic()
+        result = subprocess.run(["piuparts", "--distribution", release, "--mirror", mirror,
+                                 "--scriptsdir", scripts_dir, "--tmpdir", work, *ignores, package],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        print(f"piuparts_seconds {time.monotonic() - started:.0f}", flush=True)
+        out = result.stdout
+        failures = [line for line in out.splitlines() if "FAIL" in line]
+        check("piuparts installs and purges the package, leaving nothing",
+              result.returncode == 0 and not failures,
+              "\n".join(failures) + "\n" + out[-4000:])
+        for text in ("no Chinese font before the install", "vqr-desktop --version: vqr-desktop ",
+                     "Chinese text is drawn with: "):
+            line = next((l for l in out.splitlines() if text in l), None)
+            check(f"in the chroot: {text.strip(': ')}", line is not None)
+            if line:
+                print(line.strip())
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    finish()
+
+
 def main():
     if len(sys.argv) < 3:
         raise SystemExit(__doc__.split("\n\n")[1])
@@ -442,6 +518,8 @@ def main():
         switches(os.path.abspath(sys.argv[2]))
     elif what == "deb" and len(sys.argv) == 5:
         deb(os.path.abspath(sys.argv[2]), sys.argv[3], sys.argv[4])
+    elif what == "piuparts" and len(sys.argv) == 4:
+        piuparts(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]))
     else:
         raise SystemExit(__doc__.split("\n\n")[1])
 
