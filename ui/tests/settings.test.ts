@@ -251,13 +251,13 @@ describe("classifyUpdateFailure", () => {
 
 describe("checkForUpdate and the silent check", () => {
   afterEach(() => {
-    delete (window as { __VQR_INSTALL__?: unknown }).__VQR_INSTALL__;
+    delete window.__VQR_INSTALL__;
   });
 
   it("a package manager's installation is never checked", async () => {
     vi.useFakeTimers();
     try {
-      (window as { __VQR_INSTALL__?: unknown }).__VQR_INSTALL__ = { updates: "package-manager" };
+      window.__VQR_INSTALL__ = { updates: "package-manager" };
       const service = fakeService();
       scheduleUpdateCheck(service, 10);
       await vi.advanceTimersByTimeAsync(100);

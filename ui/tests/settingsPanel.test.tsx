@@ -246,7 +246,7 @@ describe("SettingsPanel update button", () => {
 
   it("a package manager's installation offers no check, says who updates it and keeps the version", async () => {
     const shell = installFakeShell({ offer: "0.2.0" });
-    (window as { __VQR_INSTALL__?: unknown }).__VQR_INSTALL__ = { updates: "package-manager" };
+    window.__VQR_INSTALL__ = { updates: "package-manager" };
     try {
       renderPanel();
       expect(
@@ -260,7 +260,7 @@ describe("SettingsPanel update button", () => {
       expect(await screen.findByText(`v${packageVersion}`)).toBeInTheDocument();
       expect(shell.commands()).not.toContain("plugin:updater|check");
     } finally {
-      delete (window as { __VQR_INSTALL__?: unknown }).__VQR_INSTALL__;
+      delete window.__VQR_INSTALL__;
     }
   });
 

@@ -1,3 +1,5 @@
+import { installFacts } from "../shell";
+
 export interface ApiConfigShape {
   /** Server origin every API path is appended to. */
   baseUrl: string;
@@ -6,17 +8,8 @@ export interface ApiConfigShape {
 /** The local development server; release builds set their own origin at build time. */
 export const DEFAULT_API_BASE_URL = "http://127.0.0.1:8080";
 
-/**
- * The server the machine's administrator named for this installation, which
- * the desktop shell hands to its own documents; the host has checked it and
- * admits exactly that origin.
- */
-export function installApiOrigin(scope: unknown = globalThis): string | undefined {
-  const install = (scope as { __VQR_INSTALL__?: { apiOrigin?: unknown } }).__VQR_INSTALL__;
-  const origin = install?.apiOrigin;
-  return typeof origin === "string" && origin.startsWith("https://") ? origin : undefined;
-}
-
 export const ApiConfig: ApiConfigShape = {
-  baseUrl: installApiOrigin() ?? (import.meta.env.VITE_VQR_API_BASE_URL || DEFAULT_API_BASE_URL),
+  // The server the machine's administrator named wins over the build's.
+  baseUrl:
+    installFacts().apiOrigin ?? (import.meta.env.VITE_VQR_API_BASE_URL || DEFAULT_API_BASE_URL),
 };

@@ -1,4 +1,4 @@
-export { ApiConfig, DEFAULT_API_BASE_URL, installApiOrigin, type ApiConfigShape } from "./config";
+export { ApiConfig, DEFAULT_API_BASE_URL, type ApiConfigShape } from "./config";
 export { SessionStore, TOKEN_KEY, USERNAME_KEY } from "./session";
 export {
   isInShell,

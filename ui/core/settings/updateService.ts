@@ -1,4 +1,4 @@
-import { currentShell, type VqrShellInterface } from "../shell";
+import { currentShell, installFacts, type VqrShellInterface } from "../shell";
 
 /** One download event of the shell's update service. */
 export type DownloadEvent =
@@ -27,14 +27,9 @@ export const NO_UPDATE_SERVICE_TEXT = "更新服务仅在桌面应用中可用";
 /** Who updates the installed application: itself, or the system's package manager. */
 export type UpdateSource = "self" | "package-manager";
 
-/**
- * What the desktop shell says of its installation before the page starts
- * (window.__VQR_INSTALL__); a page outside the shell, or a host that says
- * nothing, updates itself as far as the page knows.
- */
+/** Who updates this installation, as the host said before the page started. */
 export function updateSource(scope: unknown = globalThis): UpdateSource {
-  const install = (scope as { __VQR_INSTALL__?: { updates?: unknown } }).__VQR_INSTALL__;
-  return install?.updates === "package-manager" ? "package-manager" : "self";
+  return installFacts(scope).updates ?? "self";
 }
 
 interface ShellOffer extends UpdateOffer {
