@@ -16,11 +16,12 @@ packages=(
   fonts-wqy-microhei
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine xvfb xauth
-  webkit2gtk-driver chromium minisign openssl sqlite3 python3 nodejs npm x11-apps x11-utils
+  webkit2gtk-driver chromium minisign openssl sqlite3 python3 nodejs npm x11-apps
   # the release build: web sandbox, Debian package and its checks
   bubblewrap xdg-dbus-proxy dpkg-dev lintian desktop-file-utils appstream file
-  # the icon's sizes are rendered from its drawing at build time
-  librsvg2-bin
+  # the icon's sizes are rendered from its drawing at build time; the window's
+  # class is read with xprop
+  librsvg2-bin x11-utils
   # Debian's install and purge test of the package, in a chroot of its own
   piuparts debootstrap
 )
