@@ -23,6 +23,7 @@ add_library(vqr_desktop_core STATIC
   src/logging/loggable_uri.cpp
   src/logging/safe_text.cpp
   src/logging/secret_mask.cpp
+  src/install/install_config.cpp
   src/router.cpp
   src/settings/config_file.cpp
   src/settings/sync_config.cpp

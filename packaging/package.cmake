@@ -26,16 +26,25 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "ledger edits kept in a local outbox while the server cannot be reached.")
 string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Every text the agent reads is Chinese: without a CJK font the window shows
+# boxes, so the font is a dependency, not a recommendation (installs that
+# leave recommendations out, as many fleets do, would get an unreadable
+# window). Either of Debian's two common CJK families serves; fontconfig's
+# fallback finds whichever is there.
 # WebKit runs its web process in bubblewrap, with xdg-dbus-proxy beside it.
 # libcurl and libarchive are opened at run time (desktop/lazy), so
 # dpkg-shlibdeps cannot see them: libcurl from 7.85.0 for the protocol
 # allow-lists given as text, libarchive from the version that has every
 # function the updater calls.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "bubblewrap, xdg-dbus-proxy, libcurl4 (>= 7.85.0), libarchive13 (>= 3.0.4)")
+    "bubblewrap, xdg-dbus-proxy, libcurl4 (>= 7.85.0), libarchive13 (>= 3.0.4), "
+    "fonts-noto-cjk | fonts-wqy-microhei")
+string(JOIN "" CPACK_DEBIAN_PACKAGE_DEPENDS ${CPACK_DEBIAN_PACKAGE_DEPENDS})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog.in
                ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian @ONLY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/README.Debian.in
+               ${CMAKE_CURRENT_BINARY_DIR}/README.Debian @ONLY)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/package_files.cmake.in
                ${CMAKE_CURRENT_BINARY_DIR}/package_files.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_BINARY_DIR}/package_files.cmake)

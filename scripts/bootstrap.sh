@@ -19,6 +19,11 @@ packages=(
   webkit2gtk-driver chromium minisign openssl sqlite3 python3 nodejs npm x11-apps
   # the release build: web sandbox, Debian package and its checks
   bubblewrap xdg-dbus-proxy dpkg-dev lintian desktop-file-utils appstream file
+  # the icon's sizes are rendered from its drawing at build time; the window's
+  # class is read with xprop
+  librsvg2-bin x11-utils
+  # Debian's install and purge test of the package, in a chroot of its own
+  piuparts debootstrap
 )
 
 missing=()

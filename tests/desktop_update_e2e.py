@@ -46,6 +46,8 @@ MARKER = "update-marker.txt"
 MARKER_TEXT = "0.2.0 from the test feed\n"
 INSTALLED_TEXT = "已安装新版本 0.2.0，请重启应用"
 FAILED_PREFIX = "更新检查失败："
+# What the settings screen says of a package whose signature does not verify.
+UNTRUSTED_TEXT = "新版本未通过签名校验，已停止更新，当前版本保持不变，请联系管理员。"
 
 
 class Feed(http.server.BaseHTTPRequestHandler):
@@ -353,8 +355,8 @@ def drive(args, work, out_dir, env, token):
             driver.start_app(os.path.join(second, "vqr_desktop"))
             driver.log_in(token, USER)
             toasts = press_update(driver, out_dir, "tampered.png")
-            check("a tampered package ends with the verifier's failure",
-                  toasts[-1] == FAILED_PREFIX + "The signature verification failed", repr(toasts[-3:]))
+            check("a tampered package ends with the failure told in Chinese",
+                  toasts[-1] == FAILED_PREFIX + UNTRUSTED_TEXT, repr(toasts[-3:]))
             check("the tampered package was downloaded", package_path in {p for p, _ in Feed.seen},
                   repr(Feed.seen))
             check("no restart request", INSTALLED_TEXT not in toasts, repr(toasts))

@@ -35,24 +35,72 @@ outside=$(cd "$prefix" && find . -path "./$bundle_rel" -prune -o -type f -size +
 grep -qx "Exec=\"$prefix/bin/vqr-desktop\"" "$prefix/share/applications/vqr-desktop.desktop" \
   || fail "the desktop entry does not start the installed executable"
 grep -qx "Icon=vqr-desktop" "$prefix/share/applications/vqr-desktop.desktop" || fail "no icon name"
-for spec in 32:32x32.png 128:128x128.png 256:128x128@2x.png 512:icon.png; do
-  size=${spec%%:*} name=${spec#*:}
-  for png in "$prefix/share/icons/hicolor/${size}x${size}/apps/vqr-desktop.png" \
-             "$bundle/icons/$name"; do
-    python3 - "$png" "$size" <<'PY' || fail "bad icon $png"
-import struct, sys, zlib
-data = open(sys.argv[1], "rb").read()
-size = int(sys.argv[2])
-assert data[:8] == b"\x89PNG\r\n\x1a\n"
-w, h, depth, kind = struct.unpack(">IIBB", data[16:26])
-assert (w, h, depth, kind) == (size, size, 8, 6)
-idat = data[data.index(b"IDAT") + 4 : data.index(b"IEND") - 8]
-pixels = zlib.decompress(idat)
-row = b"\x00" + bytes((0x1E, 0x1E, 0x22, 0xFF)) * size
-assert pixels == row * size
-PY
-  done
+# The icon is drawn in the workbench's colours: each rendered size holds the
+# green ground, the white doors and the near-black frame, not one flat colour.
+icons=()
+for size in 16 22 24 32 48 64 128 256 512; do
+  icons+=("$prefix/share/icons/hicolor/${size}x${size}/apps/vqr-desktop.png:$size")
 done
+for spec in 32:32x32.png 128:128x128.png 256:128x128@2x.png 512:icon.png; do
+  icons+=("$bundle/icons/${spec#*:}:${spec%%:*}")
+done
+python3 - "${icons[@]}" <<'PY' || fail "bad icons"
+import struct, sys, zlib
+
+def pixels(data):
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    w, h, depth, kind, _, _, interlace = struct.unpack(">IIBBBBB", data[16:29])
+    assert (depth, kind, interlace) == (8, 6, 0), (depth, kind, interlace)
+    idat, i = b"", 8
+    while i < len(data):
+        n, = struct.unpack(">I", data[i:i + 4])
+        if data[i + 4:i + 8] == b"IDAT":
+            idat += data[i + 8:i + 8 + n]
+        i += 12 + n
+    raw, stride, rows, prev, p = zlib.decompress(idat), w * 4, [], bytearray(w * 4), 0
+    for _ in range(h):
+        f, row = raw[p], bytearray(raw[p + 1:p + 1 + stride])
+        p += 1 + stride
+        for x in range(stride):
+            a = row[x - 4] if x >= 4 else 0
+            b, c = prev[x], (prev[x - 4] if x >= 4 else 0)
+            if f == 1: row[x] = (row[x] + a) & 255
+            elif f == 2: row[x] = (row[x] + b) & 255
+            elif f == 3: row[x] = (row[x] + (a + b) // 2) & 255
+            elif f == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                row[x] = (row[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(row)
+        prev = row
+    return w, h, rows
+
+for arg in sys.argv[1:]:
+    path, size = arg.rsplit(":", 1)
+    w, h, rows = pixels(open(path, "rb").read())
+    assert (w, h) == (int(size), int(size)), (path, w, h)
+    seen = {tuple(r[x:x + 3]) for r in rows for x in range(0, len(r), 4) if r[x + 3] == 255}
+    near = lambda c: any(max(abs(a - b) for a, b in zip(c, s)) < 24 for s in seen)
+    for colour in ((0x05, 0x5C, 0x39), (0xFF, 0xFF, 0xFF), (0x09, 0x09, 0x0B)):
+        assert int(size) < 32 and colour == (0x09, 0x09, 0x0B) or near(colour), (path, colour)
+PY
+grep -q '<svg' "$prefix/share/icons/hicolor/scalable/apps/vqr-desktop.svg" || fail "no scalable icon"
+grep -qx "StartupWMClass=vqr-desktop" "$prefix/share/applications/vqr-desktop.desktop" \
+  || fail "the desktop entry names another window class"
+desktop-file-validate "$prefix/share/applications/vqr-desktop.desktop" \
+  || fail "desktop-file-validate refuses the desktop entry"
+appstreamcli validate --no-net "$prefix/share/metainfo/$bundle_id.metainfo.xml" >/dev/null \
+  || fail "appstreamcli refuses the metainfo"
+zcat "$prefix/share/man/man1/vqr-desktop.1.gz" | grep -q '^\.TH VQR-DESKTOP 1' || fail "no manual page"
+
+# --version and --help need no display, and leave nothing in the user's folders.
+home="$work/home"
+mkdir "$home"
+answer=$(env -i HOME="$home" PATH=/usr/bin:/bin "$prefix/bin/vqr-desktop" --version) \
+  || fail "--version without a display failed"
+[ "$answer" = "vqr-desktop $version" ] || fail "--version said '$answer'"
+env -i HOME="$home" PATH=/usr/bin:/bin "$prefix/bin/vqr-desktop" --help | grep -q -- '--version' \
+  || fail "--help without a display failed"
+[ -z "$(ls -A "$home")" ] || fail "--version or --help wrote into the home folder: $(ls -A "$home")"
 
 minisign -G -W -p "$work/k.pub" -s "$work/k.key" >/dev/null
 out="$work/release"

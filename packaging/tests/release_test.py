@@ -4,6 +4,7 @@
 Usage: release_test.py build SOURCE_DIR RELEASE_DIR
        release_test.py switches RELEASE_DIR
        release_test.py deb RELEASE_DIR BUNDLE_DIR BUNDLE_ID
+       release_test.py piuparts RELEASE_DIR SCRIPTS_DIR
 
 build     configures the `release` preset into RELEASE_DIR (without an update
           key it must refuse; with an explicit empty one it builds), builds
@@ -21,6 +22,14 @@ deb       `cpack -G DEB` makes the package; lintian finds no error, the desktop
           executable is stripped and links neither, the bundle is marked as
           the package manager's, both executables are hardened as in `build`,
           and the extracted package starts and draws.
+
+piuparts  Debian's own install test of the package, in a fresh chroot of this
+          machine's release from the archive apt uses: the package installs
+          with its dependencies into a system that has no font at all, answers
+          --version there without a display, brings a font fontconfig takes
+          for Chinese text, and purging it leaves nothing of it (piuparts'
+          scripts in SCRIPTS_DIR). Needs root and the archive; without either
+          it says so and exits 77.
 
 The sandboxed program never runs as root (WebKit would then disable its
 sandbox for the whole machine): as root, the test runs it as the ordinary user
@@ -73,7 +82,7 @@ def build(source, release_dir):
                     "VQR_API_BASE_URL:STRING=https://app.qarvel.example:30333"):
         check(f"the release preset sets {setting}", setting in cache)
     subprocess.run(["cmake", "--build", release_dir, "--target", "vqr_desktop", "vqr_update_helper",
-                    "vqr_icons", "-j2"], check=True)
+                    "vqr_icons", "vqr_man_page", "-j2"], check=True)
     for name in ("vqr_desktop", "vqr-update-helper"):
         check_hardening(os.path.join(release_dir, "bin", name))
     finish()
@@ -213,9 +222,24 @@ class Listener:
         self.sock.close()
 
 
-def start_and_judge(binary, user, label, args=(), extra_env=None, settle=12.0):
+def window_classes(display):
+    """The WM_CLASS instance names of the X screen's top-level windows."""
+    tree = subprocess.run(["xwininfo", "-root", "-children", "-display", display],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    names = set()
+    for window in re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.M):
+        prop = subprocess.run(["xprop", "-display", display, "-id", window, "WM_CLASS"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        found = re.search(r'= "([^"]*)"', prop)
+        if found:
+            names.add(found.group(1))
+    return names
+
+
+def start_and_judge(binary, user, label, args=(), extra_env=None, settle=12.0, wm_class=None):
     """Starts `binary` as `user` under its own Xvfb and checks that it draws
-    its page with a sandboxed web process and stays up; returns its log text."""
+    its page with a sandboxed web process and stays up, and, given `wm_class`,
+    that its window has that class; returns its log text."""
     home = tempfile.mkdtemp(prefix="vqr-release-home-")
     os.chmod(home, 0o755)
     for sub in ("cache", "data", "state", "config"):
@@ -243,6 +267,10 @@ def start_and_judge(binary, user, label, args=(), extra_env=None, settle=12.0):
         check(f"{label}: the page is drawn", colours > 50, f"{colours} colours on the screen")
         check(f"{label}: the web process runs in bubblewrap's sandbox",
               bool(sandboxed) and all(inner for _, inner in sandboxed), repr(sandboxed))
+        if wm_class is not None:
+            classes = window_classes(display)
+            check(f"{label}: the window's class is {wm_class}", wm_class in classes,
+                  repr(classes))
         time.sleep(settle)
         check(f"{label}: still running", app.poll() is None, "".join(output)[-1500:])
     finally:
@@ -291,8 +319,8 @@ def readable_copy(path, user):
 def switches(release_dir):
     binary = os.path.join(release_dir, "bin", "vqr_desktop")
     data = open(binary, "rb").read()
-    for text in (b"--automation", b"VQR_TEST_UPDATE", b"--bench-", b"vqrbench",
-                 b"automation-started"):
+    for text in (b"--automation", b"VQR_TEST_UPDATE", b"VQR_TEST_INSTALL_CONFIG", b"--bench-",
+                 b"vqrbench", b"automation-started"):
         check(f"the release binary holds no {text.decode()!r}", text not in data)
 
     user = ready_for_sandbox()
@@ -319,7 +347,7 @@ def switches(release_dir):
 
 # --- deb -----------------------------------------------------------------------
 
-def deb(release_dir, bundle_dir, bundle_id):
+def make_deb(release_dir):
     packages = os.path.join(release_dir, "packages")
     shutil.rmtree(packages, ignore_errors=True)
     subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(release_dir, "CPackConfig.cmake")],
@@ -327,14 +355,19 @@ def deb(release_dir, bundle_dir, bundle_id):
     debs = [os.path.join(packages, n) for n in os.listdir(packages) if n.endswith(".deb")]
     if not check("cpack made one .deb", len(debs) == 1, repr(debs)):
         finish()
-    package = debs[0]
+    return debs[0]
+
+
+def deb(release_dir, bundle_dir, bundle_id):
+    package = make_deb(release_dir)
     print(f"deb_size {os.path.getsize(package)} bytes ({os.path.basename(package)})", flush=True)
 
-    lint = subprocess.run(["lintian", "--no-tag-display-limit", package],
+    lint = subprocess.run(["lintian", "--tag-display-limit", "0", package],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     print(lint.stdout, end="")
-    errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
-    check("lintian reports no error", lint.returncode == 0 and not errors, "\n".join(errors))
+    findings = [line for line in lint.stdout.splitlines() if line.startswith(("E:", "W:"))]
+    check("lintian reports no error and no warning", lint.returncode == 0 and not findings,
+          "\n".join(findings))
 
     control = {field: run("dpkg-deb", "-f", package, field).strip()
                for field in ("Package", "Depends", "Architecture")}
@@ -344,6 +377,8 @@ def deb(release_dir, bundle_dir, bundle_id):
     depends = [d.strip().split(" ")[0] for d in control["Depends"].split(",")]
     check("the package depends on the libraries opened at run time",
           "libcurl4" in depends and "libarchive13" in depends, control["Depends"])
+    check("the package depends on a Chinese font",
+          "fonts-noto-cjk | fonts-wqy-microhei" in control["Depends"], control["Depends"])
 
     root = tempfile.mkdtemp(prefix="vqr-deb-root-")
     os.chmod(root, 0o755)
@@ -381,14 +416,95 @@ def deb(release_dir, bundle_dir, bundle_id):
         validated = subprocess.run(["appstreamcli", "validate", "--no-net", metainfo],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         check("appstreamcli validates the metainfo", validated.returncode == 0, validated.stdout)
-        for size in (32, 128, 256, 512):
-            check(f"a {size} px hicolor icon", os.path.isfile(os.path.join(
-                root, "usr", "share", "icons", "hicolor", f"{size}x{size}", "apps", "vqr-desktop.png")))
+        hicolor = os.path.join(root, "usr", "share", "icons", "hicolor")
+        missing = [size for size in ("16x16", "22x22", "24x24", "32x32", "48x48", "64x64",
+                                     "128x128", "256x256", "512x512")
+                   if not os.path.isfile(os.path.join(hicolor, size, "apps", "vqr-desktop.png"))]
+        check("the hicolor icons from 16 to 512 px", not missing, repr(missing))
+        check("a scalable hicolor icon",
+              os.path.isfile(os.path.join(hicolor, "scalable", "apps", "vqr-desktop.svg")))
+        check("a manual page", os.path.isfile(
+            os.path.join(root, "usr", "share", "man", "man1", "vqr-desktop.1.gz")))
+        check("README.Debian says what a purge leaves", "apt purge" in open(os.path.join(
+            root, "usr", "share", "doc", "vqr-desktop", "README.Debian"), encoding="utf-8").read())
+        answer = subprocess.run(["env", "-i", "HOME=/nonexistent", link, "--version"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        check("vqr-desktop --version answers without a display",
+              answer.returncode == 0 and re.fullmatch(r"vqr-desktop \d+\.\d+\.\d+\S*\n",
+                                                      answer.stdout) is not None,
+              answer.stdout)
+        wm_class = re.search(r"^StartupWMClass=(.*)$", open(entry, encoding="utf-8").read(), re.M)
 
+        # Started as the desktop entry starts it, the window's class is the
+        # one the entry names, so that docks group the window under its icon.
         user = ready_for_sandbox()
-        start_and_judge(executable, user, "the extracted package", settle=2.0)
+        start_and_judge(link, user, "the extracted package", settle=2.0,
+                        wm_class=wm_class.group(1) if wm_class else "")
     finally:
         shutil.rmtree(root, ignore_errors=True)
+    finish()
+
+
+# --- piuparts --------------------------------------------------------------------
+
+# Left by systemd-tmpfiles, which a dependency's installation runs, and owned
+# by no package: piuparts cannot tell whose they are, and none is this
+# package's.
+TMPFILES_LEFTOVERS = ("/root/.ssh/", "/var/cache/private/", "/var/lib/private/",
+                      "/var/log/private/", "/var/lib/systemd/coredump/",
+                      "/var/lib/systemd/pstore/")
+
+
+def archive():
+    """This machine's Debian release and the archive apt installs it from."""
+    release = "bookworm"
+    with open("/etc/os-release", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("VERSION_CODENAME="):
+                release = line.split("=", 1)[1].strip().strip('"') or release
+    mirror = "http://deb.debian.org/debian"
+    sources = "/etc/apt/sources.list.d/debian.sources"
+    if os.path.exists(sources):
+        for line in open(sources, encoding="utf-8"):
+            if line.startswith("URIs:") and not line.split()[1].endswith("-security"):
+                mirror = line.split()[1]
+                break
+    return release, mirror
+
+
+def piuparts(release_dir, scripts_dir):
+    if os.geteuid() != 0:
+        print("skipped: piuparts builds its chroot as root")
+        sys.exit(SKIP)
+    release, mirror = archive()
+    host = re.match(r"https?://([^/:]+)", mirror)
+    try:
+        socket.create_connection((host.group(1) if host else mirror, 80), timeout=10).close()
+    except OSError as e:
+        print(f"skipped: the archive {mirror} cannot be reached: {e}")
+        sys.exit(SKIP)
+    package = make_deb(release_dir)
+    work = tempfile.mkdtemp(prefix="vqr-piuparts-")
+    try:
+        ignores = [arg for path in TMPFILES_LEFTOVERS for arg in ("--ignore", path)]
+        started = time.monotonic()
+        result = subprocess.run(["piuparts", "--distribution", release, "--mirror", mirror,
+                                 "--scriptsdir", scripts_dir, "--tmpdir", work, *ignores, package],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        print(f"piuparts_seconds {time.monotonic() - started:.0f}", flush=True)
+        out = result.stdout
+        failures = [line for line in out.splitlines() if "FAIL" in line]
+        check("piuparts installs and purges the package, leaving nothing",
+              result.returncode == 0 and not failures,
+              "\n".join(failures) + "\n" + out[-4000:])
+        for text in ("no Chinese font before the install", "vqr-desktop --version: vqr-desktop ",
+                     "Chinese text is drawn with: "):
+            line = next((l for l in out.splitlines() if text in l), None)
+            check(f"in the chroot: {text.strip(': ')}", line is not None)
+            if line:
+                print(line.strip())
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     finish()
 
 
@@ -402,6 +518,8 @@ def main():
         switches(os.path.abspath(sys.argv[2]))
     elif what == "deb" and len(sys.argv) == 5:
         deb(os.path.abspath(sys.argv[2]), sys.argv[3], sys.argv[4])
+    elif what == "piuparts" and len(sys.argv) == 4:
+        piuparts(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]))
     else:
         raise SystemExit(__doc__.split("\n\n")[1])
 

@@ -211,7 +211,7 @@ await runBrowserScript(import.meta.url, "vqr-ui-settings-", async ({ opts, start
       tampered: true,
     });
     await updateButton.click();
-    await toast("更新检查失败：The signature verification failed");
+    await toast("更新检查失败：新版本未通过签名校验，已停止更新，当前版本保持不变，请联系管理员。");
     await transitionsDone();
     await shot("settings-update-failed-light");
     const log = await page.evaluate(() => window.__VQR_UPDATER_LOG__);

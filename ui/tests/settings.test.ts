@@ -4,9 +4,11 @@ import {
   DEFAULT_SETTINGS,
   NO_UPDATE_SERVICE_TEXT,
   SETTINGS_KEY,
+  UPDATE_FAILURE_TEXTS,
   applyStoredTheme,
   applyTheme,
   checkForUpdate,
+  classifyUpdateFailure,
   createProgressMapper,
   downloadAndInstallUpdate,
   firstPaintGate,
@@ -16,7 +18,9 @@ import {
   startSyncTimer,
   useStartupTasks,
   type DownloadEvent,
+  type UpdateFailureKind,
   type UpdateService,
+  type UpdateStep,
 } from "../core/settings";
 import { downloadEvents, installFakeShell } from "./settingsFakes";
 
@@ -148,21 +152,24 @@ describe("downloadAndInstallUpdate", () => {
         check: vi.fn(() => Promise.reject("Could not fetch a valid release JSON from the remote")),
       },
       "Could not fetch a valid release JSON from the remote",
+      "check",
     ],
     [
       "download",
       { download: vi.fn(() => Promise.reject("The signature verification failed")) },
       "The signature verification failed",
+      "untrusted",
     ],
     [
       "install",
       { install: vi.fn(() => Promise.reject(new Error("Failed to move the new app into place"))) },
       "Failed to move the new app into place",
+      "install",
     ],
-  ])("a failed %s ends with its text and nothing after it", async (_step, parts, text) => {
+  ])("a failed %s ends with its text and nothing after it", async (_step, parts, text, failure) => {
     const service = fakeService(parts as Partial<UpdateService>);
     const result = await downloadAndInstallUpdate(() => {}, service);
-    expect(result).toEqual({ available: false, error: text });
+    expect(result).toEqual({ available: false, error: text, failure });
     if (_step !== "install") expect(service.install).not.toHaveBeenCalled();
   });
 
@@ -190,6 +197,7 @@ describe("downloadAndInstallUpdate", () => {
     expect(await downloadAndInstallUpdate()).toEqual({
       available: false,
       error: "The signature verification failed",
+      failure: "untrusted",
     });
     expect(shell.commands()).not.toContain("plugin:updater|install");
     await vi.waitFor(() => expect(shell.open.size).toBe(0));
@@ -197,15 +205,68 @@ describe("downloadAndInstallUpdate", () => {
   });
 
   it("outside the desktop shell fails with a clear text", async () => {
-    expect(await downloadAndInstallUpdate()).toEqual({
-      available: false,
-      error: NO_UPDATE_SERVICE_TEXT,
-    });
-    expect(await checkForUpdate()).toEqual({ available: false, error: NO_UPDATE_SERVICE_TEXT });
+    const unavailable = { available: false, error: NO_UPDATE_SERVICE_TEXT, failure: "no-service" };
+    expect(await downloadAndInstallUpdate()).toEqual(unavailable);
+    expect(await checkForUpdate()).toEqual(unavailable);
+  });
+});
+
+// The updater's own texts, as it words them, by the step that met them.
+describe("classifyUpdateFailure", () => {
+  it.each<[UpdateStep, string, UpdateFailureKind]>([
+    ["check", NO_UPDATE_SERVICE_TEXT, "no-service"],
+    [
+      "check",
+      "this installation is updated by the system's package manager; install new versions with it (for example apt)",
+      "package-manager",
+    ],
+    [
+      "check",
+      "The public key could not be decoded, please check if it is a valid base64 string. Reason: x",
+      "not-configured",
+    ],
+    ["check", "Could not fetch a valid release JSON from the remote", "check"],
+    ["check", "failed to deserialize update response: missing field `version`", "check"],
+    ["check", "Command plugin:updater|check not found", "check"],
+    ["download", "Download request failed with status: 503", "download"],
+    ["download", "The signature verification failed", "untrusted"],
+    [
+      "download",
+      "The signature was created with a different key than the one provided",
+      "untrusted",
+    ],
+    ["install", "the package is signed for linux-aarch64, not linux-x86_64", "untrusted"],
+    ["install", "Authentication failed or was cancelled", "denied"],
+    ["install", "Failed to move the new app into place", "install"],
+    [
+      "install",
+      "the bundle folder /opt/x holds entries that are not the bundle's own: y",
+      "install",
+    ],
+  ])("%s: %s", (step, text, kind) => {
+    expect(classifyUpdateFailure(step, text)).toBe(kind);
+    expect(UPDATE_FAILURE_TEXTS[kind]).toMatch(/^[^A-Za-z]*(apt[^A-Za-z]*)?$/);
   });
 });
 
 describe("checkForUpdate and the silent check", () => {
+  afterEach(() => {
+    delete window.__VQR_INSTALL__;
+  });
+
+  it("a package manager's installation is never checked", async () => {
+    vi.useFakeTimers();
+    try {
+      window.__VQR_INSTALL__ = { updates: "package-manager" };
+      const service = fakeService();
+      scheduleUpdateCheck(service, 10);
+      await vi.advanceTimersByTimeAsync(100);
+      expect(service.check).not.toHaveBeenCalled();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("reports the offered version and releases the offer", async () => {
     const shell = installFakeShell({ offer: "1.0.0-rc.1" });
     expect(await checkForUpdate()).toEqual({ available: true, version: "1.0.0-rc.1" });

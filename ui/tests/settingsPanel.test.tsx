@@ -208,12 +208,24 @@ describe("SettingsPanel update button", () => {
   it.each([
     [{ offer: null }, "当前已是最新版本"],
     [
+      { offer: null, checkError: "Could not fetch a valid release JSON from the remote" },
+      "更新检查失败：无法获取更新信息，请检查网络后重试；如仍失败，请联系管理员。",
+    ],
+    [
+      { offer: "0.2.0", downloadError: "Download request failed with status: 503" },
+      "更新检查失败：新版本下载失败，请检查网络后重试。",
+    ],
+    [
       { offer: "0.2.0", downloadError: "The signature verification failed" },
-      "更新检查失败：The signature verification failed",
+      "更新检查失败：新版本未通过签名校验，已停止更新，当前版本保持不变，请联系管理员。",
     ],
     [
       { offer: "0.2.0", installError: "Authentication failed or was cancelled" },
-      "更新检查失败：Authentication failed or was cancelled",
+      "更新检查失败：未获得管理员授权，新版本未安装；如需更新，请重试并在系统弹出的窗口中授权。",
+    ],
+    [
+      { offer: "0.2.0", installError: "Failed to move the new app into place" },
+      "更新检查失败：新版本未能安装，当前版本保持不变；请稍后重试，如仍失败请联系管理员。",
     ],
   ])("ends with the outcome's toast (%o)", async (options, text) => {
     const shell = installFakeShell(options);
@@ -227,7 +239,29 @@ describe("SettingsPanel update button", () => {
   it("outside the desktop shell the check fails with a clear text", async () => {
     const user = renderPanel();
     await user.click(screen.getByRole("button", { name: "检查更新" }));
-    expect(await screen.findByText("更新检查失败：更新服务仅在桌面应用中可用")).toBeInTheDocument();
+    expect(
+      await screen.findByText("更新检查失败：更新服务仅在桌面应用中可用，请在桌面应用中检查更新。"),
+    ).toBeInTheDocument();
+  });
+
+  it("a package manager's installation offers no check, says who updates it and keeps the version", async () => {
+    const shell = installFakeShell({ offer: "0.2.0" });
+    window.__VQR_INSTALL__ = { updates: "package-manager" };
+    try {
+      renderPanel();
+      expect(
+        screen.getByText(
+          "本机的工作台由系统的软件包管理器安装和更新，新版本随系统更新（例如 apt）提供，无需在此检查。",
+        ),
+      ).toBeInTheDocument();
+      expect(screen.queryByRole("button", { name: "检查更新" })).toBeNull();
+      expect(screen.queryByText("启动 5s 后静默检查")).toBeNull();
+      expect(screen.getByText("当前版本")).toBeInTheDocument();
+      expect(await screen.findByText(`v${packageVersion}`)).toBeInTheDocument();
+      expect(shell.commands()).not.toContain("plugin:updater|check");
+    } finally {
+      delete window.__VQR_INSTALL__;
+    }
   });
 
   it("a check keeps running when the screen is left, and a new screen cannot start another", async () => {

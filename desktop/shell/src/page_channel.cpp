@@ -57,7 +57,8 @@ PageChannel::PageChannel(std::string window_label, std::shared_ptr<Dispatcher> d
     : window_label_(std::move(window_label)), dispatcher_(std::move(dispatcher)) {}
 
 Status<std::string> PageChannel::install(WebKitUserContentManager* content,
-                                         SignalConnections& signals) {
+                                         SignalConnections& signals,
+                                         const std::string& install_settings) {
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "vqr",
                                                                               nullptr)) {
     return Unexpected(std::string("cannot register the page's message handler"));
@@ -70,6 +71,18 @@ Status<std::string> PageChannel::install(WebKitUserContentManager* content,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, local_only, nullptr);
   webkit_user_content_manager_add_script(content, page_interface);
   webkit_user_script_unref(page_interface);
+  if (!install_settings.empty()) {
+    // The text is JSON the host wrote itself, so it reads as a script literal.
+    const std::string script =
+        "Object.defineProperty(window, \"__VQR_INSTALL__\", {value: "
+        "Object.freeze(" +
+        install_settings + ")});";
+    WebKitUserScript* settings =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, local_only, nullptr);
+    webkit_user_content_manager_add_script(content, settings);
+    webkit_user_script_unref(settings);
+  }
   return Unit{};
 }
 

@@ -20,9 +20,11 @@ class PageChannel {
   PageChannel(std::string window_label, std::shared_ptr<Dispatcher> dispatcher);
 
   // Registers the "vqr" handler on `content` and injects the page interface
-  // (window.__VQR_SHELL__) into the shell's own documents. Fails with a
-  // display text when WebKit refuses the handler.
-  Status<std::string> install(WebKitUserContentManager* content, SignalConnections& signals);
+  // (window.__VQR_SHELL__) into the shell's own documents, and with it
+  // `install_settings`, a JSON object, as window.__VQR_INSTALL__ when not
+  // empty. Fails with a display text when WebKit refuses the handler.
+  Status<std::string> install(WebKitUserContentManager* content, SignalConnections& signals,
+                              const std::string& install_settings);
 
   // The view whose document decides whether a call comes from local content.
   void attach(WebKitWebView* view) { view_ = view; }

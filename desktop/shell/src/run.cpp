@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <pthread.h>
 #include <spdlog/logger.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
@@ -18,6 +20,7 @@
 #include "probes.hpp"
 #include "shell.hpp"
 #include "single_instance.hpp"
+#include "vqr/desktop/install_config.hpp"
 #include "vqr/desktop/logging.hpp"
 #include "vqr/desktop/private_files.hpp"
 #include "vqr/desktop/router.hpp"
@@ -84,13 +87,54 @@ std::filesystem::path webview_cache_dir() {
   return std::filesystem::path(g_get_user_cache_dir()) / bundle_id() / "webview";
 }
 
-shell::ShellContext build_context(const Instrumentation& inst, const UserDirs& dirs) {
+// The machine's configuration file. A test build driven for automation may
+// be given another, owned by the account that runs the test; release builds
+// read only the fixed path.
+InstallConfigRead read_machine_config([[maybe_unused]] const Instrumentation& inst) {
+#ifdef VQR_AUTOMATION
+  if (const char* path = std::getenv("VQR_TEST_INSTALL_CONFIG");
+      inst.automation && path != nullptr && *path != '\0')
+    return read_install_config(path, ::geteuid());
+#endif
+  return read_install_config(kInstallConfigPath);
+}
+
+// What the page learns of its installation, as window.__VQR_INSTALL__: the
+// server the machine names, if any, and who updates the application.
+std::string page_install_settings(const InstallConfig& config) {
+  nlohmann::json settings = nlohmann::json::object();
+  if (config.api_origin) settings["apiOrigin"] = *config.api_origin;
+  bool managed = false;
+#ifdef VQR_HAVE_UPDATER
+  updater::UpdaterSettings installed;
+  installed.bundle_id = std::string(shell::build::kBundleId);
+  managed = updater::package_manager_updates(installed);
+#endif
+  settings["updates"] = managed ? "package-manager" : "self";
+  return settings.dump();
+}
+
+void log_machine_config(const InstallConfigRead& read) {
+  auto log = logger_for("vqr_desktop_lib");
+  if (read.ignored) {
+    log->warn("{}; the built-in server stays in use", read.ignored->display());
+    return;
+  }
+  if (read.config.api_origin)
+    log->info("server {} from {}", *read.config.api_origin, read.path.string());
+  if (read.config.proxy) log->info("proxy {} from {}", *read.config.proxy, read.path.string());
+}
+
+shell::ShellContext build_context(const Instrumentation& inst, const UserDirs& dirs,
+                                  const shell::MakerOrigins& origins,
+                                  const std::string& page_settings) {
   shell::ShellContext context;
   context.website_data_dir = webview_data_dir(dirs).string();
   context.website_cache_dir = webview_cache_dir().string();
   context.window.label = "main";
   context.window.title = std::string(shell::build::kWindowTitle);
-  context.policy = shell::connection_policy(shell::build_maker_origins());
+  context.policy = shell::connection_policy(origins);
+  context.install_settings = page_settings;
   context.application_name = std::string(shell::build::kProductName);
   context.version = std::string(shell::build::kVersion);
   context.instrumentation = inst;
@@ -100,13 +144,17 @@ shell::ShellContext build_context(const Instrumentation& inst, const UserDirs& d
 // Builds the context on a thread of its own with an 8 MiB stack, as the
 // generated context of a large UI may need, and waits for it.
 std::optional<shell::ShellContext> build_context_on_thread(const Instrumentation& inst,
-                                                           const UserDirs& dirs) {
+                                                           const UserDirs& dirs,
+                                                           const shell::MakerOrigins& origins,
+                                                           const std::string& page_settings) {
   struct Job {
     const Instrumentation* inst;
     const UserDirs* dirs;
+    const shell::MakerOrigins* origins;
+    const std::string* page_settings;
     std::optional<shell::ShellContext> context;
     bool failed = false;
-  } job{&inst, &dirs, std::nullopt};
+  } job{&inst, &dirs, &origins, &page_settings, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
@@ -117,7 +165,7 @@ std::optional<shell::ShellContext> build_context_on_thread(const Instrumentation
         auto* j = static_cast<Job*>(p);
         pthread_setname_np(pthread_self(), "generated quill");
         try {
-          j->context = build_context(*j->inst, *j->dirs);
+          j->context = build_context(*j->inst, *j->dirs, *j->origins, *j->page_settings);
         } catch (...) {
           j->failed = true;
         }
@@ -187,13 +235,22 @@ int run(int argc, char** argv) {
   auto resources = std::make_shared<ipc::ResourceTable>();
   auto events = std::make_shared<shell::ShellEvents>();
 
+  // The machine's configuration decides the server before anything reaches
+  // it. Its proxy is libcurl's, for the bridge and the updater alike; set
+  // while this is the only thread.
+  const InstallConfigRead machine = read_machine_config(inst);
+  shell::MakerOrigins origins = shell::build_maker_origins();
+  if (machine.config.api_origin)
+    origins = shell::with_api_origin(std::move(origins), *machine.config.api_origin);
+  if (machine.config.proxy) ::setenv("https_proxy", machine.config.proxy->c_str(), 1);
+
   // 1. The application builder.
   Builder builder;
 
   // 2. The HTTP bridge, through which the UI reaches the server.
-  builder.plugins.push_back([dirs, resources]() -> ServiceResult {
+  builder.plugins.push_back([dirs, resources, &origins]() -> ServiceResult {
     auto http = http::make_http_service(
-        {shell::http_allow_list(shell::build_maker_origins()), shell::kDocumentOrigin,
+        {shell::http_allow_list(origins), shell::kDocumentOrigin,
          "vqr-http-bridge/" + std::string(shell::build::kVersion), dirs->data_dir()},
         resources);
     if (!http) return Unexpected(http.error());
@@ -204,9 +261,14 @@ int run(int argc, char** argv) {
   builder.state = std::make_shared<SyncState>();
 
   // 4. Logging: installed when the shell starts its services.
-  builder.plugins.push_back([dirs]() -> ServiceResult {
+  // Each run's first line names the version, so that a log sent in by an
+  // agent says which build wrote what follows.
+  builder.plugins.push_back([dirs, &machine]() -> ServiceResult {
     auto installed = install_logging(dirs->log_dir());
     if (!installed) return Unexpected(installed.error().display());
+    logger_for("vqr_desktop_lib")
+        ->info("{} {} starting", shell::build::kPackageName, shell::build::kVersion);
+    log_machine_config(machine);
     return std::shared_ptr<ipc::PluginService>();
   });
 
@@ -256,7 +318,8 @@ int run(int argc, char** argv) {
   };
 
   // 8. The context.
-  std::optional<shell::ShellContext> context = build_context_on_thread(inst, *dirs);
+  std::optional<shell::ShellContext> context =
+      build_context_on_thread(inst, *dirs, origins, page_install_settings(machine.config));
   shell::probes::mark("context-built");
 
   // 9. Run: start the services, open the window, run the setup hook, loop.

@@ -90,7 +90,11 @@ struct Shell::Impl {
 
 namespace {
 
-GdkPixbuf* default_icon() {
+// The installed icon, as the desktop entry names it; a build that runs from
+// its tree finds none and keeps a plain square in the window colour.
+constexpr const char* kIconName = "vqr-desktop";
+
+GdkPixbuf* fallback_icon() {
   GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
   gdk_pixbuf_fill(icon, 0x1E1E22FFu);
   return icon;
@@ -137,7 +141,9 @@ Status<std::string> Shell::Impl::open() {
   probes.install_automation(web_context.get(), signals);
 
   const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  if (auto installed = channel.install(content.get(), signals); !installed) return installed;
+  if (auto installed = channel.install(content.get(), signals, context.install_settings);
+      !installed)
+    return installed;
   probes.install_bench(content.get(), signals);
 
   {
@@ -179,8 +185,12 @@ void Shell::Impl::build_window() {
   gtk_window_set_decorated(gtk_window, TRUE);
   gtk_window_set_accept_focus(gtk_window, TRUE);
   gtk_window_set_focus_on_map(gtk_window, TRUE);
-  const GObjectPtr<GdkPixbuf> icon(default_icon());
-  gtk_window_set_icon(gtk_window, icon.get());
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kIconName)) {
+    gtk_window_set_icon_name(gtk_window, kIconName);
+  } else {
+    const GObjectPtr<GdkPixbuf> icon(fallback_icon());
+    gtk_window_set_icon(gtk_window, icon.get());
+  }
   gtk_widget_set_name(window, w.label.c_str());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   signals.connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);

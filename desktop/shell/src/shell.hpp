@@ -27,6 +27,9 @@ struct WindowSettings {
 struct ShellContext {
   WindowSettings window;
   std::string policy;
+  // A JSON object the shell's documents find as window.__VQR_INSTALL__ (what
+  // the host knows of its installation); empty: none.
+  std::string install_settings;
   std::string application_name;
   std::string website_data_dir;  // local storage and the rest of the web view's data
   std::string website_cache_dir;

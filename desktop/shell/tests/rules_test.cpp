@@ -35,6 +35,24 @@ TEST(ConnectionPolicy, DevelopmentServerOnlyInDevelopmentBuilds) {
   EXPECT_EQ(http_allow_list(kOrigins), dev);
 }
 
+// An installation pointed at its own server reaches that server and the
+// update host, in the page and through the bridge, and no maker server.
+TEST(ConnectionPolicy, FollowsTheServerTheMachineNames) {
+  MakerOrigins release = kOrigins;
+  release.dev_server = false;
+  const MakerOrigins configured = with_api_origin(release, "https://inspect.corp.example:8443");
+  EXPECT_EQ(
+      http_allow_list(configured),
+      (std::vector<std::string>{"https://inspect.corp.example:8443", "https://update.m.example"}));
+  const std::string policy = connection_policy(configured);
+  EXPECT_NE(policy.find("connect-src 'self' https://inspect.corp.example:8443 "
+                        "https://update.m.example; "),
+            std::string::npos)
+      << policy;
+  EXPECT_EQ(policy.find("app.m.example"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("api.m.example"), std::string::npos) << policy;
+}
+
 TEST(Capability, DecidesByLabelContentAndName) {
   const Capability cap = main_window_capability();
   const struct {

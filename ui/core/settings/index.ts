@@ -21,6 +21,8 @@ export {
 export {
   NO_UPDATE_SERVICE_TEXT,
   shellUpdateService,
+  updateSource,
+  type UpdateSource,
   type DownloadEvent,
   type UpdateOffer,
   type UpdateService,
@@ -32,4 +34,10 @@ export {
   type FrameRequest,
   type WhenPainted,
 } from "./afterFirstPaint";
+export {
+  UPDATE_FAILURE_TEXTS,
+  classifyUpdateFailure,
+  type UpdateFailureKind,
+  type UpdateStep,
+} from "./updateFailure";
 export { APP_VERSION_COMMAND, BUILD_VERSION, runningVersion } from "./appVersion";

@@ -1,9 +1,18 @@
-import { shellUpdateService, type DownloadEvent, type UpdateService } from "./updateService";
+import { classifyUpdateFailure, type UpdateFailureKind, type UpdateStep } from "./updateFailure";
+import {
+  shellUpdateService,
+  updateSource,
+  type DownloadEvent,
+  type UpdateService,
+} from "./updateService";
 
 export interface UpdateCheckResult {
   available: boolean;
   version?: string;
+  /** The failure's own text, for the console; never shown to the agent. */
   error?: string;
+  /** With `error`: what went wrong, by what the agent can do about it. */
+  failure?: UpdateFailureKind;
 }
 
 export interface UpdateInstallResult {
@@ -11,6 +20,15 @@ export interface UpdateInstallResult {
   version?: string;
   installed?: true;
   error?: string;
+  failure?: UpdateFailureKind;
+}
+
+function failed(
+  step: UpdateStep,
+  err: unknown,
+): { available: false; error: string; failure: UpdateFailureKind } {
+  const error = failureText(err);
+  return { available: false, error, failure: classifyUpdateFailure(step, error) };
 }
 
 export const UPDATE_CHECK_DELAY_MS = 5000;
@@ -38,7 +56,7 @@ export async function checkForUpdate(
     void service.release(offer);
     return { available: true, version: offer.version };
   } catch (err) {
-    return { available: false, error: failureText(err) };
+    return failed("check", err);
   }
 }
 
@@ -47,6 +65,9 @@ export function scheduleUpdateCheck(
   service: UpdateService = shellUpdateService,
   delayMs: number = UPDATE_CHECK_DELAY_MS,
 ): () => void {
+  // The system's package manager updates such an installation; the host
+  // would only refuse.
+  if (updateSource() === "package-manager") return () => undefined;
   const timer = setTimeout(() => {
     void checkForUpdate(service).then((result) => {
       if (result.available)
@@ -90,10 +111,12 @@ export async function downloadAndInstallUpdate(
   service: UpdateService = shellUpdateService,
 ): Promise<UpdateInstallResult> {
   const held: unknown[] = [];
+  let step: UpdateStep = "check";
   try {
     const offer = await service.check();
     if (!offer) return { available: false };
     held.push(offer);
+    step = "download";
     const toPercent = createProgressMapper();
     let finishedSeen = false;
     const downloaded = await service.download(offer, (event) => {
@@ -105,10 +128,11 @@ export async function downloadAndInstallUpdate(
     // A completed download always ends on 100, also when its "Finished"
     // event was lost on the way to the page.
     if (!finishedSeen && onProgress) onProgress(100);
+    step = "install";
     await service.install(offer, downloaded);
     return { available: true, version: offer.version, installed: true };
   } catch (err) {
-    return { available: false, error: failureText(err) };
+    return failed(step, err);
   } finally {
     void service.release(...held);
   }

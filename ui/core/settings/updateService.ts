@@ -1,4 +1,4 @@
-import { currentShell, type VqrShellInterface } from "../shell";
+import { currentShell, installFacts, type VqrShellInterface } from "../shell";
 
 /** One download event of the shell's update service. */
 export type DownloadEvent =
@@ -23,6 +23,14 @@ export interface UpdateService {
 }
 
 export const NO_UPDATE_SERVICE_TEXT = "更新服务仅在桌面应用中可用";
+
+/** Who updates the installed application: itself, or the system's package manager. */
+export type UpdateSource = "self" | "package-manager";
+
+/** Who updates this installation, as the host said before the page started. */
+export function updateSource(scope: unknown = globalThis): UpdateSource {
+  return installFacts(scope).updates ?? "self";
+}
 
 interface ShellOffer extends UpdateOffer {
   rid: number;

@@ -9,10 +9,32 @@ export interface VqrShellInterface {
   unchannel?(id: number): void;
 }
 
+/**
+ * What the host knows of its installation, set before the page's scripts run:
+ * the server the machine's administrator named, and who updates the
+ * application. Checked by the host; absent outside the desktop shell.
+ */
+export interface InstallFacts {
+  apiOrigin?: string;
+  updates?: "self" | "package-manager";
+}
+
 declare global {
   interface Window {
     __VQR_SHELL__?: VqrShellInterface;
+    __VQR_INSTALL__?: InstallFacts;
   }
+}
+
+/** The installation's facts as the host handed them; `scope` is for tests. */
+export function installFacts(scope: unknown = globalThis): InstallFacts {
+  const facts = (scope as { __VQR_INSTALL__?: unknown }).__VQR_INSTALL__;
+  if (typeof facts !== "object" || facts === null) return {};
+  const { apiOrigin, updates } = facts as Record<string, unknown>;
+  return {
+    ...(typeof apiOrigin === "string" && apiOrigin.startsWith("https://") ? { apiOrigin } : {}),
+    ...(updates === "self" || updates === "package-manager" ? { updates } : {}),
+  };
 }
 
 export const SHELL_MISSING_TEXT = "desktop shell interface missing";

@@ -7,6 +7,7 @@ import {
   loadSettings,
   runningVersion,
   saveSettings,
+  updateSource,
   type LogLevel,
   type ThemeName,
   type UiSettings,
@@ -20,6 +21,8 @@ import { isUpdateRunning, runUpdateWithToasts, subscribeUpdateRun } from "./upda
 export const SYNC_FREQ_OPTIONS = [10, 30, 60, 300] as const;
 export const LOG_LEVELS: readonly LogLevel[] = ["error", "warn", "info", "debug"];
 export const DEFAULT_SAVED_TOAST = "已保存（本地）";
+export const PACKAGE_MANAGER_NOTE =
+  "本机的工作台由系统的软件包管理器安装和更新，新版本随系统更新（例如 apt）提供，无需在此检查。";
 
 const THEMES: readonly { theme: ThemeName; label: string; toast: string }[] = [
   { theme: "light", label: "浅色", toast: "已切换浅色主题" },
@@ -160,17 +163,23 @@ export default function SettingsPanel() {
           <Row label="当前版本">
             <span className="tnum">{version === null ? "…" : `v${version}`}</span>
           </Row>
-          <Row label="自动检查更新">
-            <span className="cell-secondary settings-note">启动 5s 后静默检查</span>
-          </Row>
-          <button
-            type="button"
-            className="settings-theme-btn settings-action"
-            disabled={updating}
-            onClick={() => void runUpdateWithToasts(toast)}
-          >
-            {updating ? "检查中…" : "检查更新"}
-          </button>
+          {updateSource() === "package-manager" ? (
+            <p className="cell-secondary settings-note">{PACKAGE_MANAGER_NOTE}</p>
+          ) : (
+            <>
+              <Row label="自动检查更新">
+                <span className="cell-secondary settings-note">启动 5s 后静默检查</span>
+              </Row>
+              <button
+                type="button"
+                className="settings-theme-btn settings-action"
+                disabled={updating}
+                onClick={() => void runUpdateWithToasts(toast)}
+              >
+                {updating ? "检查中…" : "检查更新"}
+              </button>
+            </>
+          )}
         </Card>
       </section>
     </section>

@@ -1,4 +1,4 @@
-import { downloadAndInstallUpdate } from "../../core/settings";
+import { UPDATE_FAILURE_TEXTS, downloadAndInstallUpdate } from "../../core/settings";
 import type { ToastApi } from "../../kit";
 
 type Listener = () => void;
@@ -52,7 +52,9 @@ export async function runUpdateWithToasts(toast: ToastApi): Promise<void> {
     if (result.available && result.installed) {
       toast.success(`已安装新版本 ${result.version ?? ""}，请重启应用`);
     } else if (result.error !== undefined) {
-      toast.error(`更新检查失败：${result.error}`);
+      // The agent reads what to do; the updater's own words go to the console.
+      console.warn("[updater] 更新失败:", result.error);
+      toast.error(`更新检查失败：${UPDATE_FAILURE_TEXTS[result.failure ?? "check"]}`);
     } else {
       toast.success("当前已是最新版本");
     }

@@ -1,5 +1,7 @@
 #include "vqr/shell/policy.hpp"
 
+#include <algorithm>
+
 #include "vqr/shell/build_settings.hpp"
 
 namespace vqr::shell {
@@ -10,11 +12,20 @@ MakerOrigins build_maker_origins() {
           build::kDevOrigins};
 }
 
+MakerOrigins with_api_origin(MakerOrigins origins, const std::string& api) {
+  origins.api = api;
+  origins.server = api;
+  origins.server_30333 = api;
+  return origins;
+}
+
 std::vector<std::string> http_allow_list(const MakerOrigins& origins) {
   std::vector<std::string> list;
   if (origins.dev_server) list = {"http://127.0.0.1:8080", "http://localhost:8080"};
-  for (const auto* origin : {&origins.api, &origins.server, &origins.server_30333, &origins.update})
-    list.push_back(*origin);
+  for (const auto* origin :
+       {&origins.api, &origins.server, &origins.server_30333, &origins.update}) {
+    if (std::find(list.begin(), list.end(), *origin) == list.end()) list.push_back(*origin);
+  }
   return list;
 }
 

@@ -18,7 +18,9 @@ namespace vqr::desktop {
 //   - the main window cannot be opened;
 //   - the setup hook fails.
 //
-// Release builds read no arguments; test builds accept the shell's
+// main() answers "--version" and "--help" before calling run()
+// (command_line.hpp). Beyond those, release builds read no arguments; test
+// builds accept the shell's
 // instrumentation flags: "--automation" with VQR_AUTOMATION, "--bench-startup",
 // "--bench-hold MS" and "--bench-ipc N" with VQR_BENCH_HOOKS.
 int run(int argc, char** argv);

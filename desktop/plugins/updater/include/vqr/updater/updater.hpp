@@ -53,6 +53,11 @@ struct UpdaterSettings {
 // the project's version; the install folder is left to be derived.
 UpdaterSettings build_settings();
 
+// Whether the installed bundle (`settings.install_dir`, or the running
+// executable's folder) is the system package manager's to update: check and
+// install then refuse, and the page need not offer them.
+bool package_manager_updates(const UpdaterSettings& settings);
+
 // The version file every bundle carries, relative to the bundle's root. The
 // installer reads it from the unpacked package before swapping.
 inline const std::filesystem::path kVersionFile = "version";
