@@ -206,11 +206,11 @@ class HttpService final : public ipc::PluginService {
     const std::uint32_t rid = args->rid;
 
     if (command == "fetch_send" || command == "fetch_cancel") {
-      auto request = resources_->get<RequestResource>(rid);
+      auto request = command == "fetch_cancel" ? resources_->take<RequestResource>(rid)
+                                               : resources_->get<RequestResource>(rid);
       if (!request)
         return mine.reject("request handle " + std::to_string(rid) + " not found"), true;
       if (command == "fetch_cancel") {
-        resources_->close(rid);
         request->transfer->cancel();
         mine.resolve(nullptr);
         return true;
@@ -237,10 +237,10 @@ class HttpService final : public ipc::PluginService {
       return true;
     }
 
-    auto body = resources_->get<BodyResource>(rid);
+    auto body = command == "fetch_cancel_body" ? resources_->take<BodyResource>(rid)
+                                               : resources_->get<BodyResource>(rid);
     if (!body) return mine.reject("body handle " + std::to_string(rid) + " not found"), true;
     if (command == "fetch_cancel_body") {
-      resources_->close(rid);
       mine.resolve(nullptr);
       return true;
     }

@@ -80,25 +80,6 @@ Result<json> UpdaterService::serve(const ipc::ArgReader& args) {
   return make_error(ErrorKind::kArgument, "Command plugin:updater|" + command + " not found");
 }
 
-std::uint32_t UpdaterService::add(Kind kind, std::shared_ptr<void> resource) {
-  base::MutexLock lock(mu_);
-  std::erase_if(issued_, [](const auto& item) { return item.second.second.expired(); });
-  std::uint32_t rid = resources_->add(resource);
-  issued_.emplace(rid, std::make_pair(kind, std::weak_ptr<void>(resource)));
-  return rid;
-}
-
-template <class T>
-std::shared_ptr<T> UpdaterService::find(Kind kind, std::uint32_t rid) const {
-  base::MutexLock lock(mu_);
-  auto it = issued_.find(rid);
-  if (it == issued_.end() || it->second.first != kind) return nullptr;
-  // Closed handles are gone from the table even if a running command still
-  // holds the object.
-  if (!resources_->get<void>(rid)) return nullptr;
-  return std::static_pointer_cast<T>(it->second.second.lock());
-}
-
 Result<json> UpdaterService::check(const ipc::ArgReader& in) {
   auto args = read<CheckArgs>(in);
   if (!args) return args.error();
@@ -116,7 +97,7 @@ Result<json> UpdaterService::check(const ipc::ArgReader& in) {
       {"rawJson", shared->manifest.raw},
       {"version", shared->manifest.version.to_string()},
   };
-  reply["rid"] = add(Kind::kOffer, shared);
+  reply["rid"] = resources_->add(shared);
   return reply;
 }
 
@@ -124,7 +105,7 @@ Result<json> UpdaterService::download(const ipc::ArgReader& in, bool then_instal
   auto args = read<DownloadArgs>(in);
   if (!args) return args.error();
   const RequestOptions options = request_options(args->headers, args->timeout);
-  auto offer = find<Offer>(Kind::kOffer, args->rid);
+  auto offer = resources_->get<Offer>(args->rid);
   if (!offer)
     return make_error(ErrorKind::kArgument,
                       "the update handle " + std::to_string(args->rid) + " is not open");
@@ -149,17 +130,17 @@ Result<json> UpdaterService::download(const ipc::ArgReader& in, bool then_instal
     return json(nullptr);
   }
   auto package = std::make_shared<DownloadedPackage>(DownloadedPackage{std::move(*bytes)});
-  return json(add(Kind::kBytes, package));
+  return json(resources_->add(package));
 }
 
 Result<json> UpdaterService::install(const ipc::ArgReader& in) {
   auto args = read<InstallArgs>(in);
   if (!args) return args.error();
-  auto offer = find<Offer>(Kind::kOffer, args->update_rid);
+  auto offer = resources_->get<Offer>(args->update_rid);
   if (!offer)
     return make_error(ErrorKind::kArgument,
                       "the update handle " + std::to_string(args->update_rid) + " is not open");
-  auto package = find<DownloadedPackage>(Kind::kBytes, args->bytes_rid);
+  auto package = resources_->get<DownloadedPackage>(args->bytes_rid);
   if (!package)
     return make_error(ErrorKind::kArgument,
                       "the download handle " + std::to_string(args->bytes_rid) + " is not open");

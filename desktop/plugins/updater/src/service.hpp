@@ -3,10 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "core.hpp"
-#include "vqr/base/mutex.hpp"
 #include "vqr/ipc/args.hpp"
 #include "vqr/ipc/plugin.hpp"
 
@@ -30,11 +28,6 @@ class UpdaterService final : public ipc::PluginService,
   Result<nlohmann::json> run(std::string_view command, const nlohmann::json& args);
 
  private:
-  enum class Kind { kOffer, kBytes };
-  std::uint32_t add(Kind kind, std::shared_ptr<void> resource);
-  template <class T>
-  std::shared_ptr<T> find(Kind kind, std::uint32_t rid) const;
-
   Result<nlohmann::json> serve(const ipc::ArgReader& args);
   Result<nlohmann::json> check(const ipc::ArgReader& args);
   Result<nlohmann::json> download(const ipc::ArgReader& args, bool then_install);
@@ -43,12 +36,6 @@ class UpdaterService final : public ipc::PluginService,
   std::shared_ptr<const UpdaterCore> core_;
   std::shared_ptr<ipc::ResourceTable> resources_;
   std::shared_ptr<ipc::EventSink> events_;
-
-  // The shared table holds other services' handles too and cannot tell their
-  // types apart, so the ids this service gave out are remembered with theirs.
-  mutable base::Mutex mu_;
-  std::unordered_map<std::uint32_t, std::pair<Kind, std::weak_ptr<void>>> issued_
-      VQR_GUARDED_BY(mu_);
 };
 
 }  // namespace vqr::updater
