@@ -258,8 +258,9 @@ int run(int argc, char** argv) {
       shell::running_version(executable, shell::build::kVersion),
       std::string(shell::build::kProductName), std::string(shell::build::kBundleId)));
   shell::probes::mark("services-started");
-  auto dispatcher = std::make_shared<shell::Dispatcher>(shell::main_window_capability(),
-                                                        builder.router, std::move(services));
+  shell::Capability capability = shell::main_window_capability(services);
+  auto dispatcher = std::make_shared<shell::Dispatcher>(std::move(capability), builder.router,
+                                                        std::move(services));
 
   shell::Shell window(std::move(*context), shell::AssetTable(shell::embedded_assets()), dispatcher,
                       events);

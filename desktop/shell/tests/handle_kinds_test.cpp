@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "platform.hpp"
@@ -72,11 +73,10 @@ class HandleKindsTest : public ::testing::Test {
         {{site_.origin()}, "vqr://localhost", "vqr-http-bridge/test", dir_.path() / "data"},
         table_);
     ASSERT_TRUE(http) << http.error();
+    services_ = {std::shared_ptr<ipc::PluginService>(std::move(*http)), *updater,
+                 make_resources_service(table_)};
     dispatcher_ =
-        std::make_unique<Dispatcher>(main_window_capability(), nullptr,
-                                     std::vector<std::shared_ptr<ipc::PluginService>>{
-                                         std::shared_ptr<ipc::PluginService>(std::move(*http)),
-                                         *updater, make_resources_service(table_)});
+        std::make_unique<Dispatcher>(main_window_capability(services_), nullptr, services_);
   }
 
   Outcome call(const std::string& command, const json& args) {
@@ -104,8 +104,25 @@ class HandleKindsTest : public ::testing::Test {
   ut::TempDir dir_;
   std::filesystem::path bundle_ = dir_.path() / "vqr-desktop";
   std::shared_ptr<ipc::ResourceTable> table_ = std::make_shared<ipc::ResourceTable>();
+  std::vector<std::shared_ptr<ipc::PluginService>> services_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
+
+// What the window may call is what the services' tables name, no more.
+TEST_F(HandleKindsTest, TheCapabilityIsTheServicesTables) {
+  const Capability cap = main_window_capability(services_);
+  const std::set<std::string, std::less<>> expected{"plugin:http|fetch",
+                                                    "plugin:http|fetch_send",
+                                                    "plugin:http|fetch_read_body",
+                                                    "plugin:http|fetch_cancel",
+                                                    "plugin:http|fetch_cancel_body",
+                                                    "plugin:updater|check",
+                                                    "plugin:updater|download",
+                                                    "plugin:updater|install",
+                                                    "plugin:updater|download_and_install",
+                                                    "plugin:resources|close"};
+  EXPECT_EQ(cap.commands, expected);
+}
 
 TEST_F(HandleKindsTest, EveryHandleCommandRefusesHandlesOfOtherKinds) {
   const std::uint32_t offer = handle("plugin:updater|check", json::object(), "rid");

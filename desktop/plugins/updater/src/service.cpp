@@ -41,12 +41,30 @@ UpdaterService::UpdaterService(std::shared_ptr<const UpdaterCore> core,
                                std::shared_ptr<ipc::EventSink> events)
     : core_(std::move(core)), resources_(std::move(resources)), events_(std::move(events)) {}
 
+template <auto Handler>
+Result<json> UpdaterService::bound(UpdaterService& self, const ipc::ArgReader& in) {
+  using Args = std::remove_cvref_t<decltype(ipc::plugin_detail::first_arg(Handler))>;
+  auto args = read<Args>(in);
+  if (!args) return args.error();
+  return (self.*Handler)(*args);
+}
+
+const std::array<ipc::PluginCommand<UpdaterService::Run>, 4> UpdaterService::kCommands{{
+    {"check", &UpdaterService::bound<&UpdaterService::check>},
+    {"download", &UpdaterService::bound<&UpdaterService::download>},
+    {"install", &UpdaterService::bound<&UpdaterService::install>},
+    {"download_and_install", &UpdaterService::bound<&UpdaterService::download_and_install>},
+}};
+
+std::vector<std::string> UpdaterService::commands() const {
+  return ipc::plugin_command_names(kCommands);
+}
+
 bool UpdaterService::handle(std::string_view command, std::string args_json, const ipc::CallOrigin&,
                             ipc::ReplyHandle& reply) {
-  if (command != "check" && command != "download" && command != "install" &&
-      command != "download_and_install")
-    return false;
-  std::thread([self = shared_from_this(), command = std::string(command),
+  const auto* entry = ipc::find_plugin_command(kCommands, command);
+  if (!entry) return false;
+  std::thread([self = shared_from_this(), entry, command = std::string(command),
                args_json = std::move(args_json), reply = std::move(reply)]() mutable {
     try {
       // No text reads as no arguments, as null does.
@@ -55,7 +73,7 @@ bool UpdaterService::handle(std::string_view command, std::string args_json, con
         reply.reject(args.error().display());
         return;
       }
-      auto result = self->serve(*args);
+      auto result = entry->run(*self, *args);
       if (result)
         reply.resolve(std::move(*result));
       else
@@ -68,24 +86,17 @@ bool UpdaterService::handle(std::string_view command, std::string args_json, con
 }
 
 Result<json> UpdaterService::run(std::string_view command, const json& args) {
-  return serve(ipc::ArgReader(command, args));
+  const auto* entry = ipc::find_plugin_command(kCommands, command);
+  if (!entry)
+    return make_error(ErrorKind::kArgument,
+                      "Command plugin:updater|" + std::string(command) + " not found");
+  return entry->run(*this, ipc::ArgReader(command, args));
 }
 
-Result<json> UpdaterService::serve(const ipc::ArgReader& args) {
-  const std::string& command = args.command();
-  if (command == "check") return check(args);
-  if (command == "download") return download(args, false);
-  if (command == "download_and_install") return download(args, true);
-  if (command == "install") return install(args);
-  return make_error(ErrorKind::kArgument, "Command plugin:updater|" + command + " not found");
-}
-
-Result<json> UpdaterService::check(const ipc::ArgReader& in) {
-  auto args = read<CheckArgs>(in);
-  if (!args) return args.error();
+Result<json> UpdaterService::check(const CheckArgs& args) {
   CheckOptions options;
-  static_cast<RequestOptions&>(options) = request_options(args->headers, args->timeout);
-  options.target = std::move(args->target.name);
+  static_cast<RequestOptions&>(options) = request_options(args.headers, args.timeout);
+  options.target = args.target.name;
   auto offer = core_->check(options);
   if (!offer) return offer.error();
   if (!*offer) return json(nullptr);
@@ -101,16 +112,22 @@ Result<json> UpdaterService::check(const ipc::ArgReader& in) {
   return reply;
 }
 
-Result<json> UpdaterService::download(const ipc::ArgReader& in, bool then_install) {
-  auto args = read<DownloadArgs>(in);
-  if (!args) return args.error();
-  const RequestOptions options = request_options(args->headers, args->timeout);
-  auto offer = resources_->get<Offer>(args->rid);
+Result<json> UpdaterService::download(const DownloadArgs& args) {
+  return fetch_package(args, false);
+}
+
+Result<json> UpdaterService::download_and_install(const DownloadArgs& args) {
+  return fetch_package(args, true);
+}
+
+Result<json> UpdaterService::fetch_package(const DownloadArgs& args, bool then_install) {
+  const RequestOptions options = request_options(args.headers, args.timeout);
+  auto offer = resources_->get<Offer>(args.rid);
   if (!offer)
     return make_error(ErrorKind::kArgument,
-                      "the update handle " + std::to_string(args->rid) + " is not open");
+                      "the update handle " + std::to_string(args.rid) + " is not open");
 
-  const std::uint64_t id = args->on_event.id;
+  const std::uint64_t id = args.on_event.id;
   auto events = events_;
   DownloadObserver observer;
   observer.started = [events, id](std::optional<std::uint64_t> length) {
@@ -133,17 +150,15 @@ Result<json> UpdaterService::download(const ipc::ArgReader& in, bool then_instal
   return json(resources_->add(package));
 }
 
-Result<json> UpdaterService::install(const ipc::ArgReader& in) {
-  auto args = read<InstallArgs>(in);
-  if (!args) return args.error();
-  auto offer = resources_->get<Offer>(args->update_rid);
+Result<json> UpdaterService::install(const InstallArgs& args) {
+  auto offer = resources_->get<Offer>(args.update_rid);
   if (!offer)
     return make_error(ErrorKind::kArgument,
-                      "the update handle " + std::to_string(args->update_rid) + " is not open");
-  auto package = resources_->get<DownloadedPackage>(args->bytes_rid);
+                      "the update handle " + std::to_string(args.update_rid) + " is not open");
+  auto package = resources_->get<DownloadedPackage>(args.bytes_rid);
   if (!package)
     return make_error(ErrorKind::kArgument,
-                      "the download handle " + std::to_string(args->bytes_rid) + " is not open");
+                      "the download handle " + std::to_string(args.bytes_rid) + " is not open");
   auto installed = core_->install(*offer, package->bytes);
   if (!installed) return installed.error();
   return json(nullptr);

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "command_args.hpp"
 #include "core.hpp"
 #include "vqr/ipc/args.hpp"
 #include "vqr/ipc/plugin.hpp"
+#include "vqr/ipc/plugin_commands.hpp"
 
 namespace vqr::updater {
 
@@ -21,6 +24,7 @@ class UpdaterService final : public ipc::PluginService,
                  std::shared_ptr<ipc::EventSink> events);
 
   std::string_view name() const override { return "updater"; }
+  std::vector<std::string> commands() const override;
   bool handle(std::string_view command, std::string args_json, const ipc::CallOrigin& origin,
               ipc::ReplyHandle& reply) override;
 
@@ -28,10 +32,17 @@ class UpdaterService final : public ipc::PluginService,
   Result<nlohmann::json> run(std::string_view command, const nlohmann::json& args);
 
  private:
-  Result<nlohmann::json> serve(const ipc::ArgReader& args);
-  Result<nlohmann::json> check(const ipc::ArgReader& args);
-  Result<nlohmann::json> download(const ipc::ArgReader& args, bool then_install);
-  Result<nlohmann::json> install(const ipc::ArgReader& args);
+  using Run = Result<nlohmann::json> (*)(UpdaterService&, const ipc::ArgReader&);
+  // A table entry for a handler that takes its argument struct.
+  template <auto Handler>
+  static Result<nlohmann::json> bound(UpdaterService& self, const ipc::ArgReader& args);
+  static const std::array<ipc::PluginCommand<Run>, 4> kCommands;
+
+  Result<nlohmann::json> check(const CheckArgs& args);
+  Result<nlohmann::json> download(const DownloadArgs& args);
+  Result<nlohmann::json> download_and_install(const DownloadArgs& args);
+  Result<nlohmann::json> install(const InstallArgs& args);
+  Result<nlohmann::json> fetch_package(const DownloadArgs& args, bool then_install);
 
   std::shared_ptr<const UpdaterCore> core_;
   std::shared_ptr<ipc::ResourceTable> resources_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "vqr/base/mutex.hpp"
 #include "vqr/ipc/reply.hpp"
@@ -114,6 +115,9 @@ class PluginService {
   virtual ~PluginService() = default;
   // The service's name in "plugin:<name>|…", e.g. "http" or "updater".
   virtual std::string_view name() const = 0;
+  // The commands of its table (vqr/ipc/plugin_commands.hpp), which the
+  // capability grants.
+  virtual std::vector<std::string> commands() const = 0;
   // Takes one call of "plugin:<name>|<command>" that passed the capability.
   // Returns false, leaving `reply` untouched, when the service has no such
   // command; otherwise owns the reply and answers exactly once, usually from a
