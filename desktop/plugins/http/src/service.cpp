@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -308,6 +309,7 @@ class HttpService final : public ipc::PluginService {
     auto env = std::make_shared<TransferEnv>();
     env->curl = *curl;
     env->registry = registry_;
+    env->unread_body_limit = settings_.unread_body_limit;
     env->scope = std::move(scope);
     env->origin = settings_.origin;
     env->user_agent = settings_.user_agent;
@@ -329,7 +331,8 @@ class HttpService final : public ipc::PluginService {
   }
 
   const BridgeSettings settings_;
-  std::shared_ptr<TransferRegistry> registry_ = std::make_shared<TransferRegistry>();
+  std::shared_ptr<TransferRegistry> registry_ =
+      std::make_shared<TransferRegistry>(std::max<std::size_t>(settings_.max_running, 1));
   std::shared_ptr<ipc::ResourceTable> resources_;
   std::once_flag started_;
   std::optional<Environment> env_;

@@ -1,5 +1,6 @@
 #include "service.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "command_args.hpp"
@@ -64,24 +65,31 @@ bool UpdaterService::handle(std::string_view command, std::string args_json, con
                             ipc::ReplyHandle& reply) {
   const auto* entry = ipc::find_plugin_command(kCommands, command);
   if (!entry) return false;
-  std::thread([self = shared_from_this(), entry, command = std::string(command),
-               args_json = std::move(args_json), reply = std::move(reply)]() mutable {
-    try {
-      // No text reads as no arguments, as null does.
-      auto args = ipc::ArgReader::parse(command, args_json.empty() ? "null" : args_json);
-      if (!args) {
-        reply.reject(args.error().display());
-        return;
+  // Shared with the thread, so that the reply is still here to answer with
+  // when no thread can be had: that fails the call, not the application.
+  auto answer = std::make_shared<ipc::ReplyHandle>(std::move(reply));
+  try {
+    std::thread([self = shared_from_this(), entry, command = std::string(command),
+                 args_json = std::move(args_json), answer] {
+      try {
+        // No text reads as no arguments, as null does.
+        auto args = ipc::ArgReader::parse(command, args_json.empty() ? "null" : args_json);
+        if (!args) {
+          answer->reject(args.error().display());
+          return;
+        }
+        auto result = entry->run(*self, *args);
+        if (result)
+          answer->resolve(std::move(*result));
+        else
+          answer->reject(result.error().message);
+      } catch (const std::exception& e) {
+        answer->reject(std::string("the updater failed unexpectedly: ") + e.what());
       }
-      auto result = entry->run(*self, *args);
-      if (result)
-        reply.resolve(std::move(*result));
-      else
-        reply.reject(result.error().message);
-    } catch (const std::exception& e) {
-      reply.reject(std::string("the updater failed unexpectedly: ") + e.what());
-    }
-  }).detach();
+    }).detach();
+  } catch (const std::system_error& e) {
+    answer->reject(std::string("the updater cannot start the command: ") + e.what());
+  }
   return true;
 }
 

@@ -18,8 +18,11 @@
 // failures read like the host's ("command `fetch`: argument `url` is
 // missing").
 // A request handle is consumed by fetch_send; a body handle lives until it is
-// read to the end, cancelled or closed through "plugin:resources|close".
+// read to the end, cancelled, closed through "plugin:resources|close" or left
+// unread for longer than the settings allow.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,6 +38,12 @@ struct BridgeSettings {
   std::string origin;                   // the document's origin, sent as Origin
   std::string user_agent;
   std::filesystem::path data_dir;  // holds the cookie file ".cookies"
+  // At most this many of the page's requests are on the wire at once; the
+  // others wait their turn in the order they were sent.
+  std::size_t max_running = 8;
+  // A body nobody reads for this long is dropped, and its connection closed:
+  // a page that leaves bodies unread must not hold the host's descriptors.
+  std::chrono::milliseconds unread_body_limit{60000};
 };
 
 // Creates the data folder and the cookie file when missing, then returns the
