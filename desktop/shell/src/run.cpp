@@ -205,6 +205,8 @@ int run(int argc, char** argv) {
     settings.pubkey = std::string(shell::build::kUpdatePubkey);
     settings.current_version = std::string(shell::build::kVersion);
     settings.bundle_id = std::string(shell::build::kBundleId);
+    // The development server and test feeds are local; nothing else is.
+    settings.allow_local_addresses = shell::build::kDevOrigins;
     settings.log = [log = logger_for("vqr_desktop::updater")](updater::LogLevel level,
                                                               const std::string& text) {
       switch (level) {

@@ -66,6 +66,7 @@ class HandleKindsTest : public ::testing::Test {
     settings.current_version = "0.1.1";
     settings.install_dir = bundle_;
     settings.bundle_id = ut::kTestBundleId;
+    settings.allow_local_addresses = true;
     auto updater =
         updater::make_updater_service(settings, table_, std::make_shared<DroppedEvents>());
     ASSERT_TRUE(updater) << updater.error().message;

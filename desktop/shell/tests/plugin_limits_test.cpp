@@ -218,6 +218,7 @@ TEST(PluginThreads, AFailedThreadStartIsAnError) {
     settings.current_version = "0.1.1";
     settings.install_dir = bundle;
     settings.bundle_id = ut::kTestBundleId;
+    settings.allow_local_addresses = true;
     auto updater = updater::make_updater_service(settings, table, nullptr);
     if (!http || !updater) return 10;
     std::optional<ipc::Reply> fetched, sent, checked;

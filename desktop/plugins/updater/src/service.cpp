@@ -12,8 +12,12 @@ namespace {
 using nlohmann::json;
 
 struct DownloadedPackage {
-  std::vector<std::uint8_t> bytes;
+  PackageFile file;
 };
+
+// Each package is a file of up to max_package_bytes; a page that keeps
+// downloading must not fill the disk.
+constexpr std::size_t kMaxPackages = 2;
 
 Error argument_error(const ipc::ArgError& error) {
   return make_error(ErrorKind::kArgument, error.display());
@@ -138,24 +142,42 @@ Result<json> UpdaterService::fetch_package(const DownloadArgs& args, bool then_i
   const std::uint64_t id = args.on_event.id;
   auto events = events_;
   DownloadObserver observer;
-  observer.started = [events, id](std::optional<std::uint64_t> length) {
-    events->emit(id, {{"data", {{"contentLength", length ? json(*length) : json(nullptr)}}},
-                      {"event", "Started"}});
-  };
-  observer.chunk = [events, id](std::size_t n) {
-    events->emit(id, {{"data", {{"chunkLength", n}}}, {"event", "Progress"}});
-  };
-  observer.finished = [events, id] { events->emit(id, {{"event", "Finished"}}); };
+  if (events) {
+    observer.started = [events, id](std::optional<std::uint64_t> length) {
+      events->emit(id, {{"data", {{"contentLength", length ? json(*length) : json(nullptr)}}},
+                        {"event", "Started"}});
+    };
+    observer.chunk = [events, id](std::size_t n) {
+      events->emit(id, {{"data", {{"chunkLength", n}}}, {"event", "Progress"}});
+    };
+    observer.finished = [events, id] { events->emit(id, {{"event", "Finished"}}); };
+  }
 
-  auto bytes = core_->download(*offer, options, observer);
-  if (!bytes) return bytes.error();
+  const Error too_many = make_error(
+      ErrorKind::kArgument, "at most " + std::to_string(kMaxPackages) +
+                                " downloaded updates may be open; close one before downloading");
+  if (!then_install && resources_->count<DownloadedPackage>() >= kMaxPackages) return too_many;
+  // One download at a time: each may take max_package_bytes of disk and a
+  // connection for as long as the transfer lasts.
+  if (downloading_.exchange(true))
+    return make_error(ErrorKind::kArgument,
+                      "an update is already being downloaded; wait until it has finished");
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{downloading_};
+
+  auto file = core_->download(*offer, options, observer);
+  if (!file) return file.error();
   if (then_install) {
-    auto installed = core_->install(*offer, *bytes);
+    auto installed = core_->install(*offer, *file);
     if (!installed) return installed.error();
     return json(nullptr);
   }
-  auto package = std::make_shared<DownloadedPackage>(DownloadedPackage{std::move(*bytes)});
-  return json(resources_->add(package));
+  auto package = std::make_shared<DownloadedPackage>(DownloadedPackage{std::move(*file)});
+  const std::uint32_t rid = resources_->add(package, kMaxPackages);
+  if (rid == 0) return too_many;
+  return json(rid);
 }
 
 Result<json> UpdaterService::install(const InstallArgs& args) {
@@ -167,7 +189,7 @@ Result<json> UpdaterService::install(const InstallArgs& args) {
   if (!package)
     return make_error(ErrorKind::kArgument,
                       "the download handle " + std::to_string(args.bytes_rid) + " is not open");
-  auto installed = core_->install(*offer, package->bytes);
+  auto installed = core_->install(*offer, package->file);
   if (!installed) return installed.error();
   return json(nullptr);
 }

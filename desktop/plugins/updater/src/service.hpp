@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -47,6 +48,7 @@ class UpdaterService final : public ipc::PluginService,
   std::shared_ptr<const UpdaterCore> core_;
   std::shared_ptr<ipc::ResourceTable> resources_;
   std::shared_ptr<ipc::EventSink> events_;
+  std::atomic<bool> downloading_ = false;
 };
 
 }  // namespace vqr::updater

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "bundle_parent.hpp"
 #include "feed.hpp"
@@ -413,6 +415,52 @@ TEST_F(Service, ThePageSteersNoRequest) {
   EXPECT_EQ(installed(), "0.1.1\n");
   // A null proxy is no proxy.
   EXPECT_TRUE(svc->run("check", {{"proxy", nullptr}, {"target", "linux-x86_64"}}));
+}
+
+// Each package is a file of its own on disk: one is downloaded at a time,
+// and only a few are kept for the page.
+TEST_F(Service, DownloadsOneAtATimeAndKeepsFewPackages) {
+  auto package = testing::bundle_archive("0.2.0");
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
+  auto svc = service();
+  auto checked = svc->run("check", json::object());
+  ASSERT_TRUE(checked) << checked.error().message;
+  const json download = {{"rid", (*checked)["rid"]}, {"onEvent", 1}};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, released = false;
+  server_.on("/pkg", [&](const testing::TestRequest&, testing::TestResponse& r) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    r.body = package_;
+  });
+  auto first = std::async(std::launch::async, [&] { return svc->run("download", download); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
+  }
+  auto second = svc->run("download", download);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message,
+            "an update is already being downloaded; wait until it has finished");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  auto kept = first.get();
+  ASSERT_TRUE(kept) << kept.error().message;
+
+  ASSERT_TRUE(svc->run("download", download));
+  auto third = svc->run("download", download);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message,
+            "at most 2 downloaded updates may be open; close one before downloading");
+  ASSERT_TRUE(resources_->close(kept->get<std::uint32_t>()));
+  EXPECT_TRUE(svc->run("download", download));
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ class ResourceTable {
     items_.erase(it);
     return object;
   }
+  template <class T>
+  std::size_t count() const {
+    base::MutexLock lock(mu_);
+    return count_locked(kind_of<T>());
+  }
   // Any kind: the page releases what it holds. False when no handle has that id.
   bool close(std::uint32_t rid) {
     // Declared first, so destroyed after the lock is let go: a destructor
