@@ -512,7 +512,9 @@ TEST_F(DownloadFeed, PackageUrlsFollowTheFeedsRules) {
       const auto problem = package_url_problem(c.url, dev);
       const bool refused = c.problem && !(dev && c.dev_only);
       EXPECT_EQ(problem.has_value(), refused) << c.url << " dev " << dev;
-      if (refused && problem) EXPECT_EQ(*problem, c.problem) << c.url;
+      if (refused && problem) {
+        EXPECT_EQ(*problem, c.problem) << c.url;
+      }
     }
   }
 
