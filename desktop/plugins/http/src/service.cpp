@@ -16,11 +16,11 @@
 #include <tuple>
 
 #include "base64.hpp"
-#include "request_rules.hpp"
 #include "scope.hpp"
 #include "transfer.hpp"
 #include "vqr/desktop/logging.hpp"
 #include "vqr/http/bridge.hpp"
+#include "vqr/http/request_rules.hpp"
 #include "vqr/ipc/arg_struct.hpp"
 #include "vqr/ipc/args.hpp"
 #include "vqr/ipc/json_text.hpp"
@@ -310,6 +310,7 @@ class HttpService final : public ipc::PluginService {
     env->curl = *curl;
     env->registry = registry_;
     env->unread_body_limit = settings_.unread_body_limit;
+    env->proxy = settings_.proxy;
     env->scope = std::move(scope);
     env->origin = settings_.origin;
     env->user_agent = settings_.user_agent;

@@ -232,6 +232,9 @@ void Transfer::run() {
     curl.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
     curl.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                      std::max(kStallWindowSeconds, (connect_ms + 999) / 1000));
+    // Only the proxy the settings name: the environment's *_proxy variables
+    // are never read.
+    curl.easy_setopt(c, CURLOPT_PROXY, env_->proxy.c_str());
     curl.easy_setopt(c, CURLOPT_SHARE, env_->share);
     curl.easy_setopt(c, CURLOPT_COOKIEFILE, "");
     curl.easy_setopt(c, CURLOPT_COOKIEJAR, env_->cookie_jar.c_str());
@@ -347,7 +350,10 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* p) {
   if (colon != std::string_view::npos) {
     std::string name = trim(line.substr(0, colon));
     std::string value = trim(line.substr(colon + 1));
-    if (lower(name) == "location") self->location_ = value;
+    const std::string key = lower(name);
+    if (key == "location") self->location_ = value;
+    // The cookie store takes these; a page never sees them, as in a browser.
+    if (key == "set-cookie" || key == "set-cookie2") return line.size();
     self->current_.headers.emplace_back(std::move(name), std::move(value));
   }
   return line.size();

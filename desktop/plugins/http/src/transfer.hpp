@@ -75,6 +75,7 @@ struct TransferEnv {
   CURLSH* share = nullptr;
   std::shared_ptr<TransferRegistry> registry;
   std::chrono::milliseconds unread_body_limit{60000};
+  std::string proxy;  // empty: none
 };
 
 struct ResponseHead {

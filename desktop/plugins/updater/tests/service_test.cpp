@@ -375,7 +375,9 @@ TEST_F(Service, AnswersEachCommandOnceFromAWorker) {
 }
 
 // Where requests go and what URL they use is the build's, never the page's:
-// a proxy is refused in every form, a target only of this machine's names.
+// a proxy is refused in every form, a target only of this machine's names,
+// and the headers the bridge keeps from pages, and the page's credentials,
+// never reach the feed.
 TEST_F(Service, ThePageSteersNoRequest) {
   auto package = testing::bundle_archive("0.2.0");
   publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
@@ -398,6 +400,26 @@ TEST_F(Service, ThePageSteersNoRequest) {
       {"download_and_install",
        {{"rid", rid}, {"onEvent", 1}, {"proxy", {{"all", "x"}}}},
        "command `download_and_install`: " + no_proxy},
+      {"check",
+       {{"headers", {{"Host", "evil.example"}}}},
+       "command `check`: argument `headers`: header `Host` may not be set by the page for the "
+       "updater"},
+      {"check",
+       {{"headers", json::array({json::array({"authorization", "Bearer t0ken"})})}},
+       "command `check`: argument `headers`: header `authorization` may not be set by the page "
+       "for the updater"},
+      {"download",
+       {{"rid", rid}, {"onEvent", 1}, {"headers", {{"Cookie", "sid=1"}}}},
+       "command `download`: argument `headers`: header `Cookie` may not be set by the page for "
+       "the updater"},
+      {"download",
+       {{"rid", rid}, {"onEvent", 1}, {"headers", {{"Proxy-Authorization", "Basic eA=="}}}},
+       "command `download`: argument `headers`: header `Proxy-Authorization` may not be set by "
+       "the page for the updater"},
+      {"check",
+       {{"headers", {{"X-A", "1\r\nHost: x"}}}},
+       "command `check`: argument `headers`: invalid value: header `X-A` is not a header name and "
+       "value"},
       {"check",
        {{"target", "linux-x86_64/../../latest.json?x="}},
        "command `check`: argument `target`: invalid value: string "
