@@ -5,6 +5,7 @@
 // refused as not found, and the right handles still work afterwards.
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <chrono>
 #include <future>
@@ -13,7 +14,6 @@
 #include <set>
 #include <string>
 
-#include "platform.hpp"
 #include "support.hpp"
 #include "vqr/http/bridge.hpp"
 #include "vqr/shell/dispatch.hpp"
@@ -40,11 +40,13 @@ class HandleKindsTest : public ::testing::Test {
   void SetUp() override {
     ut::make_installed_bundle(bundle_, "0.1.1");
     const auto package = ut::bundle_archive("0.2.0");
-    const auto platform = updater::this_platform();
+    // Signed as the release tool signs for this machine.
+    utsname machine{};
+    ::uname(&machine);
     const std::string signature =
         key_.sign(package, false,
-                  "timestamp:1\tfile:p.tar.gz\tversion:0.2.0\ttarget:" + platform.target +
-                      "\tarch:" + platform.arch);
+                  std::string("timestamp:1\tfile:p.tar.gz\tversion:0.2.0\ttarget:linux\tarch:") +
+                      machine.machine);
     feed_.on("/pkg", [body = std::string(package.begin(), package.end())](const ut::TestRequest&,
                                                                           ut::TestResponse& r) {
       r.body = body;
