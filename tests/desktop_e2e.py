@@ -277,6 +277,28 @@ def drive(binary, out_dir, env):
         cfg = run_in_page(base, s, "return await window.__VQR_SHELL__.invoke('sync_get_config', {});")
         check("sync_get_config answers", "ok" in cfg, json.dumps(cfg))
 
+        # The message handler is offered to every frame; only the page
+        # interface of the top frame is answered.
+        not_main = {"err": "Command refused: it did not come from the workbench's own page"}
+        for name, script in [
+                ("the top frame's handler, posted to directly",
+                 "return await window.webkit.messageHandlers.vqr.postMessage("
+                 "{cmd: 'plugin:app|version', args: {}});"),
+                ("an about:blank frame",
+                 "const f = document.createElement('iframe'); document.body.appendChild(f);"
+                 "const r = await f.contentWindow.webkit.messageHandlers.vqr.postMessage("
+                 "{cmd: 'sync_get_config', args: {}}); f.remove(); return r;"),
+                ("a same-origin frame",
+                 "const f = document.createElement('iframe'); f.src = '/frame.html';"
+                 "await new Promise((r) => { f.onload = r; document.body.appendChild(f); });"
+                 "const w = f.contentWindow; const r = await w.webkit.messageHandlers.vqr.postMessage("
+                 "{cmd: 'plugin:app|version', args: {}, key: String(w.__VQR_SHELL__)});"
+                 "f.remove(); return r;")]:
+            refused = run_in_page(base, s, script)
+            check(f"{name} is refused", refused == {"ok": not_main}, json.dumps(refused))
+        version = run_in_page(base, s, "return await window.__VQR_SHELL__.invoke('plugin:app|version', {});")
+        check("the page interface still answers", "ok" in version, json.dumps(version))
+
         for command, text in [("plugin:log|log", "Command plugin:log|log not allowed by ACL"),
                               ("plugin:window|close", "Command plugin:window|close not allowed by ACL"),
                               ("sync_nothing", "Command sync_nothing not found")]:

@@ -5,7 +5,8 @@ Usage: desktop_instance_e2e.py VQR_DESKTOP VQR_INVOKE OUT_DIR
 
 A second start of vqr_desktop with the same data folder asks the first to
 bring its window forward and ends with status 0, and the first keeps working.
-A start that finds the folder locked by a process that does not answer ends
+Peers that connect to the first's socket and say nothing do not hold up its
+window. A start that finds the folder locked by a process that does not answer ends
 with status 1 and a message, without opening the outbox or the log; so does
 one whose data folder another account made, or whose listener runs as
 another account. Under the usual umask 022 the window's folders are closed to
@@ -126,7 +127,22 @@ def main():
         first = ds.wait_for("the first window", lambda: desktop_processes(binary, home))
         driver.script("window.__firstWindow = true;")
 
+        # Peers that connect to the instance socket and say nothing: the window
+        # goes on answering meanwhile, and a later start is answered once
+        # they have been let go.
+        sock_path = glob.glob(os.path.join(home, "data", "*", "instance.sock"))[0]
+        silent = []
+        for _ in range(10):
+            peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            peer.connect(sock_path)
+            silent.append(peer)
+        began = time.monotonic()
+        answered = driver.script("return 7;")
+        check("silent peers on the instance socket do not hold up the window",
+              answered == 7 and time.monotonic() - began < 3, time.monotonic() - began)
         status, stderr, took = second_start(binary, env)
+        for peer in silent:
+            peer.close()
         check("a second start hands over and ends with status 0", status == 0, (status, stderr))
         check("it says so on standard error",
               "its window was brought forward" in stderr and str(first[0]) in stderr, stderr)

@@ -11,7 +11,8 @@ build     configures the `release` preset into RELEASE_DIR (without an update
           the executable and the update helper, and checks that both carry
           Debian's hardening: position-independent, relocations read-only and
           bound at start (RELRO, BIND_NOW), the stack protector and fortified
-          libc calls, no RPATH or RUNPATH.
+          libc calls, control-flow protection (endbr64 at branch targets and
+          the IBT and SHSTK marks), no RPATH or RUNPATH.
 switches  the release binary carries no test switch, and started with
           --automation and the test feed's variables it behaves as without
           them: under Xvfb, as an ordinary user, it draws its page with its
@@ -111,6 +112,13 @@ def check_hardening(binary):
                        and s != "__stack_chk_fail")
     check(f"{name} imports fortified libc calls (__*_chk)", bool(fortified),
           repr(sorted(s for s in imports if s.startswith("__"))))
+    notes = run("readelf", "-W", "-n", binary)
+    check(f"{name} is marked for control-flow protection (IBT, SHSTK)",
+          re.search(r"x86 feature: IBT, SHSTK", notes) is not None,
+          "\n".join(line for line in notes.splitlines() if "Properties" in line))
+    code = run("objdump", "-d", "--no-show-raw-insn", binary)
+    check(f"{name} has indirect-branch targets marked (endbr64)", code.count("endbr64") > 100,
+          code.count("endbr64"))
 
 
 # --- running the release binary as an ordinary user ----------------------------

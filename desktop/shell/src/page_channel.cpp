@@ -1,6 +1,8 @@
 #include "page_channel.hpp"
 
 #include <optional>
+#include <random>
+#include <string_view>
 #include <utility>
 
 #include "main_thread.hpp"
@@ -51,10 +53,30 @@ ipc::ReplyHandle reply_handle(JSCValue* message, WebKitScriptMessageReply* reply
   });
 }
 
+constexpr std::string_view kKeyPlaceholder = "__VQR_FRAME_KEY__";
+
+std::string random_key() {
+  std::random_device random;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 32; ++i) key.push_back(kHex[random() & 15]);
+  return key;
+}
+
+bool same_key(std::string_view given, std::string_view key) {
+  if (given.size() != key.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    differ |= static_cast<unsigned char>(given[i] ^ key[i]);
+  return differ == 0;
+}
+
 }  // namespace
 
 PageChannel::PageChannel(std::string window_label, std::shared_ptr<Dispatcher> dispatcher)
-    : window_label_(std::move(window_label)), dispatcher_(std::move(dispatcher)) {}
+    : window_label_(std::move(window_label)),
+      dispatcher_(std::move(dispatcher)),
+      frame_key_(random_key()) {}
 
 Status<std::string> PageChannel::install(WebKitUserContentManager* content,
                                          SignalConnections& signals,
@@ -66,8 +88,12 @@ Status<std::string> PageChannel::install(WebKitUserContentManager* content,
   signals.connect(content, "script-message-with-reply-received::vqr",
                   G_CALLBACK(&PageChannel::on_message), this);
   const char* local_only[] = {"vqr://localhost/*", nullptr};
+  std::string script(kPageInterfaceJs);
+  const auto at = script.find(kKeyPlaceholder);
+  if (at == std::string::npos) return Unexpected(std::string("the page interface holds no key"));
+  script.replace(at, kKeyPlaceholder.size(), frame_key_);
   WebKitUserScript* page_interface =
-      webkit_user_script_new(kPageInterfaceJs.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, local_only, nullptr);
   webkit_user_content_manager_add_script(content, page_interface);
   webkit_user_script_unref(page_interface);
@@ -95,6 +121,11 @@ gboolean PageChannel::on_message(WebKitUserContentManager*, JSCValue* value,
   const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
   const ipc::CallOrigin origin{self->window_label_, is_local(uri)};
   ipc::ReplyHandle handle = reply_handle(value, reply);
+  const std::optional<std::string> key = exact_string(value, "key");
+  if (!key || !same_key(*key, self->frame_key_)) {
+    handle.reject(kNotMainFrameText);
+    return TRUE;
+  }
   if (!command) {
     handle.reject(kBadCommandNameText);
     return TRUE;

@@ -2,7 +2,10 @@
 
 // The page's way to the host: commands arrive as script messages with a reply
 // and go to the dispatcher; each gets exactly one answer, delivered on the GTK
-// thread whichever thread produced it.
+// thread whichever thread produced it. WebKit offers the message handler to
+// every frame and does not say which one posted, so a message counts only when
+// it carries the key of the page interface injected into the top frame of the
+// shell's own documents; the others are refused with kNotMainFrameText.
 
 #include <webkit2/webkit2.h>
 
@@ -14,6 +17,9 @@
 #include "vqr/shell/dispatch.hpp"
 
 namespace vqr::shell {
+
+inline constexpr const char* kNotMainFrameText =
+    "Command refused: it did not come from the workbench's own page";
 
 class PageChannel {
  public:
@@ -35,6 +41,9 @@ class PageChannel {
 
   std::string window_label_;
   std::shared_ptr<Dispatcher> dispatcher_;
+  // Random per process; only the page interface in the top frame of our own
+  // documents knows it.
+  const std::string frame_key_;
   WebKitWebView* view_ = nullptr;
 };
 

@@ -236,23 +236,24 @@ int run(int argc, char** argv) {
   auto events = std::make_shared<shell::ShellEvents>();
 
   // The machine's configuration decides the server before anything reaches
-  // it. Its proxy is libcurl's, for the bridge and the updater alike; set
-  // while this is the only thread.
+  // it, and the proxy of the bridge and the updater alike: only a root-owned
+  // file may name one, never the session's environment.
   const InstallConfigRead machine = read_machine_config(inst);
   shell::MakerOrigins origins = shell::build_maker_origins();
   if (machine.config.api_origin)
     origins = shell::with_api_origin(std::move(origins), *machine.config.api_origin);
-  if (machine.config.proxy) ::setenv("https_proxy", machine.config.proxy->c_str(), 1);
+  const std::string proxy = machine.config.proxy.value_or(std::string());
 
   // 1. The application builder.
   Builder builder;
 
   // 2. The HTTP bridge, through which the UI reaches the server.
-  builder.plugins.push_back([dirs, resources, &origins]() -> ServiceResult {
-    auto http = http::make_http_service(
-        {shell::http_allow_list(origins), shell::kDocumentOrigin,
-         "vqr-http-bridge/" + std::string(shell::build::kVersion), dirs->data_dir()},
-        resources);
+  builder.plugins.push_back([dirs, resources, &origins, &proxy]() -> ServiceResult {
+    http::BridgeSettings settings{shell::http_allow_list(origins), shell::kDocumentOrigin,
+                                  "vqr-http-bridge/" + std::string(shell::build::kVersion),
+                                  dirs->data_dir()};
+    settings.proxy = proxy;
+    auto http = http::make_http_service(std::move(settings), resources);
     if (!http) return Unexpected(http.error());
     return std::shared_ptr<ipc::PluginService>(std::move(*http));
   });
@@ -274,8 +275,9 @@ int run(int argc, char** argv) {
 
   // 5. The updater, when this build has one.
 #ifdef VQR_HAVE_UPDATER
-  builder.plugins.push_back([&inst, dirs, resources, events]() -> ServiceResult {
+  builder.plugins.push_back([&inst, dirs, resources, events, &proxy]() -> ServiceResult {
     updater::UpdaterSettings settings;
+    settings.proxy = proxy;
     if (!dirs->data_dir().empty()) settings.state_dir = dirs->data_dir() / "updater";
     for (auto endpoint : {shell::build::kUpdateEndpoint1, shell::build::kUpdateEndpoint2}) {
       if (!endpoint.empty()) settings.endpoints.emplace_back(endpoint);
@@ -283,6 +285,8 @@ int run(int argc, char** argv) {
     settings.pubkey = std::string(shell::build::kUpdatePubkey);
     settings.current_version = std::string(shell::build::kVersion);
     settings.bundle_id = std::string(shell::build::kBundleId);
+    // The development server and test feeds are local; nothing else is.
+    settings.allow_local_addresses = shell::build::kDevOrigins;
     settings.log = [log = logger_for("vqr_desktop::updater")](updater::LogLevel level,
                                                               const std::string& text) {
       switch (level) {
@@ -337,8 +341,9 @@ int run(int argc, char** argv) {
       shell::running_version(executable, shell::build::kVersion),
       std::string(shell::build::kProductName), std::string(shell::build::kBundleId)));
   shell::probes::mark("services-started");
-  auto dispatcher = std::make_shared<shell::Dispatcher>(shell::main_window_capability(),
-                                                        builder.router, std::move(services));
+  shell::Capability capability = shell::main_window_capability(services);
+  auto dispatcher = std::make_shared<shell::Dispatcher>(std::move(capability), builder.router,
+                                                        std::move(services));
 
   shell::Shell window(std::move(*context), shell::AssetTable(shell::embedded_assets()), dispatcher,
                       events);

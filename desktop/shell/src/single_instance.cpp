@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "vqr/desktop/logging.hpp"
 #include "vqr/desktop/private_files.hpp"
@@ -107,15 +109,31 @@ Answer ask_first(const std::filesystem::path& socket_path) {
 
 }  // namespace
 
+// A later start's connection, read as its bytes come, never by waiting on
+// the GTK thread: a peer that connects and sends nothing costs a descriptor
+// for at most kClientMillis, not the window's time.
+struct InstanceClient {
+  struct InstanceGuard::Impl* owner = nullptr;
+  int fd = -1;
+  std::string line;
+  guint watch = 0;
+  guint timer = 0;
+};
+
 struct InstanceGuard::Impl {
+  static constexpr std::size_t kMaxClients = 8;
+  static constexpr guint kClientMillis = 1000;
+
   int lock_fd = -1;
   int listen_fd = -1;
   guint source = 0;
   std::filesystem::path socket_path;
   std::function<bool()> present;
+  std::vector<std::unique_ptr<InstanceClient>> clients;
 
   ~Impl() {
     stop_listening();
+    while (!clients.empty()) drop(clients.back().get());
     // The lock is kept until the process ends: worker threads may still
     // write the outbox after the window has gone.
   }
@@ -151,23 +169,63 @@ struct InstanceGuard::Impl {
   }
 
   static gboolean on_ready(gint, GIOCondition, gpointer data) {
-    static_cast<Impl*>(data)->answer_all();
+    static_cast<Impl*>(data)->accept_all();
     return G_SOURCE_CONTINUE;
   }
 
-  void answer_all() {
+  void accept_all() {
     for (;;) {
-      const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      if (read_line(client, 1000) == kAsk) {
-        const bool shown = present && present();
-        write_all(client, shown ? kPresented : kClosing);
-        desktop::logger_for("vqr_desktop_lib")
-            ->info("a second start asked for the window; {}",
-                   shown ? "it was brought forward" : "there is none any more");
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      if (clients.size() >= kMaxClients) {
+        ::close(fd);
+        continue;
       }
-      ::close(client);
+      auto client = std::make_unique<InstanceClient>();
+      client->owner = this;
+      client->fd = fd;
+      client->watch = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                    &Impl::on_client, client.get());
+      client->timer = g_timeout_add(kClientMillis, &Impl::on_client_late, client.get());
+      clients.push_back(std::move(client));
     }
+  }
+
+  static gboolean on_client(gint, GIOCondition, gpointer data) {
+    auto* client = static_cast<InstanceClient*>(data);
+    client->owner->read_from(client);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_client_late(gpointer data) {
+    auto* client = static_cast<InstanceClient*>(data);
+    client->timer = 0;
+    client->owner->drop(client);
+    return G_SOURCE_REMOVE;
+  }
+
+  void read_from(InstanceClient* client) {
+    char buffer[32];
+    const ssize_t n = ::recv(client->fd, buffer, sizeof buffer - client->line.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n > 0) client->line.append(buffer, static_cast<std::size_t>(n));
+    const bool whole = !client->line.empty() && client->line.back() == '\n';
+    if (n > 0 && !whole && client->line.size() < sizeof buffer) return;
+    if (client->line == kAsk) {
+      const bool shown = present && present();
+      write_all(client->fd, shown ? kPresented : kClosing);
+      desktop::logger_for("vqr_desktop_lib")
+          ->info("a second start asked for the window; {}",
+                 shown ? "it was brought forward" : "there is none any more");
+    }
+    drop(client);
+  }
+
+  void drop(InstanceClient* client) {
+    if (client->watch != 0) g_source_remove(client->watch);
+    if (client->timer != 0) g_source_remove(client->timer);
+    ::close(client->fd);
+    std::erase_if(clients, [client](const auto& each) { return each.get() == client; });
   }
 };
 

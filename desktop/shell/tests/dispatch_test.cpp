@@ -16,6 +16,7 @@ class EchoService final : public ipc::PluginService {
  public:
   explicit EchoService(std::string name) : name_(std::move(name)) {}
   std::string_view name() const override { return name_; }
+  std::vector<std::string> commands() const override { return {"fetch", "check"}; }
   bool handle(std::string_view command, std::string args, const ipc::CallOrigin&,
               ipc::ReplyHandle& reply) override {
     if (command != "fetch" && command != "check") return false;
@@ -44,15 +45,17 @@ class DispatchTest : public ::testing::Test {
   }
 
   std::shared_ptr<ipc::ResourceTable> table_ = std::make_shared<ipc::ResourceTable>();
-  Dispatcher dispatcher_{main_window_capability(),
+  std::vector<std::shared_ptr<ipc::PluginService>> services_{
+      std::make_shared<EchoService>("http"), make_resources_service(table_),
+      make_app_service("0.1.1", "Qarvel工作台", "example.qarvel.desktop"),
+      make_path_service("/home/agent/.local/share/example.qarvel.desktop")};
+  Dispatcher dispatcher_{main_window_capability(services_),
                          [](std::string_view name, std::string, ipc::ReplyHandle& reply) {
                            if (name != "sync_get_config") return false;
                            reply.resolve("host " + std::string(name));
                            return true;
                          },
-                         {std::make_shared<EchoService>("http"), make_resources_service(table_),
-                          make_app_service("0.1.1", "Qarvel工作台", "example.qarvel.desktop"),
-                          make_path_service("/home/agent/.local/share/example.qarvel.desktop")}};
+                         services_};
 };
 
 TEST_F(DispatchTest, RoutesAndRefusesWithTheShellTexts) {
@@ -70,7 +73,9 @@ TEST_F(DispatchTest, RoutesAndRefusesWithTheShellTexts) {
       {"plugin:http|fetch", false, false, "Command plugin:http|fetch not allowed by ACL"},
       {"plugin:log|log", true, false, "Command plugin:log|log not allowed by ACL"},
       {"plugin:window|close", true, false, "Command plugin:window|close not allowed by ACL"},
-      {"plugin:updater|check", true, false, "Command plugin:updater|check not found"},
+      {"plugin:updater|check", true, false, "Command plugin:updater|check not allowed by ACL"},
+      {"plugin:http|check", true, true, "http|check {}"},
+      {"plugin:app|identifier", true, true, "example.qarvel.desktop"},
       {"plugin:app|version", true, true, "0.1.1"},
       {"plugin:app|name", true, true, "Qarvel工作台"},
       {"plugin:resources|close", true, false, "command `close`: argument `rid` is missing"},

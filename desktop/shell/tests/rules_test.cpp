@@ -53,8 +53,32 @@ TEST(ConnectionPolicy, FollowsTheServerTheMachineNames) {
   EXPECT_EQ(policy.find("api.m.example"), std::string::npos) << policy;
 }
 
-TEST(Capability, DecidesByLabelContentAndName) {
-  const Capability cap = main_window_capability();
+// A service that only names its table.
+class TableOnly final : public ipc::PluginService {
+ public:
+  TableOnly(std::string name, std::vector<std::string> commands)
+      : name_(std::move(name)), commands_(std::move(commands)) {}
+  std::string_view name() const override { return name_; }
+  std::vector<std::string> commands() const override { return commands_; }
+  bool handle(std::string_view, std::string, const ipc::CallOrigin&, ipc::ReplyHandle&) override {
+    return false;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string> commands_;
+};
+
+TEST(Capability, GrantsWhatTheServicesTablesNameByLabelContentAndName) {
+  const std::vector<std::shared_ptr<ipc::PluginService>> services{
+      std::make_shared<TableOnly>(
+          "http", std::vector<std::string>{"fetch", "fetch_send", "fetch_read_body", "fetch_cancel",
+                                           "fetch_cancel_body"}),
+      std::make_shared<TableOnly>("updater", std::vector<std::string>{"download_and_install"}),
+      std::make_shared<TableOnly>("resources", std::vector<std::string>{"close"}),
+      std::make_shared<TableOnly>("app", std::vector<std::string>{"version"})};
+  const Capability cap = main_window_capability(services);
+  EXPECT_EQ(cap.commands.size(), 8u);
   const struct {
     const char* label;
     bool local;
@@ -70,6 +94,8 @@ TEST(Capability, DecidesByLabelContentAndName) {
       {"main", true, "plugin:resources|close", true},
       {"main", true, "plugin:app|version", true},
       {"main", true, "plugin:log|log", false},
+      {"main", true, "plugin:updater|check", false},
+      {"main", true, "plugin:app|name", false},
       {"main", true, "plugin:shell|execute", false},
       {"main", true, "plugin:HTTP|fetch", false},
       {"main", true, "plugin:http|fetch ", false},

@@ -1,4 +1,4 @@
-#include "request_rules.hpp"
+#include "vqr/http/request_rules.hpp"
 
 #include <array>
 #include <cctype>

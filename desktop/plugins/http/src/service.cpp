@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -14,14 +15,15 @@
 #include <tuple>
 
 #include "base64.hpp"
-#include "request_rules.hpp"
 #include "scope.hpp"
 #include "transfer.hpp"
 #include "vqr/desktop/logging.hpp"
 #include "vqr/http/bridge.hpp"
+#include "vqr/http/request_rules.hpp"
 #include "vqr/ipc/arg_struct.hpp"
 #include "vqr/ipc/args.hpp"
 #include "vqr/ipc/json_text.hpp"
+#include "vqr/ipc/plugin_commands.hpp"
 #include "vqr/lazy/curl.hpp"
 
 namespace vqr::http {
@@ -191,79 +193,29 @@ class HttpService final : public ipc::PluginService {
 
   std::string_view name() const override { return "http"; }
 
+  std::vector<std::string> commands() const override {
+    return ipc::plugin_command_names(kCommands);
+  }
+
   bool handle(std::string_view command, std::string args_json, const ipc::CallOrigin&,
               ipc::ReplyHandle& reply) override {
-    if (command != "fetch" && command != "fetch_send" && command != "fetch_read_body" &&
-        command != "fetch_cancel" && command != "fetch_cancel_body")
-      return false;
-    ipc::ReplyHandle mine = std::move(reply);
-    if (command == "fetch") {
-      fetch(args_json, mine);
-      return true;
-    }
-    const auto args = ipc::parse_args<HandleArgs>(command, args_json);
-    if (!args) return mine.reject(args.error().display()), true;
-    const std::uint32_t rid = args->rid;
-
-    if (command == "fetch_send" || command == "fetch_cancel") {
-      auto request = resources_->get<RequestResource>(rid);
-      if (!request)
-        return mine.reject("request handle " + std::to_string(rid) + " not found"), true;
-      if (command == "fetch_cancel") {
-        resources_->close(rid);
-        request->transfer->cancel();
-        mine.resolve(nullptr);
-        return true;
-      }
-      // The request handle stays valid while the head is awaited, so that it
-      // can still be cancelled; it is released with the answer.
-      std::weak_ptr<ipc::ResourceTable> table = resources_;
-      auto waiter = std::make_shared<ipc::ReplyHandle>(std::move(mine));
-      ipc::ReplyHandle head_reply([table, rid, waiter](ipc::Reply r) {
-        if (auto t = table.lock()) t->close(rid);
-        waiter->send(std::move(r));
-      });
-      std::shared_ptr<Transfer> transfer = request->transfer;
-      // The transfer keeps this callback until the head arrives, so it must
-      // not own the transfer.
-      std::weak_ptr<Transfer> weak = transfer;
-      transfer->send(std::move(head_reply), [table, weak](ResponseHead head) {
-        json out = head_json(head);
-        auto t = table.lock();
-        auto owner = weak.lock();
-        out["rid"] = t && owner ? t->add(std::make_shared<BodyResource>(owner)) : 0;
-        return out;
-      });
-      return true;
-    }
-
-    auto body = resources_->get<BodyResource>(rid);
-    if (!body) return mine.reject("body handle " + std::to_string(rid) + " not found"), true;
-    if (command == "fetch_cancel_body") {
-      resources_->close(rid);
-      mine.resolve(nullptr);
-      return true;
-    }
-    std::weak_ptr<ipc::ResourceTable> table = resources_;
-    body->transfer->read(std::move(mine), [table, rid] {
-      if (auto t = table.lock()) t->close(rid);
-    });
-    return true;
+    return ipc::route_plugin_call(*this, kCommands, command, args_json, reply);
   }
 
  private:
   using Environment = Expected<std::shared_ptr<const TransferEnv>, std::string>;
-
-  void fetch(std::string_view args_json, ipc::ReplyHandle& reply) {
+  // Refusals are logged, those of the arguments too, so the entry reads its
+  // arguments itself.
+  static void fetch(HttpService& self, const ipc::ArgReader& in, ipc::ReplyHandle& reply) {
     // Looked up per record: the bridge starts before logging is installed.
     const auto log = desktop::logger_for("vqr_desktop::http");
-    const auto& env = environment();
+    const auto& env = self.environment();
     if (!env) {
       log->warn("fetch refused: {}", env.error());
       reply.reject(env.error());
       return;
     }
-    auto args = ipc::parse_args<FetchArgs>("fetch", args_json);
+    auto args = ipc::read_args<FetchArgs>(in);
     if (!args) {
       log->warn("fetch refused: {}", args.error().display());
       reply.reject(args.error().display());
@@ -277,8 +229,66 @@ class HttpService final : public ipc::PluginService {
       return;
     }
     auto transfer = std::make_shared<Transfer>(*env, std::move(*spec));
-    reply.resolve(resources_->add(std::make_shared<RequestResource>(RequestResource{transfer})));
+    reply.resolve(
+        self.resources_->add(std::make_shared<RequestResource>(RequestResource{transfer})));
   }
+
+  void fetch_send(HandleArgs args, ipc::ReplyHandle& reply) {
+    const std::uint32_t rid = args.rid;
+    auto request = resources_->get<RequestResource>(rid);
+    if (!request) return reply.reject(request_not_found(rid));
+    // The request handle stays valid while the head is awaited, so that it
+    // can still be cancelled; it is released with the answer.
+    std::weak_ptr<ipc::ResourceTable> table = resources_;
+    auto waiter = std::make_shared<ipc::ReplyHandle>(std::move(reply));
+    ipc::ReplyHandle head_reply([table, rid, waiter](ipc::Reply r) {
+      if (auto t = table.lock()) t->close(rid);
+      waiter->send(std::move(r));
+    });
+    std::shared_ptr<Transfer> transfer = request->transfer;
+    // The transfer keeps this callback until the head arrives, so it must
+    // not own the transfer.
+    std::weak_ptr<Transfer> weak = transfer;
+    transfer->send(std::move(head_reply), [table, weak](ResponseHead head) {
+      json out = head_json(head);
+      auto t = table.lock();
+      auto owner = weak.lock();
+      out["rid"] = t && owner ? t->add(std::make_shared<BodyResource>(owner)) : 0;
+      return out;
+    });
+  }
+
+  void fetch_cancel(HandleArgs args, ipc::ReplyHandle& reply) {
+    auto request = resources_->take<RequestResource>(args.rid);
+    if (!request) return reply.reject(request_not_found(args.rid));
+    request->transfer->cancel();
+    reply.resolve(nullptr);
+  }
+
+  void fetch_read_body(HandleArgs args, ipc::ReplyHandle& reply) {
+    const std::uint32_t rid = args.rid;
+    auto body = resources_->get<BodyResource>(rid);
+    if (!body) return reply.reject(body_not_found(rid));
+    std::weak_ptr<ipc::ResourceTable> table = resources_;
+    body->transfer->read(std::move(reply), [table, rid] {
+      if (auto t = table.lock()) t->close(rid);
+    });
+  }
+
+  // Dropping the handle stops the transfer.
+  void fetch_cancel_body(HandleArgs args, ipc::ReplyHandle& reply) {
+    if (!resources_->take<BodyResource>(args.rid)) return reply.reject(body_not_found(args.rid));
+    reply.resolve(nullptr);
+  }
+
+  static std::string request_not_found(std::uint32_t rid) {
+    return "request handle " + std::to_string(rid) + " not found";
+  }
+  static std::string body_not_found(std::uint32_t rid) {
+    return "body handle " + std::to_string(rid) + " not found";
+  }
+
+  static const std::array<ipc::ReplyCommand<HttpService>, 5> kCommands;
 
   // libcurl and what every request shares come with the first fetch, not at
   // start-up: nothing before the agent logs in makes a request. The outcome,
@@ -298,6 +308,8 @@ class HttpService final : public ipc::PluginService {
     auto env = std::make_shared<TransferEnv>();
     env->curl = *curl;
     env->registry = registry_;
+    env->unread_body_limit = settings_.unread_body_limit;
+    env->proxy = settings_.proxy;
     env->scope = std::move(scope);
     env->origin = settings_.origin;
     env->user_agent = settings_.user_agent;
@@ -319,11 +331,20 @@ class HttpService final : public ipc::PluginService {
   }
 
   const BridgeSettings settings_;
-  std::shared_ptr<TransferRegistry> registry_ = std::make_shared<TransferRegistry>();
+  std::shared_ptr<TransferRegistry> registry_ =
+      std::make_shared<TransferRegistry>(std::max<std::size_t>(settings_.max_running, 1));
   std::shared_ptr<ipc::ResourceTable> resources_;
   std::once_flag started_;
   std::optional<Environment> env_;
 };
+
+const std::array<ipc::ReplyCommand<HttpService>, 5> HttpService::kCommands{{
+    {"fetch", &HttpService::fetch},
+    {"fetch_send", &ipc::bound_plugin<&HttpService::fetch_send>},
+    {"fetch_read_body", &ipc::bound_plugin<&HttpService::fetch_read_body>},
+    {"fetch_cancel", &ipc::bound_plugin<&HttpService::fetch_cancel>},
+    {"fetch_cancel_body", &ipc::bound_plugin<&HttpService::fetch_cancel_body>},
+}};
 
 }  // namespace
 

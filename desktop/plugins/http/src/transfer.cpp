@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base64.hpp"
@@ -80,20 +81,59 @@ nlohmann::json head_json(const ResponseHead& head) {
           {"headers", std::move(headers)}};
 }
 
-void TransferRegistry::add(const std::shared_ptr<Transfer>& transfer) {
-  base::MutexLock lock(mu_);
-  std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
-  live_.push_back(transfer);
+void TransferRegistry::start(std::shared_ptr<Transfer> transfer) {
+  {
+    base::MutexLock lock(mu_);
+    std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
+    live_.push_back(transfer);
+    if (running_ >= max_running_) {
+      waiting_.push_back(std::move(transfer));
+      return;
+    }
+    ++running_;
+  }
+  launch(std::move(transfer));
 }
 
-void TransferRegistry::thread_started() {
-  base::MutexLock lock(mu_);
-  ++threads_;
+void TransferRegistry::launch(std::shared_ptr<Transfer> transfer) {
+  while (transfer) {
+    try {
+      std::thread([self = shared_from_this(), transfer] {
+        transfer->run();
+        if (auto next = self->next_or_release()) self->launch(std::move(next));
+      }).detach();
+      return;
+    } catch (const std::system_error& e) {
+      // Out of threads: this request fails, the application goes on.
+      bridge_log()->error("cannot start a request thread: {}", e.what());
+      transfer->fail(std::string("cannot start the request: ") + e.what());
+    }
+    transfer = next_or_release();
+  }
 }
 
-void TransferRegistry::thread_ended() {
+std::shared_ptr<Transfer> TransferRegistry::next_or_release() {
   base::MutexLock lock(mu_);
-  if (--threads_ == 0) idle_.notify_all();
+  while (!waiting_.empty()) {
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    // A request cancelled while it waited has had its answer.
+    if (!next->cancelled()) return next;
+  }
+  if (--running_ == 0) idle_.notify_all();
+  return nullptr;
+}
+
+void TransferRegistry::expire_unread(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Transfer>> live;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& weak : live_) {
+      if (auto t = weak.lock()) live.push_back(std::move(t));
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& t : live) t->expire_if_unread(now, limit);
 }
 
 void TransferRegistry::stop_all(std::chrono::milliseconds limit) {
@@ -108,8 +148,9 @@ void TransferRegistry::stop_all(std::chrono::milliseconds limit) {
   for (const auto& t : running) t->cancel();
   running.clear();
   base::MutexLock lock(mu_);
+  waiting_.clear();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (threads_ != 0) {
+  while (running_ != 0) {
     if (idle_.wait_until(mu_, deadline) == std::cv_status::timeout) break;
   }
 }
@@ -138,15 +179,14 @@ void Transfer::send(ipc::ReplyHandle head, HeadFinisher finish) {
     run_data();
     return;
   }
-  TransferRegistry* registry = env_->registry.get();
-  if (registry) {
-    registry->add(shared_from_this());
-    registry->thread_started();
+  if (auto* registry = env_->registry.get()) {
+    // Bodies left unread are looked for whenever the page starts another
+    // request: a page that leaks them keeps doing so.
+    registry->expire_unread(env_->unread_body_limit);
+    registry->start(shared_from_this());
+  } else {
+    fail("cannot start the request: the bridge has stopped");
   }
-  std::thread([self = shared_from_this(), registry] {
-    self->run();
-    if (registry) registry->thread_ended();
-  }).detach();
 }
 
 void Transfer::run_data() {
@@ -192,6 +232,9 @@ void Transfer::run() {
     curl.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
     curl.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                      std::max(kStallWindowSeconds, (connect_ms + 999) / 1000));
+    // Only the proxy the settings name: the environment's *_proxy variables
+    // are never read.
+    curl.easy_setopt(c, CURLOPT_PROXY, env_->proxy.c_str());
     curl.easy_setopt(c, CURLOPT_SHARE, env_->share);
     curl.easy_setopt(c, CURLOPT_COOKIEFILE, "");
     curl.easy_setopt(c, CURLOPT_COOKIEJAR, env_->cookie_jar.c_str());
@@ -307,7 +350,10 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* p) {
   if (colon != std::string_view::npos) {
     std::string name = trim(line.substr(0, colon));
     std::string value = trim(line.substr(colon + 1));
-    if (lower(name) == "location") self->location_ = value;
+    const std::string key = lower(name);
+    if (key == "location") self->location_ = value;
+    // The cookie store takes these; a page never sees them, as in a browser.
+    if (key == "set-cookie" || key == "set-cookie2") return line.size();
     self->current_.headers.emplace_back(std::move(name), std::move(value));
   }
   return line.size();
@@ -322,7 +368,12 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* p) {
   bool ended = false;
   {
     base::MutexLock lock(self->mu_);
-    while (!self->cancelled_ && self->buffered_ >= kMaxBuffered) self->drained_.wait(self->mu_);
+    const auto limit = self->env_->unread_body_limit;
+    while (!self->cancelled_ && self->buffered_ >= kMaxBuffered) {
+      self->drained_.wait_until(self->mu_, self->last_read_ + limit);
+      if (self->unread_too_long_locked(std::chrono::steady_clock::now(), limit))
+        self->expire_locked();
+    }
     if (self->cancelled_) return 0;
     self->chunks_.emplace_back(data, total);
     self->buffered_ += total;
@@ -357,6 +408,34 @@ void Transfer::serve_reader_locked(std::optional<ipc::ReplyHandle>& out, std::st
   }
   out = std::move(read_waiter_);
   read_waiter_.reset();
+  last_read_ = std::chrono::steady_clock::now();
+}
+
+bool Transfer::unread_too_long_locked(std::chrono::steady_clock::time_point now,
+                                      std::chrono::milliseconds limit) const {
+  // Not yet answered, being read, dropped or all given out: nothing waits.
+  if (!head_done_ || read_waiter_ || cancelled_) return false;
+  if ((body_ended_ || error_) && chunks_.empty()) return false;
+  return now - last_read_ >= limit;
+}
+
+void Transfer::expire_locked() {
+  expired_ = true;
+  cancelled_ = true;
+  chunks_.clear();
+  buffered_ = 0;
+  drained_.notify_all();
+}
+
+bool Transfer::cancelled() const {
+  base::MutexLock lock(mu_);
+  return cancelled_;
+}
+
+void Transfer::expire_if_unread(std::chrono::steady_clock::time_point now,
+                                std::chrono::milliseconds limit) {
+  base::MutexLock lock(mu_);
+  if (unread_too_long_locked(now, limit)) expire_locked();
 }
 
 void Transfer::read(ipc::ReplyHandle reply, std::function<void()> at_end) {
@@ -372,7 +451,11 @@ void Transfer::read(ipc::ReplyHandle reply, std::function<void()> at_end) {
       return;
     }
     if (cancelled_ || (error_ && chunks_.empty())) {
-      const std::string text = cancelled_ ? "body cancelled" : *error_;
+      const std::string text = expired_
+                                   ? "body dropped: it was not read for " +
+                                         std::to_string(env_->unread_body_limit.count()) + " ms"
+                               : cancelled_ ? "body cancelled"
+                                            : *error_;
       lock.unlock();
       reply.reject(text);
       return;
@@ -431,6 +514,7 @@ void Transfer::publish_head(ResponseHead head) {
     base::MutexLock lock(mu_);
     if (head_done_) return;
     head_done_ = true;
+    last_read_ = std::chrono::steady_clock::now();
     if (head_waiter_) waiter = std::move(head_waiter_);
     head_waiter_.reset();
     finish = std::move(finish_head_);

@@ -25,20 +25,32 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class Transfer;
 
-// Transfers whose threads still run, so that the bridge can stop them when
-// it shuts down instead of leaving them to outlive the application.
-class TransferRegistry {
+// The bridge's transfers: at most `max_running` run at once, each on a thread
+// of its own, and the others wait in the order they were sent. Keeps them so
+// that the bridge can stop them when it shuts down instead of leaving them to
+// outlive the application.
+class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
  public:
-  void add(const std::shared_ptr<Transfer>& transfer);
-  void thread_started();
-  void thread_ended();
+  explicit TransferRegistry(std::size_t max_running = 8) : max_running_(max_running) {}
+  // Runs the transfer now or once a running one has ended. A thread that
+  // cannot be started fails the transfer with a text.
+  void start(std::shared_ptr<Transfer> transfer);
   // Cancels every transfer and waits up to `limit` for their threads to end.
   void stop_all(std::chrono::milliseconds limit);
+  // Drops the bodies nobody has read for longer than `limit`.
+  void expire_unread(std::chrono::milliseconds limit);
 
  private:
+  void launch(std::shared_ptr<Transfer> transfer);
+  // The next waiting transfer, which takes over the ending one's place; null
+  // (and the place given up) when none waits.
+  std::shared_ptr<Transfer> next_or_release();
+
+  const std::size_t max_running_;
   base::Mutex mu_;
   base::CondVar idle_;
-  int threads_ VQR_GUARDED_BY(mu_) = 0;
+  std::size_t running_ VQR_GUARDED_BY(mu_) = 0;
+  std::deque<std::shared_ptr<Transfer>> waiting_ VQR_GUARDED_BY(mu_);
   std::vector<std::weak_ptr<Transfer>> live_ VQR_GUARDED_BY(mu_);
 };
 
@@ -62,6 +74,8 @@ struct TransferEnv {
   std::shared_ptr<void> share_owner;
   CURLSH* share = nullptr;
   std::shared_ptr<TransferRegistry> registry;
+  std::chrono::milliseconds unread_body_limit{60000};
+  std::string proxy;  // empty: none
 };
 
 struct ResponseHead {
@@ -91,7 +105,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void cancel();
 
+  bool cancelled() const;
+  // Drops the body when nobody has read it for `limit`: its buffer is freed
+  // and a transfer still waiting for room stops, closing its connection.
+  void expire_if_unread(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
+
  private:
+  friend class TransferRegistry;
   void run();
   void run_data();
   void fail(std::string text);
@@ -99,6 +119,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void finish_body();
   void serve_reader_locked(std::optional<ipc::ReplyHandle>& out, std::string& payload, bool& ended)
       VQR_REQUIRES(mu_);
+  bool unread_too_long_locked(std::chrono::steady_clock::time_point now,
+                              std::chrono::milliseconds limit) const VQR_REQUIRES(mu_);
+  void expire_locked() VQR_REQUIRES(mu_);
 
   static size_t on_header(char* data, size_t size, size_t n, void* self);
   static size_t on_write(char* data, size_t size, size_t n, void* self);
@@ -107,7 +130,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const std::shared_ptr<const TransferEnv> env_;
   RequestSpec spec_;
 
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   base::CondVar drained_;
   bool started_ VQR_GUARDED_BY(mu_) = false;
   bool cancelled_ VQR_GUARDED_BY(mu_) = false;
@@ -120,6 +143,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HeadFinisher finish_head_ VQR_GUARDED_BY(mu_);
   std::optional<ipc::ReplyHandle> read_waiter_ VQR_GUARDED_BY(mu_);
   std::function<void()> at_end_ VQR_GUARDED_BY(mu_);
+  // Since when the body has waited for its reader.
+  std::chrono::steady_clock::time_point last_read_ VQR_GUARDED_BY(mu_);
+  bool expired_ VQR_GUARDED_BY(mu_) = false;
 
   // Touched only by the transfer thread.
   ResponseHead current_;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +27,11 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 // The routes the tests need, served on a loopback port.
 class TestSite {
@@ -333,7 +340,11 @@ TEST_F(BridgeTest, CancelStopsAPendingRequestAndABody) {
 }
 
 TEST_F(BridgeTest, CookiesAreKeptAcrossRequestsAndRestarts) {
-  read_all(send({{"method", "GET"}, {"url", server_.origin() + "/set-cookie"}})["rid"]);
+  const json set = send({{"method", "GET"}, {"url", server_.origin() + "/set-cookie"}});
+  // The store takes the cookie; the page does not see it.
+  for (const auto& header : set["headers"])
+    EXPECT_NE(lower(header[0].get<std::string>()), "set-cookie") << header.dump();
+  read_all(set["rid"]);
   EXPECT_EQ(read_all(send({{"method", "GET"}, {"url", server_.origin() + "/cookie"}})["rid"]),
             "session=abc123");
   const auto jar = dir_ / "data" / ".cookies";
@@ -347,6 +358,21 @@ TEST_F(BridgeTest, CookiesAreKeptAcrossRequestsAndRestarts) {
   start();
   EXPECT_EQ(read_all(send({{"method", "GET"}, {"url", server_.origin() + "/cookie"}})["rid"]),
             "session=abc123");
+}
+
+// Whoever can set the agent's environment must not be able to route the
+// bridge's requests through a proxy of their own.
+TEST_F(BridgeTest, TheEnvironmentsProxyVariablesAreNotUsed) {
+  vqr::test::SlowPeer proxy("", "");
+  const std::string at = proxy.origin();
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    ::setenv(name, at.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  const json head = send({{"method", "GET"}, {"url", server_.origin() + "/final"}});
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(read_all(head["rid"]), "landed");
 }
 
 // Loopback peers that never answer as a server should: a listening socket

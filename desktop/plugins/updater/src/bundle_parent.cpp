@@ -84,7 +84,9 @@ Status BundleParent::lock() {
   const std::string name = lock_file_name(name_);
   const fs::path shown = path_ / name;
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = ::openat(fd_, name.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+  // Only the owner may open it: flock needs no write access, so a file
+  // others can read lets any account hold the lock and stop every update.
+  int fd = ::openat(fd_, name.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
   // Someone else's lock file in a folder we may only read (the user's side
   // of a system-wide install) still takes a lock when opened for reading.
   if (fd < 0 && (errno == EACCES || errno == EROFS))
@@ -94,6 +96,13 @@ Status BundleParent::lock() {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return lock_error(shown, "is not a regular file");
+  }
+  // A lock file an earlier version made readable by everyone is closed to
+  // them now.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return lock_error(shown, std::string("cannot be made private: ") + std::strerror(err));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -14,6 +14,8 @@ UpdaterCore::UpdaterCore(UpdaterSettings settings, Transport transport, Platform
       platform_(std::move(platform)) {
   if (transport_.user_agent.empty())
     transport_.user_agent = "vqr-updater/" + settings_.current_version;
+  transport_.allow_local_addresses = settings_.allow_local_addresses;
+  transport_.proxy = settings_.proxy;
 }
 
 void UpdaterCore::log(LogLevel level, const std::string& text) const {
@@ -96,6 +98,13 @@ Result<std::optional<Offer>> UpdaterCore::check(const CheckOptions& options) con
   if (!(manifest->version > *floor)) return std::optional<Offer>{};
   auto package = pick_package(*manifest, platform_keys(platform_, target));
   if (!package) return package.error();
+  // The feed is not signed: where the package comes from is held to the
+  // rules of the feed's own origin.
+  if (auto problem = package_url_problem(package->url, settings_.allow_local_addresses)) {
+    log(LogLevel::kError,
+        "the update package URL " + loggable_url(package->url) + " is refused: " + *problem);
+    return make_error(ErrorKind::kRelease, "the update's package URL cannot be used: " + *problem);
+  }
   return std::optional<Offer>(
       Offer{std::move(*manifest), std::move(*package), settings_.current_version});
 }

@@ -1,9 +1,11 @@
 #include "command_args.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "platform.hpp"
+#include "vqr/http/request_rules.hpp"
 
 namespace vqr::updater {
 namespace {
@@ -16,6 +18,11 @@ constexpr double kMaxTimeoutMs = 86400000.0;
 
 ArgError wrong(const ArgReader& in, std::string_view key, std::string detail) {
   return ArgError{in.command(), std::string(key), std::move(detail)};
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 }  // namespace
@@ -40,6 +47,16 @@ ArgResult<Headers> read_arg(const ArgReader& in, std::string_view key,
   auto value = in.value(key);
   auto pairs = value->is_object() ? in.string_members(key) : in.string_pairs(key);
   if (!pairs) return vqr::Unexpected(std::move(pairs).error());
+  // The bridge's rule, and the page's credentials are not the feed's
+  // business either.
+  for (const auto& [name, text] : *pairs) {
+    if (!http::is_token(name) || !http::is_header_value(text))
+      return vqr::Unexpected(
+          wrong(in, key, "invalid value: header `" + name + "` is not a header name and value"));
+    if (http::is_forbidden_header(name, text) || lower(name) == "authorization")
+      return vqr::Unexpected(
+          wrong(in, key, "header `" + name + "` may not be set by the page for the updater"));
+  }
   return Headers{std::move(*pairs)};
 }
 

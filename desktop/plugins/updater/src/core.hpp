@@ -15,6 +15,7 @@
 #include "http.hpp"
 #include "manifest.hpp"
 #include "minisign.hpp"
+#include "package_file.hpp"
 #include "platform.hpp"
 #include "swap.hpp"
 #include "vqr/updater/updater.hpp"
@@ -63,12 +64,14 @@ class UpdaterCore {
   // Nothing when no newer release is offered.
   Result<std::optional<Offer>> check(const CheckOptions& options) const;
 
-  // The package bytes, verified against the offer's signature.
-  Result<std::vector<std::uint8_t>> download(const Offer& offer, const RequestOptions& options,
-                                             const DownloadObserver& observer) const;
+  // The package, kept in a private file and verified against the offer's
+  // signature.
+  Result<PackageFile> download(const Offer& offer, const RequestOptions& options,
+                               const DownloadObserver& observer) const;
 
   // Verifies the bytes again and swaps their bundle in for the installed one.
   Status install(const Offer& offer, std::span<const std::uint8_t> bytes) const;
+  Status install(const Offer& offer, const PackageFile& package) const;
 
   std::filesystem::path install_dir() const;
 
@@ -78,6 +81,7 @@ class UpdaterCore {
  private:
   void log(LogLevel level, const std::string& text) const;
   Result<SemVer> version_floor() const;
+  std::filesystem::path download_folder() const;
   Status remember(const SemVer& installed) const;
 
   UpdaterSettings settings_;

@@ -1,26 +1,32 @@
+#include <cstdlib>
+
 #include "core.hpp"
 #include "signed_release.hpp"
 
 namespace vqr::updater {
 
-Result<std::vector<std::uint8_t>> UpdaterCore::download(const Offer& offer,
-                                                        const RequestOptions& options,
-                                                        const DownloadObserver& observer) const {
+std::filesystem::path UpdaterCore::download_folder() const {
+  if (!settings_.download_dir.empty()) return settings_.download_dir;
+  if (!settings_.state_dir.empty()) return settings_.state_dir;
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : temp;
+}
+
+Result<PackageFile> UpdaterCore::download(const Offer& offer, const RequestOptions& options,
+                                          const DownloadObserver& observer) const {
   if (!key_) return key_.error();
+  auto file = PackageFile::create(download_folder());
+  if (!file) return file.error();
   HttpRequest request;
   request.url = offer.package.url;
   request.headers = options.headers;
   request.timeout = options.timeout;
   request.accept = "application/octet-stream";
-  // The signature, not the transport, is what makes the package trustworthy,
-  // so a plain-http package URL is only worth a warning.
-  request.allow_plain_http = true;
   request.max_body = settings_.max_package_bytes;
   request.too_large_text =
       "the update package is larger than " + std::to_string(settings_.max_package_bytes) + " bytes";
-  if (!is_https(request.url))
-    log(LogLevel::kWarn,
-        "the update download URL " + request.url + " does not use the `https` protocol");
+  request.sink = [&file](const char* data, std::size_t n) { return file->append(data, n); };
 
   HttpObserver http_observer{observer.started, observer.chunk};
   auto response = http_get(request, transport_, http_observer);
@@ -30,10 +36,20 @@ Result<std::vector<std::uint8_t>> UpdaterCore::download(const Offer& offer,
                       "Download request failed with status: " + std::to_string(response->status));
   if (observer.finished) observer.finished();
 
-  auto verified = verify_release(*key_, offer.package.signature, response->body,
+  // What is verified is what the file holds, read back through its own
+  // descriptor, not what passed through on the way.
+  auto view = file->view();
+  if (!view) return view.error();
+  auto verified = verify_release(*key_, offer.package.signature, view->bytes(),
                                  offer.manifest.version, platform_);
   if (!verified) return verified.error();
-  return std::move(response->body);
+  return std::move(*file);
+}
+
+Status UpdaterCore::install(const Offer& offer, const PackageFile& package) const {
+  auto view = package.view();
+  if (!view) return view.error();
+  return install(offer, view->bytes());
 }
 
 }  // namespace vqr::updater

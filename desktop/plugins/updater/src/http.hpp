@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,17 @@ struct Transport {
   std::chrono::milliseconds connect_timeout{30000};
   long low_speed_bytes = 1024;
   std::chrono::seconds low_speed_time{30};
+  // A whole request, the body included, never takes longer; a page's own
+  // limit may only be shorter.
+  std::chrono::milliseconds total_timeout{std::chrono::minutes(30)};
+  // Loopback, private and link-local servers are refused unless this is set
+  // (development builds and tests): the feed names the package's URL, and
+  // must not make the host reach into the agent's own network.
+  bool allow_local_addresses = false;
+  // The one proxy requests go through; empty: none. The *_proxy variables of
+  // the environment are never used: whoever can set them for the agent's
+  // session must not be able to pick where updates come from.
+  std::string proxy = {};
 };
 
 struct HttpRequest {
@@ -35,9 +47,11 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::chrono::milliseconds> timeout;
   std::string accept;
-  bool allow_plain_http = false;  // the first request only; redirects always need https
   std::size_t max_body = 0;
   std::string too_large_text;  // the error when the body passes max_body
+  // Where a 2xx body goes instead of HttpResponse::body; its failure ends the
+  // request with that error.
+  std::function<Status(const char*, std::size_t)> sink;
 };
 
 struct HttpResponse {
@@ -50,6 +64,19 @@ struct HttpObserver {
   std::function<void(std::optional<std::uint64_t>)> started;
   std::function<void(std::size_t)> chunk;
 };
+
+// True for addresses the updater never reaches outside development builds:
+// loopback, private, link-local, shared, unspecified and multicast, in IPv4
+// and IPv6 (IPv4-mapped included). Text that is no address is not local.
+bool is_local_address(std::string_view address);
+
+// The URL as logs and errors show it: scheme, host, port and path; never a
+// user, a password, a query or a fragment, which may carry credentials.
+std::string loggable_url(const std::string& url);
+
+// Why the feed's package URL cannot be used, or nothing: it must be https,
+// name no user or password and, unless `allow_local`, no local host.
+std::optional<std::string> package_url_problem(const std::string& url, bool allow_local);
 
 // Fails only when no answer came (or the answer broke the rules); any status
 // is a response. A non-2xx body is not kept.

@@ -1,14 +1,16 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
+#include "command_args.hpp"
 #include "core.hpp"
-#include "vqr/base/mutex.hpp"
 #include "vqr/ipc/args.hpp"
 #include "vqr/ipc/plugin.hpp"
+#include "vqr/ipc/plugin_commands.hpp"
 
 namespace vqr::updater {
 
@@ -23,6 +25,7 @@ class UpdaterService final : public ipc::PluginService,
                  std::shared_ptr<ipc::EventSink> events);
 
   std::string_view name() const override { return "updater"; }
+  std::vector<std::string> commands() const override;
   bool handle(std::string_view command, std::string args_json, const ipc::CallOrigin& origin,
               ipc::ReplyHandle& reply) override;
 
@@ -30,25 +33,22 @@ class UpdaterService final : public ipc::PluginService,
   Result<nlohmann::json> run(std::string_view command, const nlohmann::json& args);
 
  private:
-  enum class Kind { kOffer, kBytes };
-  std::uint32_t add(Kind kind, std::shared_ptr<void> resource);
-  template <class T>
-  std::shared_ptr<T> find(Kind kind, std::uint32_t rid) const;
+  using Run = Result<nlohmann::json> (*)(UpdaterService&, const ipc::ArgReader&);
+  // A table entry for a handler that takes its argument struct.
+  template <auto Handler>
+  static Result<nlohmann::json> bound(UpdaterService& self, const ipc::ArgReader& args);
+  static const std::array<ipc::PluginCommand<Run>, 4> kCommands;
 
-  Result<nlohmann::json> serve(const ipc::ArgReader& args);
-  Result<nlohmann::json> check(const ipc::ArgReader& args);
-  Result<nlohmann::json> download(const ipc::ArgReader& args, bool then_install);
-  Result<nlohmann::json> install(const ipc::ArgReader& args);
+  Result<nlohmann::json> check(const CheckArgs& args);
+  Result<nlohmann::json> download(const DownloadArgs& args);
+  Result<nlohmann::json> download_and_install(const DownloadArgs& args);
+  Result<nlohmann::json> install(const InstallArgs& args);
+  Result<nlohmann::json> fetch_package(const DownloadArgs& args, bool then_install);
 
   std::shared_ptr<const UpdaterCore> core_;
   std::shared_ptr<ipc::ResourceTable> resources_;
   std::shared_ptr<ipc::EventSink> events_;
-
-  // The shared table holds other services' handles too and cannot tell their
-  // types apart, so the ids this service gave out are remembered with theirs.
-  mutable base::Mutex mu_;
-  std::unordered_map<std::uint32_t, std::pair<Kind, std::weak_ptr<void>>> issued_
-      VQR_GUARDED_BY(mu_);
+  std::atomic<bool> downloading_ = false;
 };
 
 }  // namespace vqr::updater

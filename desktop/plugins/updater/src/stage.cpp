@@ -68,7 +68,14 @@ Status stage_and_swap(std::span<const std::uint8_t> bytes, const BundleParent& p
     return package_error("the update package's version " + packaged->to_string() +
                          " is not newer than " + floor.to_string() +
                          ", the version running or installed");
-  if (auto marked = check_bundle_folder(staging, bundle_id, true); !marked) return marked.error();
+  auto marked = check_bundle_folder(staging, bundle_id, true);
+  if (!marked) return marked.error();
+  // Installed, it would turn self-update off for good: a package for the
+  // system's package manager is never swapped in by the updater.
+  if (marked->package_managed)
+    return package_error(
+        "the update package is marked as updated by the system's package manager; "
+        "the updater does not install it");
 
   if (auto flushed = sync_tree(staging); !flushed) return flushed.error();
   if (options.after_unpack) options.after_unpack();

@@ -21,6 +21,9 @@ struct WriteDeleter {
 
 Error package_error(std::string text) { return make_error(ErrorKind::kPackage, std::move(text)); }
 
+// libarchive leaves the error text unset for some failures.
+std::string reason(const char* text) { return text ? text : "no reason given"; }
+
 Error unsafe(std::string_view path, std::string_view why) {
   return package_error("the update package holds an entry that cannot be unpacked safely (" +
                        std::string(why) + "): " + std::string(path));
@@ -86,8 +89,8 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
   lib.write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                             ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_TIME);
   if (lib.read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return package_error(std::string("the update package is not a gzip tar archive: ") +
-                         lib.error_string(in.get()));
+    return package_error("the update package is not a gzip tar archive: " +
+                         reason(lib.error_string(in.get())));
 
   std::size_t entries = 0;
   std::size_t written = 0;
@@ -97,8 +100,7 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
     int rc = lib.read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
-      const char* why = lib.error_string(in.get());
-      return package_error(std::string("the update package is damaged: ") + (why ? why : "?"));
+      return package_error("the update package is damaged: " + reason(lib.error_string(in.get())));
     }
     if (entries == 0 && lib.filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
       return package_error("the update package is not gzip-compressed");
@@ -131,8 +133,7 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
     // Only permission bits travel: no set-user-id, no sticky bits.
     lib.entry_set_perm(entry, lib.entry_perm(entry) & 0755);
     if (lib.write_header(out.get(), entry) < ARCHIVE_WARN)
-      return package_error(std::string("could not unpack ") + std::string(path) + ": " +
-                           lib.error_string(out.get()));
+      return package_error("could not unpack " + path + ": " + reason(lib.error_string(out.get())));
 
     if (type == AE_IFREG) {
       const void* block;
@@ -144,20 +145,19 @@ Status unpack_tar_gz(std::span<const std::uint8_t> bytes, const std::filesystem:
           return package_error("the update package unpacks to more than " +
                                std::to_string(limits.max_bytes) + " bytes");
         if (lib.write_data_block(out.get(), block, size, offset) < ARCHIVE_OK)
-          return package_error(std::string("could not write ") + std::string(path) + ": " +
-                               lib.error_string(out.get()));
+          return package_error("could not write " + path + ": " +
+                               reason(lib.error_string(out.get())));
       }
       if (rc != ARCHIVE_EOF) {
-        const char* why = lib.error_string(in.get());
-        return package_error(std::string("the update package is damaged: ") + (why ? why : "?"));
+        return package_error("the update package is damaged: " +
+                             reason(lib.error_string(in.get())));
       }
     }
     if (lib.write_finish_entry(out.get()) < ARCHIVE_WARN)
-      return package_error(std::string("could not unpack ") + std::string(path) + ": " +
-                           lib.error_string(out.get()));
+      return package_error("could not unpack " + path + ": " + reason(lib.error_string(out.get())));
   }
   if (lib.write_close(out.get()) != ARCHIVE_OK)
-    return package_error(std::string("could not finish unpacking: ") + lib.error_string(out.get()));
+    return package_error("could not finish unpacking: " + reason(lib.error_string(out.get())));
   return ok_status();
 }
 

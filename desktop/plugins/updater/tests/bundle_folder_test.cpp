@@ -66,6 +66,15 @@ TEST_F(BundleFolder, SwapsOnlyAFolderMarkedAsThisBundle) {
           .build();
   const auto unmarked_package =
       testing::TarBuilder().file("vqr_desktop", "new", 0755).file("version", "0.2.0\n").build();
+  // Signed, but made for the package manager: installed, it would turn
+  // self-update off for good.
+  const auto managed_package =
+      testing::TarBuilder()
+          .file("vqr_desktop", "new", 0755)
+          .file("version", "0.2.0\n")
+          .file("bundle.json", testing::bundle_marker({"version", "vqr_desktop"},
+                                                      testing::kTestBundleId, "package-manager"))
+          .build();
   const struct {
     const char* name;
     std::function<fs::path()> lay_out;  // returns the install folder
@@ -148,6 +157,12 @@ TEST_F(BundleFolder, SwapsOnlyAFolderMarkedAsThisBundle) {
          return dedicated;
        },
        &unmarked_package, "the update package is not a bundle folder of its own"},
+      {"package for the package manager",
+       [&] {
+         testing::make_installed_bundle(dedicated, "0.1.1");
+         return dedicated;
+       },
+       &managed_package, "the update package is marked as updated by the system's package manager"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -42,6 +42,8 @@ class Feed : public ::testing::Test {
     s.current_version = "0.1.1";
     s.install_dir = bundle_;
     s.bundle_id = kTestBundleId;
+    s.allow_local_addresses = true;
+    s.download_dir = downloads_.path();
     s.log = [this](LogLevel, const std::string& text) {
       std::lock_guard lock(log_mu_);
       log_.push_back(text);
@@ -83,6 +85,7 @@ class Feed : public ::testing::Test {
   static MinisignKey* other_key_;
   TestServer server_;
   TempDir dir_;
+  TempDir downloads_;
   std::filesystem::path bundle_ = dir_.path() / "vqr-desktop";
   std::string package_;
   nlohmann::json manifest_;

@@ -273,9 +273,14 @@ TEST_F(Privileged, OneRunAtATimeBesideTheBundle) {
   s.pubkey = helper_key_.pubkey();
   const fs::path other_run = dir_.path() / ".vqr-desktop.staging-other";
   testing::write_text(other_run / "version", "0.2.0\n");
+  // As an earlier version left it, open to every account.
+  const fs::path lock_file = dir_.path() / lock_file_name(bundle_.filename());
+  testing::write_text(lock_file, "");
+  fs::permissions(lock_file, fs::perms(0644));
   auto holder = BundleParent::open(bundle_);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->lock());
+  EXPECT_EQ(fs::status(lock_file).permissions() & fs::perms::all, fs::perms(0600));
 
   const std::string busy = "another install or repair of this application is running";
   for (bool through_helper : {false, true}) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "bundle_parent.hpp"
 #include "feed.hpp"
@@ -373,7 +375,9 @@ TEST_F(Service, AnswersEachCommandOnceFromAWorker) {
 }
 
 // Where requests go and what URL they use is the build's, never the page's:
-// a proxy is refused in every form, a target only of this machine's names.
+// a proxy is refused in every form, a target only of this machine's names,
+// and the headers the bridge keeps from pages, and the page's credentials,
+// never reach the feed.
 TEST_F(Service, ThePageSteersNoRequest) {
   auto package = testing::bundle_archive("0.2.0");
   publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
@@ -397,6 +401,26 @@ TEST_F(Service, ThePageSteersNoRequest) {
        {{"rid", rid}, {"onEvent", 1}, {"proxy", {{"all", "x"}}}},
        "command `download_and_install`: " + no_proxy},
       {"check",
+       {{"headers", {{"Host", "evil.example"}}}},
+       "command `check`: argument `headers`: header `Host` may not be set by the page for the "
+       "updater"},
+      {"check",
+       {{"headers", json::array({json::array({"authorization", "Bearer t0ken"})})}},
+       "command `check`: argument `headers`: header `authorization` may not be set by the page "
+       "for the updater"},
+      {"download",
+       {{"rid", rid}, {"onEvent", 1}, {"headers", {{"Cookie", "sid=1"}}}},
+       "command `download`: argument `headers`: header `Cookie` may not be set by the page for "
+       "the updater"},
+      {"download",
+       {{"rid", rid}, {"onEvent", 1}, {"headers", {{"Proxy-Authorization", "Basic eA=="}}}},
+       "command `download`: argument `headers`: header `Proxy-Authorization` may not be set by "
+       "the page for the updater"},
+      {"check",
+       {{"headers", {{"X-A", "1\r\nHost: x"}}}},
+       "command `check`: argument `headers`: invalid value: header `X-A` is not a header name and "
+       "value"},
+      {"check",
        {{"target", "linux-x86_64/../../latest.json?x="}},
        "command `check`: argument `target`: invalid value: string "
        "\"linux-x86_64/../../latest.json?x=\", expected one of `linux`, `linux-x86_64`, "
@@ -413,6 +437,52 @@ TEST_F(Service, ThePageSteersNoRequest) {
   EXPECT_EQ(installed(), "0.1.1\n");
   // A null proxy is no proxy.
   EXPECT_TRUE(svc->run("check", {{"proxy", nullptr}, {"target", "linux-x86_64"}}));
+}
+
+// Each package is a file of its own on disk: one is downloaded at a time,
+// and only a few are kept for the page.
+TEST_F(Service, DownloadsOneAtATimeAndKeepsFewPackages) {
+  auto package = testing::bundle_archive("0.2.0");
+  publish("0.2.0", package, sign_release(*key_, package, "0.2.0"));
+  auto svc = service();
+  auto checked = svc->run("check", json::object());
+  ASSERT_TRUE(checked) << checked.error().message;
+  const json download = {{"rid", (*checked)["rid"]}, {"onEvent", 1}};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, released = false;
+  server_.on("/pkg", [&](const testing::TestRequest&, testing::TestResponse& r) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    r.body = package_;
+  });
+  auto first = std::async(std::launch::async, [&] { return svc->run("download", download); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
+  }
+  auto second = svc->run("download", download);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message,
+            "an update is already being downloaded; wait until it has finished");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  auto kept = first.get();
+  ASSERT_TRUE(kept) << kept.error().message;
+
+  ASSERT_TRUE(svc->run("download", download));
+  auto third = svc->run("download", download);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message,
+            "at most 2 downloaded updates may be open; close one before downloading");
+  ASSERT_TRUE(resources_->close(kept->get<std::uint32_t>()));
+  EXPECT_TRUE(svc->run("download", download));
 }
 
 }  // namespace

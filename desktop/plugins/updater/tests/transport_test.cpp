@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "feed.hpp"
 #include "vqr/test/slow_peer.hpp"
@@ -220,12 +221,17 @@ TEST_F(CheckFeed, GivesUpOnASilentOrTricklingServer) {
   EXPECT_EQ(offer.error().kind, ErrorKind::kNetwork);
   EXPECT_NE(offer.error().message.find(kText), std::string::npos) << offer.error().message;
 
-  // One byte a second of a body that announces a thousand.
-  vqr::test::SlowPeer trickle("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
-                              std::string(1000, 'x'));
-  Offer offered{
-      *parse_manifest_text(top_level("0.2.0")), {trickle.origin("http") + "/pkg", "c2ln"}, ""};
-  auto bytes = UpdaterCore(settings(), impatient).download(offered, {}, {});
+  // A package server that keeps the request longer than the whole
+  // transfer may take, however fast it would then be.
+  server_.on("/late", [](const TestRequest&, TestResponse& r) {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    r.body = "late";
+  });
+  Transport patient_per_byte = impatient;
+  patient_per_byte.low_speed_time = std::chrono::seconds(30);
+  patient_per_byte.total_timeout = std::chrono::milliseconds(1500);
+  Offer offered{*parse_manifest_text(top_level("0.2.0")), {server_.origin() + "/late", "c2ln"}, ""};
+  auto bytes = UpdaterCore(settings(), patient_per_byte).download(offered, {}, {});
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().kind, ErrorKind::kNetwork);
   EXPECT_NE(bytes.error().message.find(kText), std::string::npos) << bytes.error().message;
@@ -312,7 +318,11 @@ TEST_F(DownloadFeed, ReportsProgressAndVerifies) {
   Recorded rec;
   auto bytes = updater.download(**offer, {}, rec.observer());
   ASSERT_TRUE(bytes) << bytes.error().message;
-  EXPECT_EQ(*bytes, package);
+  auto kept = bytes->view();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(testing::Bytes(kept->bytes().begin(), kept->bytes().end()), package);
+  // Kept in a file nobody else can open, which has no name to be found by.
+  EXPECT_TRUE(std::filesystem::is_empty(downloads_.path()));
   EXPECT_EQ(rec.events, (std::vector<std::string>{"Started", "Progress", "Finished"}));
   EXPECT_EQ(rec.length, package.size());
   EXPECT_EQ(rec.bytes, package.size());
@@ -463,26 +473,64 @@ TEST_F(DownloadFeed, FailsOnStatusAndSize) {
   }
 }
 
-TEST_F(DownloadFeed, PlainHttpIsWarnedAboutRedirectsToItRefused) {
+// The feed is not signed, so the package's URL is held to the feed's own
+// rules: https, no user or password, and no local host outside development
+// builds. A plain-http package is refused, directly or by a redirect.
+TEST_F(DownloadFeed, PackageUrlsFollowTheFeedsRules) {
   auto package = testing::bundle_archive("0.2.0");
   const std::string sig = sign_release(*key_, package, "0.2.0");
   testing::TestServer plain(false);
   plain.on("/pkg", [&](const TestRequest&, TestResponse& r) {
     r.body = std::string(package.begin(), package.end());
-    r.chunked = true;
   });
   publish("0.2.0", package, sig);
+  const struct {
+    std::string url;
+    bool dev_only;
+    const char* problem;
+  } cases[] = {
+      {plain.origin() + "/pkg", false, "it does not use https"},
+      {"https://agent:secret@update.qarvel.example/p.tar.gz", false,
+       "it names a user or a password"},
+      {"https://update.qarvel.example@10.0.0.1/p", false, "it names a user or a password"},
+      {"HTTPS://update.qarvel.example/p.tar.gz", false, nullptr},
+      {"ftp://update.qarvel.example/p.tar.gz", false, "it does not use https"},
+      {"https://localhost:8443/p", true, "it names a local host"},
+      {"https://LOCALHOST./p", true, "it names a local host"},
+      {"https://127.0.0.1/p", true, "it names a local host"},
+      {"https://[::1]/p", true, "it names a local host"},
+      {"https://[::ffff:192.168.1.4]/p", true, "it names a local host"},
+      {"https://10.1.2.3/p", true, "it names a local host"},
+      {"https://172.20.0.1/p", true, "it names a local host"},
+      {"https://169.254.169.254/latest/meta-data", true, "it names a local host"},
+      {"https://100.64.0.1/p", true, "it names a local host"},
+      {"https://[fd00::1]/p", true, "it names a local host"},
+      {"https://8.8.8.8/p", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    for (bool dev : {false, true}) {
+      const auto problem = package_url_problem(c.url, dev);
+      const bool refused = c.problem && !(dev && c.dev_only);
+      EXPECT_EQ(problem.has_value(), refused) << c.url << " dev " << dev;
+      if (refused && problem) {
+        EXPECT_EQ(*problem, c.problem) << c.url;
+      }
+    }
+  }
+
+  manifest_["platforms"]["linux-x86_64"]["url"] = plain.origin() + "/pkg?sig=abc&code=9";
+  auto refused = core().check({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the update's package URL cannot be used: it does not use https");
+  EXPECT_TRUE(logged("the update package URL " + plain.origin() + "/pkg is refused"));
+  EXPECT_FALSE(logged("sig=abc"));
+
+  manifest_["platforms"]["linux-x86_64"]["url"] = server_.origin() + "/pkg";
   auto offer = *core().check({});
   ASSERT_TRUE(offer);
-
   offer->package.url = plain.origin() + "/pkg";
-  Recorded rec;
-  auto bytes = core().download(*offer, {}, rec.observer());
-  ASSERT_TRUE(bytes) << bytes.error().message;
-  EXPECT_FALSE(rec.length) << "a chunked body has no announced length";
-  EXPECT_TRUE(logged("the update download URL " + plain.origin() +
-                     "/pkg does not use the `https` protocol"));
-
+  EXPECT_FALSE(core().download(*offer, {}, {}));
   server_.on("/moved", [&](const TestRequest&, TestResponse& r) {
     r.status = 301;
     r.location = plain.origin() + "/pkg";
@@ -491,6 +539,38 @@ TEST_F(DownloadFeed, PlainHttpIsWarnedAboutRedirectsToItRefused) {
   auto downgraded = core().download(*offer, {}, {});
   ASSERT_FALSE(downgraded);
   EXPECT_EQ(downgraded.error().kind, ErrorKind::kNetwork);
+  EXPECT_TRUE(plain.requests().empty());
+
+  server_.on("/chunked", [&](const TestRequest&, TestResponse& r) {
+    r.body = std::string(package.begin(), package.end());
+    r.chunked = true;
+  });
+  offer->package.url = server_.origin() + "/chunked";
+  Recorded rec;
+  ASSERT_TRUE(core().download(*offer, {}, rec.observer()));
+  EXPECT_FALSE(rec.length) << "a chunked body has no announced length";
+}
+
+// Outside development builds the updater reaches no loopback or private
+// server, whatever the name it was given resolves to.
+TEST_F(DownloadFeed, ReleaseBuildsReachNoLocalServer) {
+  auto s = settings();
+  s.allow_local_addresses = false;
+  s.endpoints = {"https://localhost:" + std::to_string(server_.port()) + "/latest.json"};
+  auto refused = core(s).check({});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("the update server's address 127.0.0.1 is a local one"),
+            std::string::npos)
+      << refused.error().message;
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A package URL may carry credentials in its query (signed links); logs and
+// errors show it without them.
+TEST_F(DownloadFeed, LogsUrlsWithoutTheirQueries) {
+  EXPECT_EQ(loggable_url("https://u:p@cdn.example:8443/a/p.tar.gz?X-Amz-Signature=1&sig=2#f"),
+            "https://cdn.example:8443/a/p.tar.gz");
+  EXPECT_EQ(loggable_url("not a url"), "(not a URL)");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <tuple>
 
 #include "vqr/ipc/arg_struct.hpp"
+#include "vqr/ipc/plugin_commands.hpp"
 #include "vqr/shell/dispatch.hpp"
 
 namespace vqr::shell {
@@ -26,50 +28,60 @@ class ResourcesService final : public ipc::PluginService {
  public:
   explicit ResourcesService(std::shared_ptr<ipc::ResourceTable> table) : table_(std::move(table)) {}
   std::string_view name() const override { return "resources"; }
+  std::vector<std::string> commands() const override {
+    return ipc::plugin_command_names(kCommands);
+  }
   bool handle(std::string_view command, std::string args_json, const ipc::CallOrigin&,
               ipc::ReplyHandle& reply) override {
-    if (command != "close") return false;
-    const auto args = ipc::parse_args<CloseArgs>(command, args_json);
-    if (!args) {
-      reply.reject(args.error().display());
-      return true;
-    }
-    // Closing can stop a transfer; that may take a lock a transfer thread
-    // holds briefly, never long enough to stall the window.
-    if (table_->close(args->rid)) {
-      reply.resolve(nullptr);
-    } else {
-      reply.reject("resource id " + std::to_string(args->rid) + " is invalid");
-    }
-    return true;
+    return ipc::route_plugin_call(*this, kCommands, command, args_json, reply);
   }
 
  private:
+  void close(CloseArgs args, ipc::ReplyHandle& reply) {
+    // Closing can stop a transfer; that may take a lock a transfer thread
+    // holds briefly, never long enough to stall the window.
+    if (table_->close(args.rid)) {
+      reply.resolve(nullptr);
+    } else {
+      reply.reject("resource id " + std::to_string(args.rid) + " is invalid");
+    }
+  }
+
+  static const std::array<ipc::ReplyCommand<ResourcesService>, 1> kCommands;
   std::shared_ptr<ipc::ResourceTable> table_;
 };
+
+const std::array<ipc::ReplyCommand<ResourcesService>, 1> ResourcesService::kCommands{{
+    {"close", &ipc::bound_plugin<&ResourcesService::close>},
+}};
 
 class AppService final : public ipc::PluginService {
  public:
   AppService(std::string version, std::string name, std::string identifier)
       : version_(std::move(version)), name_(std::move(name)), identifier_(std::move(identifier)) {}
   std::string_view name() const override { return "app"; }
-  bool handle(std::string_view command, std::string, const ipc::CallOrigin&,
+  std::vector<std::string> commands() const override {
+    return ipc::plugin_command_names(kCommands);
+  }
+  bool handle(std::string_view command, std::string args_json, const ipc::CallOrigin&,
               ipc::ReplyHandle& reply) override {
-    if (command == "version") {
-      reply.resolve(version_);
-    } else if (command == "name") {
-      reply.resolve(name_);
-    } else if (command == "identifier") {
-      reply.resolve(identifier_);
-    } else {
-      return false;
-    }
-    return true;
+    return ipc::route_plugin_call(*this, kCommands, command, args_json, reply);
   }
 
  private:
+  void version(ipc::NoArgs, ipc::ReplyHandle& reply) { reply.resolve(version_); }
+  void product_name(ipc::NoArgs, ipc::ReplyHandle& reply) { reply.resolve(name_); }
+  void identifier(ipc::NoArgs, ipc::ReplyHandle& reply) { reply.resolve(identifier_); }
+
+  static const std::array<ipc::ReplyCommand<AppService>, 3> kCommands;
   std::string version_, name_, identifier_;
 };
+
+const std::array<ipc::ReplyCommand<AppService>, 3> AppService::kCommands{{
+    {"version", &ipc::bound_plugin<&AppService::version>},
+    {"name", &ipc::bound_plugin<&AppService::product_name>},
+    {"identifier", &ipc::bound_plugin<&AppService::identifier>},
+}};
 
 // Only the application-data directory is named: the page needs it for the
 // outbox file, and the other directories stay private to the host.
@@ -77,21 +89,24 @@ class PathService final : public ipc::PluginService {
  public:
   explicit PathService(std::string app_data_dir) : app_data_dir_(std::move(app_data_dir)) {}
   std::string_view name() const override { return "path"; }
+  std::vector<std::string> commands() const override {
+    return ipc::plugin_command_names(kCommands);
+  }
   bool handle(std::string_view command, std::string args_json, const ipc::CallOrigin&,
               ipc::ReplyHandle& reply) override {
-    if (command != "resolve_directory") return false;
-    const auto args = ipc::parse_args<DirectoryArgs>(command, args_json);
-    if (!args) {
-      reply.reject(args.error().display());
-      return true;
-    }
-    reply.resolve(app_data_dir_);
-    return true;
+    return ipc::route_plugin_call(*this, kCommands, command, args_json, reply);
   }
 
  private:
+  void resolve_directory(DirectoryArgs, ipc::ReplyHandle& reply) { reply.resolve(app_data_dir_); }
+
+  static const std::array<ipc::ReplyCommand<PathService>, 1> kCommands;
   std::string app_data_dir_;
 };
+
+const std::array<ipc::ReplyCommand<PathService>, 1> PathService::kCommands{{
+    {"resolve_directory", &ipc::bound_plugin<&PathService::resolve_directory>},
+}};
 
 // A version is short and plain ("0.2.0", "1.0.0-rc.1+build.5"); anything
 // else in the file is not shown to the agent.

@@ -2,17 +2,12 @@
 
 namespace vqr::shell {
 
-Capability main_window_capability() {
+Capability main_window_capability(std::span<const std::shared_ptr<ipc::PluginService>> services) {
   Capability cap{"main", true, {}};
-  for (const char* c :
-       {"fetch", "fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body"})
-    cap.commands.insert(std::string("plugin:http|") + c);
-  for (const char* c : {"check", "download", "install", "download_and_install"})
-    cap.commands.insert(std::string("plugin:updater|") + c);
-  cap.commands.insert("plugin:resources|close");
-  for (const char* c : {"version", "name", "identifier"})
-    cap.commands.insert(std::string("plugin:app|") + c);
-  cap.commands.insert("plugin:path|resolve_directory");
+  for (const auto& service : services) {
+    for (const auto& command : service->commands())
+      cap.commands.insert("plugin:" + std::string(service->name()) + "|" + command);
+  }
   return cap;
 }
 

@@ -5,11 +5,16 @@
 (() => {
   if (location.protocol !== "vqr:" || window.__VQR_SHELL__) return;
   const handler = window.webkit.messageHandlers.vqr;
+  // Taken before any script of the page runs. The handler is reachable from
+  // every frame; the host answers only messages that carry this frame key,
+  // which the host puts into the script it injects into the top frame alone.
+  const post = handler.postMessage.bind(handler);
+  const key = "__VQR_FRAME_KEY__";
   const channels = new Map();
   let nextChannel = 1;
   const shell = {
     invoke(command, args) {
-      return handler.postMessage({ cmd: String(command), args: args ?? {} }).then((reply) => {
+      return post({ cmd: String(command), args: args ?? {}, key }).then((reply) => {
         if (reply && Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
         return reply ? reply.ok : null;
       });

@@ -14,12 +14,16 @@
 // A fetch that sets a header browsers keep from scripts (Host, Content-Length,
 // Transfer-Encoding, Connection, Origin, Cookie, Proxy-*, Sec-*, …) or uses
 // CONNECT, TRACE or TRACK is refused; the bridge sends its own User-Agent
-// unless the page sets one, and always the document's Origin. Argument
+// unless the page sets one, and always the document's Origin. Set-Cookie
+// headers of responses go to the cookie store only, never to the page. Argument
 // failures read like the host's ("command `fetch`: argument `url` is
 // missing").
 // A request handle is consumed by fetch_send; a body handle lives until it is
-// read to the end, cancelled or closed through "plugin:resources|close".
+// read to the end, cancelled, closed through "plugin:resources|close" or left
+// unread for longer than the settings allow.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,6 +39,16 @@ struct BridgeSettings {
   std::string origin;                   // the document's origin, sent as Origin
   std::string user_agent;
   std::filesystem::path data_dir;  // holds the cookie file ".cookies"
+  // At most this many of the page's requests are on the wire at once; the
+  // others wait their turn in the order they were sent.
+  std::size_t max_running = 8;
+  // A body nobody reads for this long is dropped, and its connection closed:
+  // a page that leaves bodies unread must not hold the host's descriptors.
+  std::chrono::milliseconds unread_body_limit{60000};
+  // The proxy every request goes through; empty: none. The environment's
+  // *_proxy variables are never used: whoever can set them for the agent's
+  // session must not be able to read the agent's traffic.
+  std::string proxy = {};
 };
 
 // Creates the data folder and the cookie file when missing, then returns the

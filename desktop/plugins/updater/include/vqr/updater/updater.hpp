@@ -42,6 +42,16 @@ struct UpdaterSettings {
   std::filesystem::path state_dir;
   // Where failures and warnings go; may be empty. Called from worker threads.
   LogFn log;
+  // Where a package is kept while it is downloaded and installed, in a
+  // private folder of its own that is gone again at once. Empty: state_dir,
+  // or the system's temporary folder when that is empty too.
+  std::filesystem::path download_dir;
+  // Development builds and tests only: the feed and the package may be on
+  // loopback or private addresses.
+  bool allow_local_addresses = false;
+  // The proxy every request goes through; empty: none. The environment's
+  // *_proxy variables are never used.
+  std::string proxy;
   // Upper bounds on what the feed and the package may make us hold or write.
   std::size_t max_manifest_bytes = 1u << 20;
   std::size_t max_package_bytes = 512u << 20;
