@@ -69,11 +69,14 @@ class Desk:
         """SIGKILL to the application itself, as a crash or a power cut would end it."""
         app = subprocess.run(["pgrep", "-P", str(self.driver.proc.pid)], capture_output=True,
                              text=True).stdout.split()
+        tree = ds.descendants(self.driver.proc.pid)
         for pid in app:
             os.kill(int(pid), signal.SIGKILL)
         self.driver.session = None
         self.driver.stop()
         self.driver = None
+        # Its web and network processes end once they notice; the next start waits for that.
+        ds.wait_gone(tree)
         return len(app) > 0
 
 

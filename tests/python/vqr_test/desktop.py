@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -185,6 +186,49 @@ def row_css(row_id):
     return f'tr[data-row-id="{row_id}"]'
 
 
+def descendants(pid):
+    """The pids of every process below `pid`, read from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def wait_gone(pids, timeout=15):
+    """Waits until every process in `pids` has ended; kills what is left then."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pids = [p for p in pids if os.path.exists(f"/proc/{p}") and not _zombie(p)]
+        if not pids:
+            return
+        time.sleep(0.05)
+    for p in pids:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def _zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return False
+
+
 def stop(proc, timeout=10):
     proc.terminate()
     try:
@@ -311,11 +355,16 @@ class Driver:
         return x_screenshot(self.env["DISPLAY"], path, self.env)
 
     def stop(self):
+        # The application's web and network processes outlive it for a moment;
+        # the next start waits for them. An X client that connects while one
+        # of them still holds the X server can be left unserved by Xvfb.
+        tree = descendants(self.proc.pid)
         try:
             self.close_app()
         except BaseException:
             pass
         stop(self.proc)
+        wait_gone(tree)
 
     def stderr_tail(self, n=3000):
         return self.proc.stderr.read().decode(errors="replace").strip()[-n:]
