@@ -3,7 +3,7 @@ import { useEffect } from "react";
 import { SyncBanner } from "../status/SyncBanner";
 import { AppShell, type AppShellProps } from "./AppShell";
 import { FirstRenderMark } from "./startupMarks";
-import { ScreenView } from "./screens";
+import { preloadScreens, ScreenView } from "./screens";
 import { releaseStyleCacheAfterChurn } from "./styleCache";
 
 export { syncCoordinator } from "../sync";
@@ -16,6 +16,7 @@ export type WorkbenchProps = Omit<AppShellProps, "children">;
  */
 export default function Workbench({ page, onNavigate, onLogOut }: WorkbenchProps) {
   useEffect(() => releaseStyleCacheAfterChurn(document.body), []);
+  useEffect(() => preloadScreens(), []);
   return (
     <AppShell page={page} onNavigate={onNavigate} onLogOut={onLogOut}>
       <FirstRenderMark />
