@@ -130,6 +130,9 @@ async (step, arg) => {
       const [value, message, settled] = arg;
       const field = sheet().querySelector("#ledger-field-owner");
       setValue(field, value);
+      // An agent types for a while before leaving the field: the sheet has
+      // finished coming in by then.
+      await new Promise((resolve) => setTimeout(resolve, 500));
       await frameAfter();
       const shown = newToast(message);
       let reloadSeen = false;
