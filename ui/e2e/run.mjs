@@ -199,6 +199,9 @@ await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, sta
     async () => {
       const fail = (route) => route.abort("failed");
       await context.route(/\/assets\/InspectionPage-[^/]+\.js$/, fail);
+      // A page that has not fetched the screen yet, neither for a visit nor in idle time.
+      await page.reload();
+      await page.getByRole("heading", { name: "业务汇总台账", level: 1 }).waitFor(WAIT);
       await page.locator(".nav-item", { hasText: "检测机构" }).click();
       const heading = page.getByRole("heading", { name: "「检测机构」未能加载" });
       await heading.waitFor(WAIT);
@@ -210,23 +213,37 @@ await runBrowserScript(import.meta.url, "vqr-ui-e2e-", async ({ opts, uiDir, sta
     },
   );
 
-  await step("navigating shows each screen, with 加载中… while one loads", async () => {
-    const loading = page.locator("[data-screen-loading]");
-    await page.locator(".nav-item", { hasText: "电梯台账" }).click();
-    await loading.waitFor(WAIT);
-    assert.equal(await loading.textContent(), "加载中…");
-    await loading.waitFor({ ...WAIT, state: "detached" });
-    for (const label of ["检测机构", "设置", "业务汇总台账", "电梯台账"]) {
-      const entry = page.locator(".nav-item", { hasText: label });
-      await entry.click();
-      await loading.waitFor({ ...WAIT, state: "detached" });
-      assert.equal(await topbar.locator("div").first().textContent(), label);
-      assert.equal(await entry.getAttribute("data-active"), "true");
-      assert.equal(await page.locator('.nav-item[data-active="true"]').count(), 1);
-      assert.ok((await page.locator(".app-main").innerText()).trim().length > 0);
-    }
-    await page.locator(".nav-item", { hasText: "业务汇总台账" }).click();
-  });
+  await step(
+    "navigating shows each screen at once: the workbench fetched them while idle",
+    async () => {
+      const loading = page.locator("[data-screen-loading]");
+      await page.waitForFunction(
+        () =>
+          ["ElevatorsPage-", "SettingsPanel-"].every((chunk) =>
+            performance.getEntriesByType("resource").some((entry) => entry.name.includes(chunk)),
+          ),
+        null,
+        WAIT,
+      );
+      await page.evaluate(() => {
+        window.__sawScreenLoading = false;
+        new MutationObserver(() => {
+          if (document.querySelector("[data-screen-loading]")) window.__sawScreenLoading = true;
+        }).observe(document.body, { subtree: true, childList: true });
+      });
+      for (const label of ["电梯台账", "检测机构", "设置", "业务汇总台账", "电梯台账"]) {
+        const entry = page.locator(".nav-item", { hasText: label });
+        await entry.click();
+        await loading.waitFor({ ...WAIT, state: "detached" });
+        assert.equal(await topbar.locator("div").first().textContent(), label);
+        assert.equal(await entry.getAttribute("data-active"), "true");
+        assert.equal(await page.locator('.nav-item[data-active="true"]').count(), 1);
+        assert.ok((await page.locator(".app-main").innerText()).trim().length > 0);
+      }
+      assert.equal(await page.evaluate(() => window.__sawScreenLoading), false);
+      await page.locator(".nav-item", { hasText: "业务汇总台账" }).click();
+    },
+  );
 
   await step("the shell in every theme", async () => {
     await page.waitForFunction(() => !document.querySelector(".toast-item"), null, WAIT);

@@ -122,6 +122,24 @@ describe("a module that cannot be loaded", () => {
   });
 });
 
+describe("the screens' modules", () => {
+  it("are fetched while the workbench is idle, so a first visit shows the screen at once", async () => {
+    const { AppRoot, SessionStore } = await freshRoot();
+    SessionStore.set("token", "alice");
+    const user = userEvent.setup();
+    render(<AppRoot />);
+    await screen.findByRole("heading", { name: "业务汇总台账" });
+    await act(() => new Promise((resolve) => setTimeout(resolve, 400)));
+
+    const main = screen.getByRole("main");
+    for (const label of ["电梯台账", "检测机构", "设置"]) {
+      await user.click(screen.getByRole("button", { name: label }));
+      expect(within(main).getByRole("heading", { name: label })).toBeInTheDocument();
+      expect(within(main).queryByText("加载中…")).toBeNull();
+    }
+  });
+});
+
 describe("while the workbench loads", () => {
   it("the login form stays busy, sends no second login, then gives focus to the screen's heading", async () => {
     const { AppRoot, apiClient } = await freshRoot();

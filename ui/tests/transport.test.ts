@@ -475,18 +475,25 @@ describe("bodies inside the shell", () => {
    * The host's side of the HTTP bridge as it behaves: a body handle stays open,
    * with its transfer, until the page has read the body to its end or cancelled it.
    */
-  function bridgeHost(status: number, body: string) {
+  function bridgeHost(status: number, body: string, inline = false) {
     const open = new Set<number>();
+    const commands: string[] = [];
     let last = 0;
     const pieces = new Map<number, string[]>();
     const b64 = (text: string, flag: number) =>
       btoa(String.fromCharCode(...new TextEncoder().encode(text), flag));
     const invoke = async (command: string, args: Record<string, unknown> = {}) => {
       const rid = args.rid as number;
+      commands.push(command);
       switch (command) {
         case "plugin:http|fetch":
+          if (inline) expect(args.inlineBody).toBe(true);
           return ++last;
         case "plugin:http|fetch_send": {
+          if (inline) {
+            const body64 = btoa(String.fromCharCode(...new TextEncoder().encode(body)));
+            return { status, statusText: "S", url: "u", headers: [], rid: 0, body: body64 };
+          }
           const bodyRid = ++last;
           open.add(bodyRid);
           pieces.set(bodyRid, body ? [b64(body, 0), b64("", 1)] : [b64("", 1)]);
@@ -505,7 +512,7 @@ describe("bodies inside the shell", () => {
           return null;
       }
     };
-    return { invoke, open };
+    return { invoke, open, commands };
   }
 
   afterEach(() => {
@@ -528,4 +535,24 @@ describe("bodies inside the shell", () => {
     }
     await vi.waitFor(() => expect([...host.open]).toEqual([]));
   });
+  it.each([
+    [
+      200,
+      '{"ok":true,"data":{"rows":[{"id":"R1","version":3}]}}',
+      { rows: [{ id: "R1", version: 3 }] },
+    ],
+    [503, '{"ok":false,"error":"down"}', "HTTP 503 S"],
+    [200, '{"ok":false,"error":"refused"}', "refused"],
+  ])(
+    "a small %i reply that came with its head takes two host commands",
+    async (status, body, outcome) => {
+      const host = bridgeHost(status, body, true);
+      window.__VQR_SHELL__ = { invoke: host.invoke };
+      const transport = new ApiTransport({ baseUrl: BASE });
+      const result = transport.request("GET", "/api/sync/baseline");
+      if (typeof outcome === "string") await expect(result).rejects.toThrow(outcome);
+      else await expect(result).resolves.toEqual(outcome);
+      expect(host.commands).toEqual(["plugin:http|fetch", "plugin:http|fetch_send"]);
+    },
+  );
 });

@@ -30,7 +30,9 @@ Queue& queue() {
 
 // An idle source runs only where the default context is iterated, which is
 // the GTK thread's main loop; g_main_context_invoke would instead run the
-// work at once on any thread that can acquire an idle context.
+// work at once on any thread that can acquire an idle context. At the default
+// priority a reply waits tens of microseconds, animating page or not; a higher
+// one measured the same (desktop/README.md, "Where a reply waits").
 gboolean drain(gpointer) {
   Queue& q = queue();
   std::deque<std::function<void()>> batch;

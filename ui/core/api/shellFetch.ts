@@ -12,7 +12,10 @@ interface BridgeHead {
   statusText: string;
   url: string;
   headers: [string, string][];
+  /** The body handle; 0 when the whole body came with the head. */
   rid: number;
+  /** The whole body as base64, when it was small enough to come with the head. */
+  body?: string;
 }
 
 export interface ShellFetchInit {
@@ -77,6 +80,8 @@ export async function shellFetch(
     data: body,
     maxRedirections: init.maxRedirections ?? null,
     connectTimeout: init.connectTimeout ?? null,
+    // A small body then comes with the head: one host command fewer per read.
+    inlineBody: true,
   })) as number;
 
   const cancelRequest = () => {
@@ -93,17 +98,56 @@ export async function shellFetch(
     signal?.removeEventListener("abort", cancelRequest);
   }
 
+  const nullBody = NULL_BODY_STATUSES.has(head.status) || method === "HEAD";
+  const stream =
+    head.body !== undefined
+      ? inlineStream(fromBase64(head.body), signal)
+      : bodyStream(bridge, head.rid, signal, nullBody);
+  const response = new Response(nullBody ? null : stream, {
+    status: head.status < 200 || head.status > 599 ? 200 : head.status,
+    statusText: head.statusText,
+    headers: head.headers,
+  });
+  Object.defineProperty(response, "url", { value: head.url });
+  if (head.status < 200 || head.status > 599) {
+    Object.defineProperty(response, "status", { value: head.status });
+    Object.defineProperty(response, "ok", { value: false });
+  }
+  return response;
+}
+
+/** A body that came whole with the head; an abort before it is read fails the read, as fetch's does. */
+function inlineStream(bytes: Uint8Array, signal: AbortSignal | null): ReadableStream<Uint8Array> {
+  return new ReadableStream<Uint8Array>({
+    pull(controller) {
+      if (signal?.aborted) {
+        controller.error(abortError(signal));
+        return;
+      }
+      if (bytes.length > 0) controller.enqueue(bytes);
+      controller.close();
+    },
+  });
+}
+
+/** A body read piece by piece through its handle; dropping it releases the handle. */
+function bodyStream(
+  bridge: VqrShellInterface,
+  rid: number,
+  signal: AbortSignal | null,
+  nullBody: boolean,
+): ReadableStream<Uint8Array> {
   let finished = false;
   const cancelBody = () => {
     if (finished) return;
     finished = true;
-    bridge.invoke("plugin:http|fetch_cancel_body", { rid: head.rid }).catch(() => undefined);
+    bridge.invoke("plugin:http|fetch_cancel_body", { rid }).catch(() => undefined);
   };
   const stream = new ReadableStream<Uint8Array>({
     async pull(controller) {
       try {
         const piece = fromBase64(
-          (await bridge.invoke("plugin:http|fetch_read_body", { rid: head.rid })) as string,
+          (await bridge.invoke("plugin:http|fetch_read_body", { rid })) as string,
         );
         if (piece.length === 0 || piece[piece.length - 1] === 1) {
           finished = true;
@@ -120,20 +164,8 @@ export async function shellFetch(
     cancel: cancelBody,
   });
   signal?.addEventListener("abort", cancelBody, { once: true });
-
-  const nullBody = NULL_BODY_STATUSES.has(head.status) || method === "HEAD";
   if (nullBody) cancelBody();
-  const response = new Response(nullBody ? null : stream, {
-    status: head.status < 200 || head.status > 599 ? 200 : head.status,
-    statusText: head.statusText,
-    headers: head.headers,
-  });
-  Object.defineProperty(response, "url", { value: head.url });
-  if (head.status < 200 || head.status > 599) {
-    Object.defineProperty(response, "status", { value: head.status });
-    Object.defineProperty(response, "ok", { value: false });
-  }
-  return response;
+  return stream;
 }
 
 export default shellFetch;

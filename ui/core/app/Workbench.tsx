@@ -4,7 +4,7 @@ import { networkState } from "../net";
 import { SyncBanner } from "../status/SyncBanner";
 import { AppShell, type AppShellProps } from "./AppShell";
 import { FirstRenderMark } from "./startupMarks";
-import { ScreenView } from "./screens";
+import { preloadScreens, ScreenView } from "./screens";
 import { releaseStyleCacheAfterChurn } from "./styleCache";
 import { syncCoordinator } from "../sync";
 
@@ -20,6 +20,7 @@ export default function Workbench({ page, onNavigate, onLogOut }: WorkbenchProps
   useEffect(() => releaseStyleCacheAfterChurn(document.body), []);
   // The queue's online state is whether the company server answers, not the platform's guess.
   useEffect(() => networkState.subscribe((online) => syncCoordinator.setOnline(online)), []);
+  useEffect(() => preloadScreens(), []);
   return (
     <AppShell page={page} onNavigate={onNavigate} onLogOut={onLogOut}>
       <FirstRenderMark />

@@ -1,4 +1,13 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+} from "react";
 import { ApiConfig, apiClient } from "../../core/api";
 import { usePagedQuery, type Page } from "../../core/query";
 import type { LedgerRow } from "../../core/records";
@@ -70,11 +79,29 @@ export function LedgerTable() {
   const refocus = useRowRefocus(selected);
   // Without the server's answer the local picture is shown; it changes when
   // edits queued before a restart come back from the outbox.
-  const rows = ledger.status === "error" ? selectMergedRows(queue) : ledger.items;
+  const failed = ledger.status === "error";
+  const rows = useMemo(
+    () => (failed ? selectMergedRows(queue) : ledger.items),
+    [failed, queue, ledger.items],
+  );
   const loading = ledger.status === "pending" || ledger.fetchingFirst;
 
-  const visible = rowsInView(rows, search);
-  const totals = ledgerTotals(visible);
+  // A keystroke in the search box filters once and redraws only the rows
+  // that come or go; a long ledger would otherwise be drawn whole each time.
+  const visible = useMemo(() => rowsInView(rows, search), [rows, search]);
+  const totals = useMemo(() => ledgerTotals(visible), [visible]);
+  const shown = useRef(visible);
+  useLayoutEffect(() => {
+    shown.current = visible;
+  }, [visible]);
+  const { openedAt } = refocus;
+  const openRow = useCallback(
+    (row: LedgerRow) => {
+      openedAt(shown.current.indexOf(row));
+      setSelected(row);
+    },
+    [openedAt],
+  );
 
   return (
     <>
@@ -134,15 +161,7 @@ export function LedgerTable() {
               </tr>
             )}
             {visible.map((row) => (
-              <LedgerTableRow
-                key={row.id}
-                row={row}
-                queue={queue}
-                onOpen={() => {
-                  refocus.openedAt(visible.indexOf(row));
-                  setSelected(row);
-                }}
-              />
+              <LedgerTableRow key={row.id} row={row} queue={queue} onOpen={openRow} />
             ))}
           </tbody>
         </table>
@@ -172,23 +191,31 @@ export function LedgerTable() {
 interface LedgerTableRowProps {
   row: LedgerRow;
   queue: QueueState;
-  onOpen: () => void;
+  onOpen: (row: LedgerRow) => void;
 }
 
-/** One row as the agent should see it: with their queued edits of it replayed. */
-function LedgerTableRow({ row: loaded, queue, onOpen }: LedgerTableRowProps) {
+/**
+ * One row as the agent should see it: with their queued edits of it
+ * replayed. Drawn again only when its row, the queue or the handler changes.
+ */
+const LedgerTableRow = memo(function LedgerTableRow({
+  row: loaded,
+  queue,
+  onOpen,
+}: LedgerTableRowProps) {
   const row = selectShownRow(queue, loaded);
+  const open = () => onOpen(loaded);
   const openOnKey = (event: KeyboardEvent<HTMLTableRowElement>) => {
     if (event.target !== event.currentTarget) return;
     if (event.key !== "Enter" && event.key !== " ") return;
     event.preventDefault();
-    onOpen();
+    open();
   };
   const badge = SYNC_BADGES[selectRowStatus(queue, row.id)] ?? SYNC_BADGES.synced;
   const original =
     row.originalAmount ?? preDiscountAmount(row.inspectionFee, row.governorE, row.weightF);
   return (
-    <tr tabIndex={0} onClick={onOpen} onKeyDown={openOnKey} data-row-id={row.id}>
+    <tr tabIndex={0} onClick={open} onKeyDown={openOnKey} data-row-id={row.id}>
       <td className="mono cell-nowrap">{row.bizNo || "新行"}</td>
       <td className="ledger-company-cell">
         <div className="cell-primary">{row.company}</div>
@@ -225,4 +252,4 @@ function LedgerTableRow({ row: loaded, queue, onOpen }: LedgerTableRowProps) {
       </td>
     </tr>
   );
-}
+});

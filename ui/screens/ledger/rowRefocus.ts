@@ -1,4 +1,4 @@
-import { useEffect, useRef, type RefObject } from "react";
+import { useCallback, useEffect, useRef, type RefObject } from "react";
 
 /**
  * Focus after the edit panel closes. The panel gives focus back to the row it
@@ -25,10 +25,9 @@ export function useRowRefocus(selected: unknown): {
     target?.focus();
   }, [selected]);
 
-  return {
-    table,
-    openedAt: (at) => {
-      index.current = at;
-    },
-  };
+  // The same function on every render, so that the rows need not redraw.
+  const openedAt = useCallback((at: number) => {
+    index.current = at;
+  }, []);
+  return { table, openedAt };
 }

@@ -91,6 +91,7 @@ struct FetchArgs {
   std::optional<std::uint64_t> max_redirections;
   std::optional<std::uint64_t> connect_timeout_ms;
   std::optional<json> proxy;
+  std::optional<bool> inline_body;
   static constexpr auto fields() {
     using ipc::arg;
     return std::tuple{arg("method", &FetchArgs::method),
@@ -99,7 +100,8 @@ struct FetchArgs {
                       arg("data", &FetchArgs::data),
                       arg("maxRedirections", &FetchArgs::max_redirections),
                       arg("connectTimeout", &FetchArgs::connect_timeout_ms),
-                      arg("proxy", &FetchArgs::proxy)};
+                      arg("proxy", &FetchArgs::proxy),
+                      arg("inlineBody", &FetchArgs::inline_body)};
   }
 };
 
@@ -159,6 +161,7 @@ Expected<RequestSpec, ipc::ArgError> checked_request(FetchArgs args) {
   if (args.proxy) {
     return Unexpected(refused("proxy", "proxy settings are not supported by this bridge"));
   }
+  spec.inline_body = args.inline_body.value_or(false);
   return spec;
 }
 
@@ -253,7 +256,9 @@ class HttpService final : public ipc::PluginService {
       json out = head_json(head);
       auto t = table.lock();
       auto owner = weak.lock();
-      out["rid"] = t && owner ? t->add(std::make_shared<BodyResource>(owner)) : 0;
+      // A body that came with the head has nothing left to read.
+      const bool open_body = !head.body && t && owner;
+      out["rid"] = open_body ? t->add(std::make_shared<BodyResource>(owner)) : 0;
       return out;
     });
   }

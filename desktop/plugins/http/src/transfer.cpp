@@ -19,6 +19,10 @@ namespace {
 // whole download in memory.
 constexpr std::size_t kMaxBuffered = 1 << 20;
 constexpr std::size_t kMaxPiece = 256 << 10;
+// A body up to this size comes with the head when the page asks for it: a
+// request is then two host commands instead of four. Only a body whose length
+// the head declares is waited for, so a stream is never held back.
+constexpr std::size_t kMaxInlineBody = 64 << 10;
 
 // Without limits of its own a request to a host that swallows the connect (a
 // black-holed route) would wait libcurl's 300 s, and one to a server that
@@ -66,6 +70,21 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// The body length the head declares, when it declares one.
+std::optional<std::size_t> declared_length(const HeaderList& headers) {
+  std::optional<std::size_t> length;
+  for (const auto& [name, value] : headers) {
+    if (lower(name) != "content-length") continue;
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+        value.size() > 12)
+      return std::nullopt;
+    const std::size_t n = std::stoull(value);
+    if (length && *length != n) return std::nullopt;
+    length = n;
+  }
+  return length;
+}
+
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -75,10 +94,12 @@ bool is_redirect(long status) {
 nlohmann::json head_json(const ResponseHead& head) {
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [n, v] : head.headers) headers.push_back({n, v});
-  return {{"status", head.status},
-          {"statusText", head.status_text},
-          {"url", head.url},
-          {"headers", std::move(headers)}};
+  nlohmann::json out = {{"status", head.status},
+                        {"statusText", head.status_text},
+                        {"url", head.url},
+                        {"headers", std::move(headers)}};
+  if (head.body) out["body"] = base64_encode(*head.body);
+  return out;
 }
 
 void TransferRegistry::start(std::shared_ptr<Transfer> transfer) {
@@ -196,12 +217,13 @@ void Transfer::run_data() {
     fail(decoded.error());
     return;
   }
+  const std::size_t length = decoded->body.size();
   {
     base::MutexLock lock(mu_);
-    buffered_ = decoded->body.size();
+    buffered_ = length;
     if (!decoded->body.empty()) chunks_.push_back(std::move(decoded->body));
   }
-  publish_head({200, "OK", spec_.target.text, {{"content-type", decoded->mime}}});
+  offer_head({200, "OK", spec_.target.text, {{"content-type", decoded->mime}}, {}}, length);
   finish_body();
 }
 
@@ -343,7 +365,9 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* p) {
     }
     ResponseHead head = self->current_;
     head.url = url_text(*self->env_->curl, self->spec_.target.url.get());
-    self->publish_head(std::move(head));
+    const auto length = self->spec_.method == "HEAD" ? std::optional<std::size_t>(0)
+                                                     : declared_length(head.headers);
+    self->offer_head(std::move(head), length);
     return line.size();
   }
   const auto colon = line.find(':');
@@ -364,6 +388,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* p) {
   const size_t total = size * n;
   if (self->redirecting_) return total;
   std::optional<ipc::ReplyHandle> reader;
+  std::optional<ResponseHead> overflow;
   std::string payload;
   bool ended = false;
   {
@@ -377,8 +402,14 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* p) {
     if (self->cancelled_) return 0;
     self->chunks_.emplace_back(data, total);
     self->buffered_ += total;
+    // More than the head declared: the body is streamed after all.
+    if (self->held_head_ && self->buffered_ > kMaxInlineBody) {
+      overflow = std::move(self->held_head_);
+      self->held_head_.reset();
+    }
     self->serve_reader_locked(reader, payload, ended);
   }
+  if (overflow) self->publish_head(std::move(*overflow));
   if (reader) reader->resolve(base64_encode(payload));
   return total;
 }
@@ -479,6 +510,7 @@ void Transfer::cancel() {
     drained_.notify_all();
     if (!head_done_ && head_waiter_) head = std::move(head_waiter_);
     head_waiter_.reset();
+    held_head_.reset();
     finish_head_ = nullptr;
     if (read_waiter_) reader = std::move(read_waiter_);
     read_waiter_.reset();
@@ -489,6 +521,15 @@ void Transfer::cancel() {
 }
 
 void Transfer::fail(std::string text) {
+  // A head kept back for its body is given out as it came: the failure then
+  // reaches the page where it would have without the wait, in the body.
+  std::optional<ResponseHead> held;
+  {
+    base::MutexLock lock(mu_);
+    held = std::move(held_head_);
+    held_head_.reset();
+  }
+  if (held) publish_head(std::move(*held));
   std::optional<ipc::ReplyHandle> head, reader;
   {
     base::MutexLock lock(mu_);
@@ -505,6 +546,15 @@ void Transfer::fail(std::string text) {
   }
   if (head) head->reject(text);
   if (reader) reader->reject(text);
+}
+
+void Transfer::offer_head(ResponseHead head, std::optional<std::size_t> body_length) {
+  if (spec_.inline_body && body_length && *body_length <= kMaxInlineBody) {
+    base::MutexLock lock(mu_);
+    if (!head_done_) held_head_.emplace(std::move(head));
+    return;
+  }
+  publish_head(std::move(head));
 }
 
 void Transfer::publish_head(ResponseHead head) {
@@ -528,11 +578,33 @@ void Transfer::finish_body() {
   std::string payload;
   bool ended = false;
   std::function<void()> at_end;
+  std::optional<ResponseHead> held;
+  std::optional<ipc::ReplyHandle> head_waiter;
+  HeadFinisher finish;
   {
     base::MutexLock lock(mu_);
     body_ended_ = true;
-    serve_reader_locked(reader, payload, ended);
-    if (ended) at_end = std::move(at_end_);
+    if (held_head_ && !head_done_) {
+      held = std::move(held_head_);
+      held_head_.reset();
+      head_done_ = true;
+      if (head_waiter_) head_waiter = std::move(head_waiter_);
+      head_waiter_.reset();
+      finish = std::move(finish_head_);
+      std::string body;
+      body.reserve(buffered_);
+      for (const auto& chunk : chunks_) body += chunk;
+      chunks_.clear();
+      buffered_ = 0;
+      held->body = std::move(body);
+    } else {
+      serve_reader_locked(reader, payload, ended);
+      if (ended) at_end = std::move(at_end_);
+    }
+  }
+  if (held) {
+    if (head_waiter) head_waiter->resolve(finish ? finish(std::move(*held)) : head_json(*held));
+    return;
   }
   if (!reader) return;
   reader->resolve(base64_encode(payload));

@@ -61,6 +61,8 @@ struct RequestSpec {
   std::optional<std::string> body;
   long max_redirections = 20;
   long connect_timeout_ms = 0;  // 0: the bridge's default
+  // A small body is handed out with the head, saving the page its reads.
+  bool inline_body = false;
 };
 
 // What every transfer of one bridge shares. Transfers hold it, so it lives
@@ -83,9 +85,12 @@ struct ResponseHead {
   std::string status_text;
   std::string url;
   HeaderList headers;
+  // The whole body, when it comes with the head: then there is nothing to read.
+  std::optional<std::string> body;
 };
 
-// {status, statusText, url, headers: [[name, value], …]}
+// {status, statusText, url, headers: [[name, value], …]}, plus body (base64)
+// when the whole body came with the head.
 nlohmann::json head_json(const ResponseHead& head);
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
@@ -115,6 +120,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void run();
   void run_data();
   void fail(std::string text);
+  void offer_head(ResponseHead head, std::optional<std::size_t> body_length);
   void publish_head(ResponseHead head);
   void finish_body();
   void serve_reader_locked(std::optional<ipc::ReplyHandle>& out, std::string& payload, bool& ended)
@@ -140,6 +146,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::deque<std::string> chunks_ VQR_GUARDED_BY(mu_);
   std::size_t buffered_ VQR_GUARDED_BY(mu_) = 0;
   std::optional<ipc::ReplyHandle> head_waiter_ VQR_GUARDED_BY(mu_);
+  // A head kept back until its small body has arrived.
+  std::optional<ResponseHead> held_head_ VQR_GUARDED_BY(mu_);
   HeadFinisher finish_head_ VQR_GUARDED_BY(mu_);
   std::optional<ipc::ReplyHandle> read_waiter_ VQR_GUARDED_BY(mu_);
   std::function<void()> at_end_ VQR_GUARDED_BY(mu_);

@@ -184,6 +184,63 @@ TEST_F(BridgeTest, GetGivesStatusHeadersAndTheWholeBodyInPieces) {
             "body handle " + std::to_string(body_rid) + " not found");
 }
 
+// Asked for, a body whose declared length is small comes with the head and
+// leaves no handle; a large or undeclared body is streamed as before, and a
+// stream's head is not held back for it.
+TEST_F(BridgeTest, ASmallBodyComesWithTheHeadWhenAsked) {
+  struct Case {
+    std::string what;
+    json request;
+    std::optional<std::string> inline_body;  // nullopt: streamed
+    std::string url;
+  };
+  const std::string echo = server_.origin() + "/echo";
+  const std::vector<Case> cases = {
+      {"small POST",
+       {{"method", "POST"}, {"url", echo}, {"data", base64_encode("hi")}},
+       "POST application/x-www-form-urlencoded vqr-http-bridge/test hi",
+       echo},
+      {"after a redirect",
+       {{"method", "GET"}, {"url", server_.origin() + "/hop"}},
+       "landed",
+       server_.origin() + "/final"},
+      {"data url", {{"method", "GET"}, {"url", "data:,abc"}}, "abc", "data:,abc"},
+      {"large body",
+       {{"method", "GET"}, {"url", server_.origin() + "/hello"}},
+       std::nullopt,
+       server_.origin() + "/hello"},
+  };
+  for (const auto& c : cases) {
+    json request = c.request;
+    request["inlineBody"] = true;
+    const json head = send(request);
+    EXPECT_EQ(head["url"], c.url) << c.what;
+    if (c.inline_body) {
+      EXPECT_EQ(head["rid"], 0) << c.what;
+      EXPECT_EQ(base64_decode(head["body"].get<std::string>()), c.inline_body) << c.what;
+    } else {
+      EXPECT_FALSE(head.contains("body")) << c.what;
+      EXPECT_EQ(read_all(head["rid"]), TestSite::big_body()) << c.what;
+    }
+  }
+
+  // Not asked: the small body is read as before.
+  const json plain = send({{"method", "POST"}, {"url", echo}, {"data", base64_encode("hi")}});
+  EXPECT_FALSE(plain.contains("body"));
+  EXPECT_EQ(read_all(plain["rid"]),
+            "POST application/x-www-form-urlencoded vqr-http-bridge/test hi");
+
+  // A stream with no declared length: its head comes while the body is still open.
+  const auto rid =
+      ok("fetch", {{"method", "GET"}, {"url", server_.origin() + "/slow"}, {"inlineBody", true}});
+  auto started = std::chrono::steady_clock::now();
+  const json head = ok("fetch_send", {{"rid", rid}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_FALSE(head.contains("body"));
+  server_.release();
+  EXPECT_EQ(read_all(head["rid"]), "x");
+}
+
 TEST_F(BridgeTest, PostSendsBodyAndKeepsPageHeaders) {
   const json head =
       send({{"method", "post"},
