@@ -72,7 +72,8 @@ TEST_F(Outbox, InitRefusesEveryPathButTheOutboxInTheDataFolder) {
   };
   for (const auto& path : refused) {
     const std::string text = err("sync_init", json{{"dbPath", path}}.dump());
-    EXPECT_EQ(text.rfind("本地存储错误: 暂存库只能是本应用数据文件夹中的 " + db_path().string(), 0), 0u)
+    EXPECT_EQ(text.rfind("本地存储错误: 暂存库只能是本应用数据文件夹中的 " + db_path().string(), 0),
+              0u)
         << path << " -> " << text;
   }
   EXPECT_FALSE(state_->engine.lock()->has_value());
