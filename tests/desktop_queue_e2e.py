@@ -38,6 +38,18 @@ def banner(driver):
                          "return b ? b.innerText : '';")
 
 
+def commits(data_home):
+    """How many commits the development server has answered (its log is beside the data)."""
+    with open(os.path.join(os.path.dirname(data_home), "devserver.log"), errors="replace") as log:
+        return log.read().count("POST /api/sync/commit ")
+
+
+def offline_line(driver):
+    """Waits for the banner's offline line, with the number of edits waiting, and answers it."""
+    return wait_for("the offline line", lambda: (lambda b: b if "当前网络不可用" in b else None)(
+        banner(driver)), timeout=30)
+
+
 class Desk:
     """The application on one display and data folder, started and stopped as an agent would."""
 
@@ -98,17 +110,14 @@ def drive(desk, admin, out_dir, data_home, token):
     driver.script("document.querySelector('#ledger-field-note').blur();"
                   "document.querySelector('.sheet-overlay').click();")
     driver.wait_text("网络不可用，修改已暂存待同步")
-    shown = wait_for("the real pending count", lambda: "1 条修改待同步" in banner(driver), timeout=20)
-    check("the banner shows the real pending count", shown, banner(driver))
-    check("立即同步 is offered", wait_for("立即同步", lambda: driver.script(
-        "return [...document.querySelectorAll('.banner button')]"
-        ".some(b => b.innerText.includes('立即同步'));"), timeout=20))
+    line = offline_line(driver)
+    check("the banner shows the real pending count", "（1 条待同步）" in line, line)
     entries = outbox(data_home) or []
     check("the closed panel's edit is in the outbox",
           any(p and p.get("note") == note1 for _, _, p in entries), repr(entries)[:300])
     check("closed-panel.png shows the page", driver.screenshot(os.path.join(out_dir, "closed-panel.png")))
+    # Back online the queue runs at once, with no click.
     api_mode("normal")
-    driver.click_text(".banner button", "立即同步")
     replayed([(ROW1, "note", note1)])
     check("the closed panel's edit is on the server after the replay", True)
 
@@ -121,13 +130,10 @@ def drive(desk, admin, out_dir, data_home, token):
     driver.open_row(ROW1)
     flicker = [(ROW1, "owner", "闪断中的甲方X"), (ROW1, "note", "在线写的备注Y"),
                (ROW1, "maintenancePerson", "闪断中的维保Z")]
-    offered = ("return [...document.querySelectorAll('.banner button')]"
-               ".some(b => b.innerText.includes('立即同步'));")
     driver.set_value("#ledger-field-owner", flicker[0][2])
     driver.wait_text("网络不可用，修改已暂存待同步")
-    wait_for("立即同步 after X", lambda: driver.script(offered), timeout=60)
+    offline_line(driver)
     api_mode("normal")
-    driver.click_text(".banner button", "立即同步")
     replayed(flicker[:1])
     driver.set_value("#ledger-field-note", flicker[1][2])
     driver.wait_text("已保存（在线直写）")
@@ -136,9 +142,8 @@ def drive(desk, admin, out_dir, data_home, token):
     wait_for("Z in the outbox", lambda: any(
         p and p.get("maintenancePerson") == flicker[2][2] for _, _, p in outbox(data_home) or []),
         timeout=20)
-    wait_for("立即同步 after Z", lambda: driver.script(offered), timeout=60)
+    offline_line(driver)
     api_mode("normal")
-    driver.click_text(".banner button", "立即同步")
     replayed(flicker)
     check("the flickering panel's X, Y and Z are all on the server", True)
     check("nothing of it is left as a conflict", "冲突" not in badge(driver), badge(driver))
@@ -158,8 +163,11 @@ def drive(desk, admin, out_dir, data_home, token):
         wait_for(f"{row} in the outbox", lambda: any(
             p and p.get(field) == value for _, _, p in outbox(data_home) or []), timeout=20)
         driver.script("document.querySelector('.sheet-overlay').click();")
+    answered = commits(data_home)
     api_mode("normal")
-    driver.click_text(".banner button", "立即同步")
+    driver.click_text("button", "刷新")
+    wait_for("the run's first commit", lambda: commits(data_home) > answered, timeout=30,
+             interval=0.01)
     check("the application was killed during the run", desk.kill())
 
     driver = desk.start()
@@ -200,7 +208,6 @@ def drive(desk, admin, out_dir, data_home, token):
     driver.script("document.querySelector('.sheet-overlay').click();")
     http("POST", admin + "/admin/bump", {"id": ROW1, "field": "owner", "value": "服务器的值"})
     api_mode("normal")
-    driver.click_text(".banner button", "立即同步")
     wait_for("the conflict", lambda: "条冲突待处理" in badge(driver), timeout=30)
     driver.click_text(".banner button", "处理冲突")
     driver.click_text('[role="dialog"] button', "以服务器为准")
