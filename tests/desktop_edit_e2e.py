@@ -58,6 +58,12 @@ def click_sync(driver):
     driver.click_text(".banner button", "立即同步")
 
 
+def failed_commits(data_home):
+    """How many commits the development server has answered 503 (its log is beside the data)."""
+    with open(os.path.join(os.path.dirname(data_home), "devserver.log"), errors="replace") as log:
+        return log.read().count("POST /api/sync/commit 503")
+
+
 def drive(driver, admin, out_dir, data_home, token):
     def api_mode(mode):
         ds.api_mode(admin, mode)
@@ -131,13 +137,12 @@ def drive(driver, admin, out_dir, data_home, token):
     driver.set_value("#ledger-field-owner", offline_owner)
     wait_for("both edits in the outbox", lambda: len(outbox()) == 2, timeout=20)
     close_panel(driver)
+    check("before the run the row shows the queued value, waiting",
+          row_cells(driver, ROW2)[8].startswith(offline_owner)
+          and row_cells(driver, ROW2)[12] == "待同步", repr(row_cells(driver, ROW2)))
+    # The server answers the reload: the queue runs at once, with no click.
     api_mode("normal")
     driver.click_text("button", "刷新")
-    wait_for("the queued value over the listed row", lambda: (row_cells(driver, ROW2) or [""])[8]
-             .startswith(offline_owner), timeout=20)
-    check("before the run the row shows the queued value, waiting",
-          row_cells(driver, ROW2)[12] == "待同步", repr(row_cells(driver, ROW2)))
-    click_sync(driver)
     driver.wait_text("已同步 1 条修改", timeout=30)
     check("the refusal held nothing back: the other row is on the server",
           server(ROW2)["owner"] == offline_owner, server(ROW2)["owner"])
@@ -167,13 +172,15 @@ def drive(driver, admin, out_dir, data_home, token):
     driver.set_value("#ledger-field-owner", "从未送达的修改")
     queued("owner", "从未送达的修改")
     close_panel(driver)
+    # Back online the queue runs at once: its commits are answered 503 until
+    # the row has moved on the server.
+    answered_503 = failed_commits(data_home)
+    http("POST", admin + "/admin/fail-commits", {"count": 1000})
     api_mode("normal")
-    http("POST", admin + "/admin/fail-commits", {"count": 1})
-    click_sync(driver)
-    time.sleep(2)
+    wait_for("a commit answered 503", lambda: failed_commits(data_home) > answered_503, timeout=60)
     servers_value = "服务器上的新值"
     http("POST", admin + "/admin/bump", {"id": ROW1, "field": "owner", "value": servers_value})
-    click_sync(driver)
+    http("POST", admin + "/admin/fail-commits", {"count": 0})
     wait_for("the conflict", lambda: "条冲突待处理" in badge(driver), timeout=30)
     driver.click_text(".banner button", "处理冲突")
     card = driver.script("return document.querySelector('[role=\"dialog\"] .conflict-card').innerText;")
@@ -231,7 +238,6 @@ def drive(driver, admin, out_dir, data_home, token):
     close_panel(driver)
     http("POST", admin + "/admin/delete", {"id": ROW1})
     api_mode("normal")
-    click_sync(driver)
     wait_for("the deleted-row conflict", lambda: "条冲突待处理" in badge(driver), timeout=30)
     driver.click_text(".banner button", "处理冲突")
     card = driver.script("return document.querySelector('[role=\"dialog\"] .conflict-card').innerText;")

@@ -157,11 +157,9 @@ def drive(desktop, admin, out_dir, env, token):
         http("POST", admin + "/admin/bump", {"id": ROW, "field": "owner", "value": "服务器的值"})
         # Another agent's change to a field this agent did not touch.
         http("POST", admin + "/admin/bump", {"id": ROW, "field": "note", "value": "另一坐席的备注"})
+        # Back online the queue runs at once and finds the conflict, with no key pressed.
         ds.api_mode(admin, "normal")
         sync = '.banner button'
-        wait_for("立即同步", lambda: "立即同步" in driver.text(), timeout=30)
-        check("Shift+Tab reaches 立即同步", kb.tab_to(sync), kb.focus())
-        kb.press(ENTER)
         wait_for("the conflict line", lambda: "处理冲突" in driver.text(), timeout=30)
         check("Tab reaches 处理冲突", kb.tab_to(sync), kb.focus())
         check("the banner's button is 处理冲突", "处理冲突" in kb.focus(), kb.focus())

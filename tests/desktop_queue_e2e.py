@@ -38,12 +38,16 @@ def banner(driver):
                          "return b ? b.innerText : '';")
 
 
-def sync_now(driver):
-    """Once the server answers again the page finds it by itself; 立即同步 is
-    pressed if no run has started on its own by then."""
-    wait_for("the server found again", lambda: "当前网络不可用" not in banner(driver), timeout=90)
-    driver.script("const b = [...document.querySelectorAll('.banner button')]"
-                  "  .find((e) => e.innerText.includes('立即同步')); if (b) b.click();")
+def commits(data_home):
+    """How many commits the development server has answered (its log is beside the data)."""
+    with open(os.path.join(os.path.dirname(data_home), "devserver.log"), errors="replace") as log:
+        return log.read().count("POST /api/sync/commit ")
+
+
+def offline_line(driver):
+    """Waits for the banner's offline line, with the number of edits waiting, and answers it."""
+    return wait_for("the offline line", lambda: (lambda b: b if "当前网络不可用" in b else None)(
+        banner(driver)), timeout=30)
 
 
 class Desk:
@@ -109,16 +113,15 @@ def drive(desk, admin, out_dir, data_home, token):
     driver.script("document.querySelector('#ledger-field-note').blur();"
                   "document.querySelector('.sheet-overlay').click();")
     driver.wait_text("网络不可用，修改已暂存待同步")
-    # The server does not answer: the page says so, with the real count.
-    shown = wait_for("the real pending count", lambda: "（1 条待同步）" in banner(driver), timeout=20)
-    check("the banner shows the real pending count", shown, banner(driver))
+    line = offline_line(driver)
+    check("the banner shows the real pending count", "（1 条待同步）" in line, line)
     check("the badge says the desk is offline", "离线 · 1 条待同步" in badge(driver), badge(driver))
     entries = outbox(data_home) or []
     check("the closed panel's edit is in the outbox",
           any(p and p.get("note") == note1 for _, _, p in entries), repr(entries)[:300])
     check("closed-panel.png shows the page", driver.screenshot(os.path.join(out_dir, "closed-panel.png")))
+    # Back online the queue runs at once, with no click.
     api_mode("normal")
-    sync_now(driver)
     replayed([(ROW1, "note", note1)])
     check("the closed panel's edit is on the server after the replay", True)
 
@@ -131,12 +134,10 @@ def drive(desk, admin, out_dir, data_home, token):
     driver.open_row(ROW1)
     flicker = [(ROW1, "owner", "闪断中的甲方X"), (ROW1, "note", "在线写的备注Y"),
                (ROW1, "maintenancePerson", "闪断中的维保Z")]
-    offline = lambda: "当前网络不可用" in banner(driver)
     driver.set_value("#ledger-field-owner", flicker[0][2])
     driver.wait_text("网络不可用，修改已暂存待同步")
-    wait_for("offline after X", offline, timeout=60)
+    offline_line(driver)
     api_mode("normal")
-    sync_now(driver)
     replayed(flicker[:1])
     driver.set_value("#ledger-field-note", flicker[1][2])
     driver.wait_text("已保存（在线直写）")
@@ -145,9 +146,8 @@ def drive(desk, admin, out_dir, data_home, token):
     wait_for("Z in the outbox", lambda: any(
         p and p.get("maintenancePerson") == flicker[2][2] for _, _, p in outbox(data_home) or []),
         timeout=20)
-    wait_for("offline after Z", offline, timeout=60)
+    offline_line(driver)
     api_mode("normal")
-    sync_now(driver)
     replayed(flicker)
     check("the flickering panel's X, Y and Z are all on the server", True)
     check("nothing of it is left as a conflict", "冲突" not in badge(driver), badge(driver))
@@ -167,8 +167,11 @@ def drive(desk, admin, out_dir, data_home, token):
         wait_for(f"{row} in the outbox", lambda: any(
             p and p.get(field) == value for _, _, p in outbox(data_home) or []), timeout=20)
         driver.script("document.querySelector('.sheet-overlay').click();")
+    answered = commits(data_home)
     api_mode("normal")
-    sync_now(driver)
+    driver.click_text("button", "刷新")
+    wait_for("the run's first commit", lambda: commits(data_home) > answered, timeout=30,
+             interval=0.01)
     check("the application was killed during the run", desk.kill())
 
     driver = desk.start()
@@ -209,7 +212,6 @@ def drive(desk, admin, out_dir, data_home, token):
     driver.script("document.querySelector('.sheet-overlay').click();")
     http("POST", admin + "/admin/bump", {"id": ROW1, "field": "owner", "value": "服务器的值"})
     api_mode("normal")
-    sync_now(driver)
     wait_for("the conflict", lambda: "条冲突待处理" in badge(driver), timeout=30)
     driver.click_text(".banner button", "处理冲突")
     driver.click_text('[role="dialog"] button', "以服务器为准")

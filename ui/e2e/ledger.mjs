@@ -117,14 +117,17 @@ await runBrowserScript(import.meta.url, "vqr-ledger-e2e-", async ({ opts, start 
     await apiMode("unavailable");
     await saveField("备注", "离线备注一");
     await toast("网络不可用，修改已暂存待同步").first().waitFor(WAIT);
-    await toast("台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存").first().waitFor(WAIT);
+    // The reload after the save cannot reach the server: the ledger shows the agent's copy.
+    const copyLine = page.locator("[data-local-copy]");
+    await copyLine.waitFor(WAIT);
+    assert.match(await copyLine.textContent(), /^数据更新于 \d\d-\d\d \d\d:\d\d（本机副本）$/);
+    await page.getByText("业务单数（本机副本）").waitFor(WAIT);
     // The row now waits in the queue, so the next field joins that edit
     // instead of going to the server around it.
     await saveField("维保人员", "离线人员二");
     await toast("本行已有待同步的修改，此修改已一并暂存").first().waitFor(WAIT);
     await banner.waitFor(WAIT);
-    // The server does not answer, so the desk is offline: the sample's pending
-    // edit and this row's wait.
+    // The server did not answer: the banner says so, counting this edit and the samples' waiting one.
     assert.match(
       await banner.textContent(),
       /当前网络不可用，您的修改已安全暂存在本机（2 条待同步）/,
@@ -138,14 +141,18 @@ await runBrowserScript(import.meta.url, "vqr-ledger-e2e-", async ({ opts, start 
     await shot("ledger-offline");
   });
 
-  await step("with the API back, the banner's sync commits both fields", async () => {
-    await apiMode("normal");
-    await toast("已同步 2 条修改").waitFor(SYNC_WAIT);
-    const row = await serverRow(ROW1.id);
-    assert.equal(row.owner, "王建华（在线）");
-    assert.equal(row.note, "离线备注一");
-    assert.equal(row.maintenancePerson, "离线人员二");
-  });
+  await step(
+    "with the API back, the queue commits both fields and the copy gives way",
+    async () => {
+      await apiMode("normal");
+      await toast("已同步 2 条修改").waitFor(SYNC_WAIT);
+      await page.locator("[data-local-copy]").waitFor({ ...WAIT, state: "detached" });
+      const row = await serverRow(ROW1.id);
+      assert.equal(row.owner, "王建华（在线）");
+      assert.equal(row.note, "离线备注一");
+      assert.equal(row.maintenancePerson, "离线人员二");
+    },
+  );
 
   await step("rows changed on the server meanwhile become conflicts", async () => {
     await page.getByRole("button", { name: "刷新" }).click();

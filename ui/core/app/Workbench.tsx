@@ -1,7 +1,10 @@
 import "../../styles/workbench.css";
 import { useEffect } from "react";
-import { networkState } from "../net";
+import { ledgerKeeper } from "../copy";
+import { useToast } from "../../kit";
+import { networkState, useOnReconnect } from "../net";
 import { SyncBanner } from "../status/SyncBanner";
+import { runSyncWithToasts } from "../status/syncAction";
 import { AppShell, type AppShellProps } from "./AppShell";
 import { FirstRenderMark } from "./startupMarks";
 import { preloadScreens, ScreenView } from "./screens";
@@ -21,6 +24,11 @@ export default function Workbench({ page, onNavigate, onLogOut }: WorkbenchProps
   // The queue's online state is whether the company server answers, not the platform's guess.
   useEffect(() => networkState.subscribe((online) => syncCoordinator.setOnline(online)), []);
   useEffect(() => preloadScreens(), []);
+  // The edits that waited for the server go as soon as it answers again, not at the next tick.
+  const toast = useToast();
+  useOnReconnect(networkState, () => void runSyncWithToasts(toast));
+  // What the agent sees of the ledger is kept for the morning the server cannot be reached.
+  useEffect(() => ledgerKeeper.follow(), []);
   return (
     <AppShell page={page} onNavigate={onNavigate} onLogOut={onLogOut}>
       <FirstRenderMark />

@@ -1,10 +1,16 @@
 import { SessionStore } from "../api/session";
 import { isUnreachable } from "../net/unreachable";
 import { isInShell, shellInvoke } from "../shell";
-import { nativeSyncBridge, resolveOutboxPath } from "../sync";
+import type { Page } from "../query";
+import type { LedgerRow } from "../records";
+import { nativeSyncBridge, resolveOutboxPath, syncCoordinator } from "../sync";
+import { MemoryLedgerCopy, NativeLedgerCopy, type LedgerCopy } from "./ledgerCopy";
+import { LedgerKeeper } from "./ledgerKeeper";
 import { CopiedList, type CopyOwner } from "./listCopy";
 import { MemoryPageCopy, NativePageCopy, type PageCopy } from "./pageCopy";
 
+export { MemoryLedgerCopy, NativeLedgerCopy, type CopiedRow, type LedgerCopy } from "./ledgerCopy";
+export { LedgerKeeper, type KeptQueue, type ShownCopy } from "./ledgerKeeper";
 export { CopiedList, type CopiedListOptions, type CopyOwner } from "./listCopy";
 export {
   MemoryPageCopy,
@@ -40,4 +46,19 @@ export function keptList<T>(name: string, idOf: (item: T) => unknown): CopiedLis
     unreachable: isUnreachable,
     idOf,
   });
+}
+
+/** The ledger rows the agent has seen, in their store file in the shell, in memory in a browser. */
+const ledgerCopy: LedgerCopy = isInShell()
+  ? new NativeLedgerCopy(shellInvoke, outboxOpen)
+  : new MemoryLedgerCopy();
+
+/** Keeps what the page's one coordinator learns, once the workbench starts it. */
+export const ledgerKeeper = new LedgerKeeper(syncCoordinator, ledgerCopy, copyOwner);
+
+/** The ledger's pages with the logged-in agent's copy behind them. */
+export function keptLedger(
+  fetchPage: (cursor: string | null) => Promise<Page<LedgerRow>>,
+): (cursor: string | null) => Promise<Page<LedgerRow>> {
+  return ledgerKeeper.wrap(fetchPage, isUnreachable);
 }

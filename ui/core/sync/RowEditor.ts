@@ -66,6 +66,11 @@ export class RowEditor {
     for (const field of EDITABLE_LEDGER_FIELDS) this.shown[field] = shown[field] ?? "";
   }
 
+  /** The id of the row the panel opened. */
+  get rowId(): string {
+    return this.opened.id;
+  }
+
   shownRow(): LedgerRow {
     return this.host.shownRow(this.opened);
   }

@@ -197,6 +197,11 @@ export class SyncCoordinator implements EditHost {
     this.dispatch({ type: "rowsLoaded", rows: rowsWithTextVersions(rows), asOf });
   }
 
+  /** Rows of the agent's local copy; a row the page knows already stays as it knows it. */
+  seedRows(rows: readonly LedgerRow[]): void {
+    this.dispatch({ type: "rowsCopied", rows: rowsWithTextVersions(rows) });
+  }
+
   /** The agent now logged in; brings that agent's queued edits back from the outbox. */
   async startSession(userId: string): Promise<void> {
     if (this.state.session?.userId !== userId) {

@@ -70,6 +70,8 @@ export type QueueAction =
   | { type: "rowsLoaded"; rows: readonly LedgerRow[]; asOf: number }
   /** A row a panel opened on; known from now on unless something fresher is. */
   | { type: "rowSeen"; row: LedgerRow }
+  /** Rows of the agent's local copy: they stand in only for rows the page does not know. */
+  | { type: "rowsCopied"; rows: readonly LedgerRow[] }
   | {
       type: "fieldSaved";
       id: string;
@@ -244,6 +246,13 @@ export function reduce(state: QueueState, action: QueueAction): QueueState {
           [action.row.id]: { row: structuredClone(action.row), overlay: {}, mark: 0 },
         },
       };
+    case "rowsCopied": {
+      const fresh = action.rows.filter((row) => !state.known[row.id]);
+      if (fresh.length === 0) return state;
+      const known = { ...state.known };
+      for (const row of fresh) known[row.id] = { row: structuredClone(row), overlay: {}, mark: 0 };
+      return { ...state, known };
+    }
     case "fieldSaved": {
       const current = state.known[action.id];
       if (!action.row && !current) return state;

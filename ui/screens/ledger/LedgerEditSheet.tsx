@@ -5,6 +5,7 @@ import {
   type EditableLedgerField,
   type LedgerRow,
 } from "../../core/records";
+import { ledgerKeeper } from "../../core/copy";
 import { syncCoordinator, type RowEditor, type SaveOutcome } from "../../core/sync";
 import { formatMoney, Input, Label, Sheet, Textarea, useToast, type ToastApi } from "../../kit";
 
@@ -76,6 +77,8 @@ export function LedgerEditSheet({ row, onClose, onSaved }: LedgerEditSheetProps)
   const saveWith = (target: RowEditor, field: EditableLedgerField) => {
     void target.save(field, current.current[field] ?? "").then((outcome) => {
       if (outcome.kind === "unchanged") return;
+      // The server no longer has the row: the copy lets it go too.
+      if (outcome.kind === "gone") ledgerKeeper.forget(target.rowId);
       tellSaveOutcome(toastRef.current, outcome);
       onSavedRef.current();
     });

@@ -8,22 +8,31 @@ import {
   useState,
   type KeyboardEvent,
 } from "react";
-import { ApiConfig, apiClient } from "../../core/api";
-import { usePagedQuery, type Page } from "../../core/query";
+import { ApiConfig } from "../../core/api";
+import { networkState, useOnReconnect } from "../../core/net";
+import { usePagedQuery } from "../../core/query";
 import type { LedgerRow } from "../../core/records";
 import { useQueueState } from "../../core/status/useSyncView";
 import {
   selectMergedRows,
   selectRowStatus,
   selectShownRow,
-  syncCoordinator,
   type QueueState,
 } from "../../core/sync";
-import { Badge, Button, formatMoney, Input, preDiscountAmount, useToast } from "../../kit";
+import {
+  Badge,
+  Button,
+  formatMoney,
+  Input,
+  LocalCopyNote,
+  preDiscountAmount,
+  useToast,
+} from "../../kit";
 import { Card } from "../../kit/Card";
 import { LedgerEditSheet } from "./LedgerEditSheet";
 import { useRowRefocus } from "./rowRefocus";
-import { LEDGER_PAGE_SIZE, ledgerTotals, rowsInView, SYNC_BADGES } from "./ledgerView";
+import { fetchLedgerRowsOrCopy, rowsOverCopy } from "./ledgerSource";
+import { ledgerTotals, rowsInView, SYNC_BADGES } from "./ledgerView";
 
 const COLUMNS = [
   "业务编号",
@@ -44,27 +53,13 @@ const COLUMNS = [
 const FIRST_LOAD_FAILED = "台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存";
 const NEXT_PAGE_FAILED = "加载下一页失败";
 
-/**
- * Every page that arrives tells the coordinator what the server held when
- * it was asked for; a row the page wrote since stays as the page knows it.
- */
-async function fetchLedgerRows(cursor: string | null): Promise<Page<LedgerRow>> {
-  const asked = syncCoordinator.listAsked();
-  const reply = await apiClient.listLedgerRows({
-    cursor: cursor ?? undefined,
-    pageSize: LEDGER_PAGE_SIZE,
-  });
-  syncCoordinator.rememberServerRows(reply.rows, asked);
-  return { items: reply.rows, next: reply.meta?.nextCursor ?? null };
-}
-
 export function LedgerTable() {
   const toast = useToast();
   // Row badges and replayed values follow the queue: a sync run, a queued
   // edit or a resolved conflict redraws them.
   const queue = useQueueState();
   const ledger = usePagedQuery({
-    fetchPage: fetchLedgerRows,
+    fetchPage: fetchLedgerRowsOrCopy,
     onError: (_error, kind) => toast.error(kind === "first" ? FIRST_LOAD_FAILED : NEXT_PAGE_FAILED),
   });
   // A conflict settled for the server's copy, or one that wants the
@@ -74,16 +69,24 @@ export function LedgerTable() {
   useEffect(() => {
     if (queue.rowsWanted > 0) void refresh.current();
   }, [queue.rowsWanted]);
+  // Back online, the copy gives way to the server's rows with no click.
+  useOnReconnect(networkState, () => {
+    if (ledger.copiedAt !== null || ledger.status === "error") void ledger.refresh();
+  });
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<LedgerRow | null>(null);
   const refocus = useRowRefocus(selected);
   // Without the server's answer the local picture is shown; it changes when
   // edits queued before a restart come back from the outbox.
   const failed = ledger.status === "error";
+  const copied = ledger.copiedAt !== null;
   const rows = useMemo(
-    () => (failed ? selectMergedRows(queue) : ledger.items),
-    [failed, queue, ledger.items],
+    () =>
+      failed ? selectMergedRows(queue) : copied ? rowsOverCopy(queue, ledger.items) : ledger.items,
+    [failed, copied, queue, ledger.items],
   );
+  // Counted over the copy, the cards say so.
+  const counted = copied ? "（本机副本）" : "";
   const loading = ledger.status === "pending" || ledger.fetchingFirst;
 
   // A keystroke in the search box filters once and redraws only the rows
@@ -105,22 +108,25 @@ export function LedgerTable() {
 
   return (
     <>
+      {ledger.copiedAt !== null && <LocalCopyNote takenAt={ledger.copiedAt} />}
       <section className="summary-grid">
         <Card className="summary-card summary-card-stack">
-          <div className="cell-secondary">业务单数</div>
+          <div className="cell-secondary">业务单数{counted}</div>
           <div className="tnum summary-value">{totals.count}</div>
         </Card>
         <Card className="summary-card summary-card-stack">
-          <div className="cell-secondary">电梯总台数</div>
+          <div className="cell-secondary">电梯总台数{counted}</div>
           <div className="tnum summary-value">{totals.elevators}</div>
         </Card>
         <Card className="summary-card summary-card-stack">
-          <div className="cell-secondary">合同总价合计</div>
+          <div className="cell-secondary">合同总价合计{counted}</div>
           <div className="tnum summary-value">{formatMoney(totals.totalAmount)}</div>
         </Card>
         <Card className="summary-card summary-card-stack">
           <div className="cell-secondary">数据来源</div>
-          <div className="summary-value-text">Velmo {ApiConfig.baseUrl}</div>
+          <div className="summary-value-text">
+            {copied ? "本机副本" : `Velmo ${ApiConfig.baseUrl}`}
+          </div>
         </Card>
       </section>
 
