@@ -53,7 +53,9 @@ export function SyncBanner() {
         >
           {icon}
         </span>
-        <span className="banner-text">
+        {/* A block, not a span: the desktop web view gives screen readers no
+            text of a flex live region's inline children. */}
+        <div className="banner-text">
           {line.kind === "conflict" ? (
             <>
               有 <strong>{line.conflicts}</strong>{" "}
@@ -63,7 +65,7 @@ export function SyncBanner() {
             line.text
           )}
           {alert?.pending && ` ${alert.pending}`}
-        </span>
+        </div>
         {line.kind === "stuck" && (
           <Button size="sm" variant="outline" onClick={() => void syncCoordinator.retryStuck()}>
             重试
