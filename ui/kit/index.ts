@@ -33,6 +33,13 @@ export {
 } from "./Dialog";
 export { Sheet, type SheetProps } from "./Sheet";
 export {
+  ColumnHeader,
+  LOAD_FAILED_TEXT,
+  RETRY_LABEL,
+  TableLoadFailed,
+  TableMessage,
+} from "./Table";
+export {
   FOCUSABLE_SELECTOR,
   collectFocusables,
   focusMainHeading,

@@ -167,6 +167,20 @@ describe("LedgerPage", () => {
     expect(bodyRows()).toHaveLength(2);
   });
 
+  it.each([
+    ["an empty ledger", [] as LedgerRow[], "", "暂无业务数据"],
+    ["a search that matches nothing", [S1, S2], "没有这个单位", "没有匹配的业务"],
+  ])("with %s the table says so in one row", async (_name, rows, search, text) => {
+    serveLedger(rows);
+    const user = renderLedger();
+    await waitFor(() => expect(screen.queryByText("加载中…")).toBeNull());
+    if (search) await user.type(screen.getByPlaceholderText("搜索单位 / 编号 / 联系人…"), search);
+    expect(bodyRows()).toHaveLength(1);
+    expect(bodyRows()[0].cells[0]).toHaveTextContent(text);
+    expect(bodyRows()[0].cells[0]).toHaveAttribute("colspan", "13");
+    expect(bodyRows()[0]).not.toHaveAttribute("tabindex");
+  });
+
   it("new business only tells the agent", async () => {
     serveLedger([]);
     const user = renderLedger();

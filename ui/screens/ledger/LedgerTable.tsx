@@ -10,7 +10,17 @@ import {
   syncCoordinator,
   type QueueState,
 } from "../../core/sync";
-import { Badge, Button, formatMoney, Input, preDiscountAmount, useToast } from "../../kit";
+import {
+  Badge,
+  Button,
+  ColumnHeader,
+  formatMoney,
+  Input,
+  preDiscountAmount,
+  TableLoadFailed,
+  TableMessage,
+  useToast,
+} from "../../kit";
 import { Card } from "../../kit/Card";
 import { LedgerEditSheet } from "./LedgerEditSheet";
 import { useRowRefocus } from "./rowRefocus";
@@ -34,6 +44,8 @@ const COLUMNS = [
 
 const FIRST_LOAD_FAILED = "台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存";
 const NEXT_PAGE_FAILED = "加载下一页失败";
+export const NO_MATCH_TEXT = "没有匹配的业务";
+export const NO_ROWS_TEXT = "暂无业务数据";
 
 /** Every page that arrives updates the coordinator's picture of the server, even a stale one. */
 async function fetchLedgerRows(cursor: string | null): Promise<Page<LedgerRow>> {
@@ -106,11 +118,11 @@ export function LedgerTable() {
       </div>
 
       <div className="table-wrap">
-        <table className="table" ref={refocus.table}>
+        <table className="table" ref={refocus.table} aria-label="业务汇总台账">
           <thead>
             <tr>
               {COLUMNS.map((heading) => (
-                <th key={heading}>{heading}</th>
+                <ColumnHeader key={heading} label={heading} />
               ))}
             </tr>
           </thead>
@@ -121,6 +133,15 @@ export function LedgerTable() {
                   加载中…
                 </td>
               </tr>
+            )}
+            {!loading && visible.length === 0 && rows.length > 0 && (
+              <TableMessage columns={COLUMNS.length}>{NO_MATCH_TEXT}</TableMessage>
+            )}
+            {!loading && rows.length === 0 && ledger.status === "error" && (
+              <TableLoadFailed columns={COLUMNS.length} onRetry={() => void ledger.refresh()} />
+            )}
+            {!loading && rows.length === 0 && ledger.status === "success" && (
+              <TableMessage columns={COLUMNS.length}>{NO_ROWS_TEXT}</TableMessage>
             )}
             {visible.map((row) => (
               <LedgerTableRow
@@ -177,7 +198,13 @@ function LedgerTableRow({ row: loaded, queue, onOpen }: LedgerTableRowProps) {
   const original =
     row.originalAmount ?? preDiscountAmount(row.inspectionFee, row.governorE, row.weightF);
   return (
-    <tr tabIndex={0} onClick={onOpen} onKeyDown={openOnKey} data-row-id={row.id}>
+    <tr
+      tabIndex={0}
+      onClick={onOpen}
+      onKeyDown={openOnKey}
+      data-row-id={row.id}
+      aria-label={`${row.bizNo || "新行"} ${row.company}，${badge.text}`}
+    >
       <td className="mono cell-nowrap">{row.bizNo || "新行"}</td>
       <td className="ledger-company-cell">
         <div className="cell-primary">{row.company}</div>
