@@ -242,6 +242,27 @@ describe.each(["dialog", "sheet"] as const)("%s focus trap", (kind) => {
     expect(screen.getByText("链接")).toHaveFocus();
   });
 
+  it("keeps Shift+Tab from a real keyboard, which arrives as key Unidentified with code Tab", async () => {
+    await openHarness(
+      <Harness kind={kind}>
+        <input aria-label="第一" />
+        <button type="button">最后</button>
+      </Harness>,
+    );
+    const first = screen.getByLabelText("第一");
+    expect(first).toHaveFocus();
+    const event = new KeyboardEvent("keydown", {
+      key: "Unidentified",
+      code: "Tab",
+      shiftKey: true,
+      bubbles: true,
+      cancelable: true,
+    });
+    act(() => void first.dispatchEvent(event));
+    expect(event.defaultPrevented).toBe(true);
+    expect(screen.getByRole("button", { name: "最后" })).toHaveFocus();
+  });
+
   it("closes on Escape and on the overlay, then gives focus back", async () => {
     const onClose = vi.fn();
     const { user, trigger, container } = await openHarness(
