@@ -32,6 +32,7 @@ export {
   type DialogProps,
 } from "./Dialog";
 export { Sheet, type SheetProps } from "./Sheet";
+export { moveFocusOutOf, useFocusRescue, useLoadMoreFocus } from "./focusRescue";
 export {
   ColumnHeader,
   LOAD_FAILED_TEXT,

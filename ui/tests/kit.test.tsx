@@ -487,4 +487,34 @@ describe("ToastCenter", () => {
     expect(region).toHaveTextContent("面板里的通知");
     expect(screen.getByText("面板里的通知")).toBeVisible();
   });
+
+  it("a notice that goes under the focus hands it to the control before it in the panel", () => {
+    vi.useFakeTimers();
+    function Screen() {
+      const toast = useToast();
+      return (
+        <Dialog open onOpenChange={() => undefined}>
+          <DialogTitle>面板</DialogTitle>
+          <input aria-label="备注" />
+          <button onClick={() => toast.push("已保存")}>保存</button>
+        </Dialog>
+      );
+    }
+    render(
+      <ToastCenter>
+        <Screen />
+      </ToastCenter>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    act(() => vi.advanceTimersByTime(1000));
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    const [older, newer] = screen.getAllByRole("button", { name: "关闭" });
+    act(() => newer.focus());
+    // The older notice goes first: the focus stays where it is.
+    act(() => vi.advanceTimersByTime(1600));
+    expect(newer).toHaveFocus();
+    expect(older).not.toBeInTheDocument();
+    act(() => vi.advanceTimersByTime(1000));
+    expect(screen.getByRole("button", { name: "保存" })).toHaveFocus();
+  });
 });

@@ -131,6 +131,25 @@ describe("LedgerPage", () => {
     expect(bodyRows()[0].cells[8]).toHaveTextContent("后来的修改");
   });
 
+  it.each([
+    ["the last page arrives: on its first row", () => serveLedger([S1, S2, S3]), "202610-003"],
+    ["the page fails: back on the button", null, "加载更多（keyset 游标）"],
+  ])("from the keyboard, 加载更多 keeps the focus when %s", async (_name, serve, focused) => {
+    const list = serveLedger([S1, S2, S3]);
+    const user = renderLedger();
+    await waitFor(() => expect(bodyRows()).toHaveLength(2));
+    if (!serve) list.mockRejectedValueOnce(new Error("HTTP 500"));
+    const more = screen.getByRole("button", { name: "加载更多（keyset 游标）" });
+    act(() => more.focus());
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(list).toHaveBeenCalledTimes(2));
+    await waitFor(() => expect(document.activeElement).not.toBe(document.body));
+    const active = document.activeElement as HTMLTableRowElement;
+    expect(active.tagName === "TR" ? active.cells[0].textContent : active.textContent).toBe(
+      focused,
+    );
+  });
+
   it("a failed next page keeps what is shown", async () => {
     const list = serveLedger([S1, S2, S3]);
     const user = renderLedger();

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { Button, joinClassNames, useToast } from "../../kit";
+import { Button, joinClassNames, useFocusRescue, useToast } from "../../kit";
 import { syncCoordinator } from "../sync";
 import { ConflictDialog } from "./ConflictDialog";
 import { bannerLine } from "./statusLines";
@@ -19,6 +19,10 @@ export function SyncBanner() {
   const [dialogOpen, setDialogOpen] = useState(false);
   const toastRef = useRef(toast);
   toastRef.current = toast;
+  // A run swaps the banner's button ("立即同步" becomes "处理冲突") under the
+  // agent's focus; the focus stays in the banner.
+  const bannerRef = useRef<HTMLDivElement>(null);
+  useFocusRescue(bannerRef);
 
   const { online, pendingCount, syncing } = view;
   useEffect(() => {
@@ -41,6 +45,7 @@ export function SyncBanner() {
   return (
     <>
       <div
+        ref={bannerRef}
         className={joinClassNames("banner", `banner-tone-${tone}`)}
         role={tone === "alert" ? "alert" : "status"}
       >

@@ -1,4 +1,4 @@
-import { useMemo, useState, type KeyboardEvent } from "react";
+import { useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { apiClient } from "../../core/api";
 import { usePagedQuery, type Page } from "../../core/query";
 import type { ElevatorListItem } from "../../core/records";
@@ -9,6 +9,7 @@ import {
   Input,
   TableLoadFailed,
   TableMessage,
+  useLoadMoreFocus,
   useToast,
 } from "../../kit";
 import { Card } from "../../kit/Card";
@@ -61,6 +62,8 @@ export function ElevatorList() {
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<ElevatorListItem | null>(null);
   const items = elevators.items;
+  const table = useRef<HTMLTableElement>(null);
+  const more = useLoadMoreFocus(table, elevators.fetchingNext);
 
   const inView = useMemo(() => filterElevators(items, search), [items, search]);
   const summary = useMemo(() => summarize(inView), [inView]);
@@ -91,7 +94,7 @@ export function ElevatorList() {
       </div>
 
       <div className="table-wrap">
-        <table className="table" aria-label="电梯台账">
+        <table className="table" aria-label="电梯台账" ref={table}>
           <thead>
             <tr>
               {COLUMNS.map((heading) => (
@@ -160,9 +163,13 @@ export function ElevatorList() {
       {elevators.next !== null && (
         <div className="load-more">
           <Button
+            ref={more.button}
             variant="outline"
             disabled={elevators.fetchingNext}
-            onClick={() => void elevators.fetchNext()}
+            onClick={() => {
+              more.pressed();
+              void elevators.fetchNext();
+            }}
           >
             {elevators.fetchingNext ? "加载中…" : "加载更多（keyset 游标）"}
           </Button>

@@ -19,6 +19,7 @@ import {
   preDiscountAmount,
   TableLoadFailed,
   TableMessage,
+  useLoadMoreFocus,
   useToast,
 } from "../../kit";
 import { Card } from "../../kit/Card";
@@ -73,6 +74,7 @@ export function LedgerTable() {
   // edits queued before a restart come back from the outbox.
   const rows = ledger.status === "error" ? selectMergedRows(queue) : ledger.items;
   const loading = ledger.status === "pending" || ledger.fetchingFirst;
+  const more = useLoadMoreFocus(refocus.table, ledger.fetchingNext);
 
   const visible = rowsInView(rows, search);
   const totals = ledgerTotals(visible);
@@ -161,9 +163,13 @@ export function LedgerTable() {
       {ledger.next && (
         <div className="load-more">
           <Button
+            ref={more.button}
             variant="outline"
             disabled={ledger.fetchingNext}
-            onClick={() => void ledger.fetchNext()}
+            onClick={() => {
+              more.pressed();
+              void ledger.fetchNext();
+            }}
           >
             {ledger.fetchingNext ? "加载中…" : "加载更多（keyset 游标）"}
           </Button>
