@@ -118,6 +118,7 @@ Status<std::string> Shell::Impl::open() {
   // unproven, and a FONTCONFIG_FILE it cannot read costs it every system rule.
   use_font_aliases();
 #endif
+  g_set_application_name(context.window.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return Unexpected(std::string("failed to initialize GTK: cannot open display"));
   }
@@ -159,6 +160,12 @@ Status<std::string> Shell::Impl::open() {
   events->attach(view);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
+  // Screen readers name the application after the program name, which GTK
+  // gives its accessible root and nothing lets us rename. The window took
+  // its WM_CLASS, which the desktop entry matches, from the executable's
+  // name as it was mapped, so the program name changes only now, before the
+  // loop answers any assistive technology.
+  g_set_prgname(context.window.title.c_str());
   probes::mark("window-shown");
   probes::mark("page-requested");
   webkit_web_view_load_uri(view, kStartUrl);
