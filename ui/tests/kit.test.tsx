@@ -128,6 +128,43 @@ describe("Tabs", () => {
     expect(screen.queryByText("内容甲")).toBeNull();
   });
 
+  it("is one Tab stop; the arrows, Home and End move and select; tab and panel name each other", async () => {
+    const user = userEvent.setup();
+    render(
+      <Tabs defaultValue="a">
+        <TabsList>
+          <TabsTrigger value="a">甲</TabsTrigger>
+          <TabsTrigger value="b">乙</TabsTrigger>
+          <TabsTrigger value="c">丙</TabsTrigger>
+        </TabsList>
+        <TabsContent value="a">内容甲</TabsContent>
+        <TabsContent value="b">内容乙</TabsContent>
+        <TabsContent value="c">内容丙</TabsContent>
+      </Tabs>,
+    );
+    const tab = (name: string) => screen.getByRole("tab", { name });
+    await user.tab();
+    expect(tab("甲")).toHaveFocus();
+    expect([tab("乙"), tab("丙")].map((t) => t.tabIndex)).toEqual([-1, -1]);
+    for (const [key, focused] of [
+      ["{ArrowRight}", "乙"],
+      ["{ArrowRight}", "丙"],
+      ["{ArrowRight}", "甲"],
+      ["{ArrowLeft}", "丙"],
+      ["{Home}", "甲"],
+      ["{End}", "丙"],
+    ]) {
+      await user.keyboard(key);
+      expect(tab(focused)).toHaveFocus();
+      expect(tab(focused)).toHaveAttribute("aria-selected", "true");
+      expect(tab(focused).tabIndex).toBe(0);
+    }
+    const panel = screen.getByRole("tabpanel", { name: "丙" });
+    expect(panel).toHaveTextContent("内容丙");
+    expect(tab("丙")).toHaveAttribute("aria-controls", panel.id);
+    expect(tab("甲")).not.toHaveAttribute("aria-controls");
+  });
+
   it("follows the owner's value when given one", async () => {
     render(
       <Tabs value="a">
