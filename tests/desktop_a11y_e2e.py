@@ -88,7 +88,7 @@ class Desk:
         seen = {}
 
         def ready():
-            seen["tree"] = sr.application_tree(TITLE)
+            seen["tree"] = sr.window_tree(TITLE)
             return seen["tree"] is not None and until(seen["tree"])
         try:
             wait_for(what, ready, timeout=timeout, interval=0.5)

@@ -82,12 +82,16 @@ def applications():
     return [desktop.get_child_at_index(i).get_name() for i in range(desktop.get_child_count())]
 
 
-def application_tree(name):
-    """A fresh reading of the named application's whole tree, or None while it is not there."""
+def window_tree(title):
+    """A fresh reading of the whole tree of the application whose window has `title`, or None
+    while there is none. The application is found by its window, whatever its own name is."""
     desktop = _atspi().get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
-        if app is not None and app.get_name() == name:
-            app.clear_cache()
+        if app is None:
+            continue
+        app.clear_cache()
+        windows = (app.get_child_at_index(j) for j in range(app.get_child_count()))
+        if any(w is not None and w.get_name() == title for w in windows):
             return _read(app, 0)
     return None
