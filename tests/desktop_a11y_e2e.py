@@ -141,6 +141,21 @@ def ledger_table(desk):
                                         for n, b in zip(names, biz)), (names, biz))
 
 
+def empty_search(desk):
+    search = 'input[aria-label="搜索台账"]'
+    if not check("Tab reaches the search box", desk.tab_to(search), desk.focus()):
+        return
+    desk.keys.type("zzzz")
+    tree = desk.tree(lambda t: t.find("table", "业务汇总台账") and
+                     "没有匹配的业务" in t.find("table", "业务汇总台账").spoken(),
+                     "the table's no-match line")
+    check("a search without a match says 没有匹配的业务 in the table", tree)
+    desk.keys.press("ctrl+a")
+    desk.keys.press("BackSpace")
+    wait_for("the rows to come back", lambda: desk.driver.script(
+        "return document.querySelectorAll('tr[data-row-id]').length > 0;"))
+
+
 def load_more(desk):
     more = ".load-more button"
     if not check("Tab reaches 加载更多", desk.tab_to(more), desk.focus()):
@@ -289,6 +304,7 @@ def drive(desktop, admin, out_dir, env):
         login_screen(desk)
         log_in(desk)
         ledger_table(desk)
+        empty_search(desk)
         load_more(desk)
         edit_panel(desk, out_dir)
         queue_an_edit(desk, admin)
