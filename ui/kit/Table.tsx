@@ -2,7 +2,7 @@ import type { ReactNode } from "react";
 import { Button } from "./Button";
 
 export const LOAD_FAILED_TEXT = "未能加载，请重试";
-export const RETRY_LABEL = "重试";
+const RETRY_LABEL = "重试";
 
 /**
  * A column heading. The desktop web view names a header cell only by its

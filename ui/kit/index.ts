@@ -33,13 +33,7 @@ export {
 } from "./Dialog";
 export { Sheet, type SheetProps } from "./Sheet";
 export { moveFocusOutOf, useFocusRescue, useLoadMoreFocus } from "./focusRescue";
-export {
-  ColumnHeader,
-  LOAD_FAILED_TEXT,
-  RETRY_LABEL,
-  TableLoadFailed,
-  TableMessage,
-} from "./Table";
+export { ColumnHeader, LOAD_FAILED_TEXT, TableLoadFailed, TableMessage } from "./Table";
 export {
   FOCUSABLE_SELECTOR,
   collectFocusables,
