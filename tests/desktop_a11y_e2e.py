@@ -189,6 +189,7 @@ def edit_panel(desk, out_dir):
     # The panel's own notices come next; earlier ones (the login's) are left to go first.
     wait_for("earlier notices to go", lambda: not desk.driver.script(
         "return !!document.querySelector('.toast-item');"), timeout=10)
+    desk.keys.type(" a11y")
     desk.keys.press("shift+Tab")
     check("real Shift+Tab from the first field stays in the panel (on its last field)",
           desk.focused("#ledger-field-note"), desk.focus())
