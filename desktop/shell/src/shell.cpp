@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 #include <spdlog/logger.h>
 #include <webkit2/webkit2.h>
@@ -96,6 +97,20 @@ GdkPixbuf* default_icon() {
   return icon;
 }
 
+// Screen readers announce the application by its accessible root's name,
+// which GTK takes from the program name each time it is asked and offers no
+// way to set. The program name itself must stay the executable's: the
+// window's WM_CLASS, which the desktop entry matches, is made from it. So the
+// root's class answers with the product's name instead; the class only, so
+// that without assistive technology no accessible is made that would not be.
+void name_accessible_application(const std::string& name) {
+  static std::string accessible_name;
+  accessible_name = name;
+  // Held for the life of the process: the class must outlive every root.
+  auto* root_class = static_cast<AtkObjectClass*>(g_type_class_ref(GTK_TYPE_TOPLEVEL_ACCESSIBLE));
+  root_class->get_name = [](AtkObject*) -> const gchar* { return accessible_name.c_str(); };
+}
+
 }  // namespace
 
 Shell::Shell(ShellContext context, AssetTable assets, std::shared_ptr<Dispatcher> dispatcher,
@@ -122,6 +137,7 @@ Status<std::string> Shell::Impl::open() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return Unexpected(std::string("failed to initialize GTK: cannot open display"));
   }
+  name_accessible_application(context.window.title);
   probes::mark("gtk-initialised");
   main_thread::open();
 
@@ -160,12 +176,6 @@ Status<std::string> Shell::Impl::open() {
   events->attach(view);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
-  // Screen readers name the application after the program name, which GTK
-  // gives its accessible root and nothing lets us rename. The window took
-  // its WM_CLASS, which the desktop entry matches, from the executable's
-  // name as it was mapped, so the program name changes only now, before the
-  // loop answers any assistive technology.
-  g_set_prgname(context.window.title.c_str());
   probes::mark("window-shown");
   probes::mark("page-requested");
   webkit_web_view_load_uri(view, kStartUrl);
