@@ -17,6 +17,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine xvfb xauth
   webkit2gtk-driver chromium minisign openssl sqlite3 python3 nodejs npm x11-apps
+  # the window's accessibility tree over AT-SPI, and real X key events
+  dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0 xdotool
   # the release build: web sandbox, Debian package and its checks
   bubblewrap xdg-dbus-proxy dpkg-dev lintian desktop-file-utils appstream file
   # the icon's sizes are rendered from its drawing at build time; the window's

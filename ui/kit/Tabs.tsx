@@ -1,4 +1,12 @@
-import { createContext, useContext, useState, type ComponentProps, type ReactNode } from "react";
+import {
+  createContext,
+  useContext,
+  useId,
+  useState,
+  type ComponentProps,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
 import { joinClassNames } from "./classNames";
 
 export type TabsVariant = "underline" | "pills" | "bottom";
@@ -7,6 +15,9 @@ interface TabsContextValue {
   selected: string | undefined;
   select: (value: string) => void;
   variant: TabsVariant;
+  /** The ids that tie a tab and its panel to each other. */
+  tabId: (value: string) => string;
+  panelId: (value: string) => string;
 }
 
 const TabsContext = createContext<TabsContextValue | null>(null);
@@ -34,7 +45,10 @@ export function Tabs({
   children,
 }: TabsProps) {
   const [own, setOwn] = useState(defaultValue);
+  const base = useId();
   const ctx: TabsContextValue = {
+    tabId: (tab) => `${base}-tab-${tab}`,
+    panelId: (tab) => `${base}-panel-${tab}`,
     selected: value !== undefined ? value : own,
     select: (next) => {
       setOwn(next);
@@ -45,11 +59,38 @@ export function Tabs({
   return <TabsContext.Provider value={ctx}>{children}</TabsContext.Provider>;
 }
 
-export function TabsList({ className, ...rest }: ComponentProps<"div">) {
+const TAB_MOVES: Record<string, (at: number, count: number) => number> = {
+  ArrowRight: (at, count) => (at + 1) % count,
+  ArrowLeft: (at, count) => (at - 1 + count) % count,
+  Home: () => 0,
+  End: (_at, count) => count - 1,
+};
+
+/**
+ * The tab row is one stop for Tab: the arrow keys (and Home, End) move
+ * between the tabs and select the one they reach.
+ */
+function moveBetweenTabs(event: KeyboardEvent<HTMLDivElement>): void {
+  const move = TAB_MOVES[event.key];
+  if (!move) return;
+  const tabs = Array.from(event.currentTarget.querySelectorAll<HTMLElement>('[role="tab"]'));
+  const at = tabs.indexOf(document.activeElement as HTMLElement);
+  if (at < 0) return;
+  event.preventDefault();
+  const next = tabs[move(at, tabs.length)];
+  next.focus();
+  next.click();
+}
+
+export function TabsList({ className, onKeyDown, ...rest }: ComponentProps<"div">) {
   const { variant } = useTabsContext("TabsList");
   return (
     <div
       role="tablist"
+      onKeyDown={(event) => {
+        onKeyDown?.(event);
+        if (!event.defaultPrevented) moveBetweenTabs(event);
+      }}
       {...rest}
       className={joinClassNames("tabs-list", `tabs-variant-${variant}`, className)}
     />
@@ -62,12 +103,16 @@ export interface TabsTriggerProps {
 }
 
 export function TabsTrigger({ value, children }: TabsTriggerProps) {
-  const { selected, select } = useTabsContext("TabsTrigger");
+  const { selected, select, tabId, panelId } = useTabsContext("TabsTrigger");
   const active = selected === value;
   return (
     <button
       type="button"
       role="tab"
+      id={tabId(value)}
+      // Only the chosen tab's panel is drawn, so only it is pointed at.
+      aria-controls={active ? panelId(value) : undefined}
+      tabIndex={active || selected === undefined ? 0 : -1}
       aria-selected={active}
       className="tabs-trigger"
       data-state={active ? "active" : "inactive"}
@@ -84,6 +129,10 @@ export interface TabsContentProps {
 }
 
 export function TabsContent({ value, children }: TabsContentProps) {
-  const { selected } = useTabsContext("TabsContent");
-  return selected === value ? <div role="tabpanel">{children}</div> : null;
+  const { selected, tabId, panelId } = useTabsContext("TabsContent");
+  return selected === value ? (
+    <div role="tabpanel" id={panelId(value)} aria-labelledby={tabId(value)}>
+      {children}
+    </div>
+  ) : null;
 }

@@ -10,6 +10,7 @@ import {
   type ReactNode,
 } from "react";
 import { createPortal } from "react-dom";
+import { moveFocusOutOf } from "./focusRescue";
 
 export type ToastTone = "neutral" | "success" | "warning" | "danger";
 
@@ -92,8 +93,17 @@ export function ToastCenter({ children }: { children?: ReactNode }) {
   const home = useRef<HTMLDivElement>(null);
   // Made after the first render, which must match the prerendered markup.
   const [viewport, setViewport] = useState<HTMLElement | null>(null);
+  const viewportRef = useRef<HTMLElement | null>(null);
+  viewportRef.current = viewport;
 
   const dismiss = useCallback((id: number) => {
+    // A notice that goes while the agent's focus is on its button (tabbed
+    // to, or pressed) would drop the focus to the page body; it goes to the
+    // control before the notice instead, inside the open panel if any.
+    const item = viewportRef.current?.querySelector<HTMLElement>(`[data-toast-id="${id}"]`);
+    if (item) {
+      moveFocusOutOf(item, item.closest<HTMLElement>('[aria-modal="true"]') ?? document.body);
+    }
     const timer = timers.current.get(id);
     if (timer !== undefined) clearTimeout(timer);
     timers.current.delete(id);
@@ -151,7 +161,7 @@ export function ToastCenter({ children }: { children?: ReactNode }) {
   // are read out; the region sits where the keyboard can reach their buttons:
   // in the open modal panel when there is one.
   const items = notices.map((notice) => (
-    <div key={notice.id} className="toast-item" data-tone={notice.tone}>
+    <div key={notice.id} className="toast-item" data-tone={notice.tone} data-toast-id={notice.id}>
       <span className="toast-message">{notice.message}</span>
       {notice.action && (
         <button

@@ -54,6 +54,15 @@ export function focusMainHeading(): void {
 }
 
 /**
+ * Whether a key event is Tab or Shift+Tab. From a real keyboard the desktop
+ * web view delivers Shift+Tab (the ISO_Left_Tab keysym) with the key
+ * "Unidentified" and only the code "Tab", so both are looked at.
+ */
+export function isTabKey(event: KeyboardEvent): boolean {
+  return event.key === "Tab" || event.code === "Tab";
+}
+
+/**
  * Keeps keyboard focus inside an open dialog or sheet panel. Focus is taken on
  * open and given back on close only: redraws of the open panel (for example
  * while the user types) must not move it, so the close operation and the
@@ -87,7 +96,7 @@ export function useFocusTrap(
         latest.current.onClose();
         return;
       }
-      if (event.key !== "Tab") return;
+      if (!isTabKey(event)) return;
       const focusables = collectFocusables(container);
       event.preventDefault();
       if (focusables.length === 0) {

@@ -32,6 +32,8 @@ export {
   type DialogProps,
 } from "./Dialog";
 export { Sheet, type SheetProps } from "./Sheet";
+export { moveFocusOutOf, useFocusRescue, useLoadMoreFocus } from "./focusRescue";
+export { ColumnHeader, LOAD_FAILED_TEXT, TableLoadFailed, TableMessage } from "./Table";
 export {
   LocalCopyNote,
   formatCopyTime,

@@ -184,13 +184,37 @@ describe("ElevatorsPage", () => {
   it.each([
     ["a rejected request", () => Promise.reject(new Error("HTTP 501"))],
     ["a reply without items", () => Promise.resolve({ meta: {} } as unknown as ElevatorsReply)],
-  ])("after %s shows only the error toast", async (_name, reply) => {
-    vi.spyOn(apiClient, "listElevators").mockImplementation(reply);
-    renderPage();
+  ])("after %s says so in the table and offers a retry that loads again", async (_name, reply) => {
+    const list = vi
+      .spyOn(apiClient, "listElevators")
+      .mockImplementationOnce(reply)
+      .mockResolvedValue(page([elevator({ useUnit: "重试后的物业" })]));
+    const user = renderPage();
     await screen.findByText("电梯资产加载失败（Velmo 未起/数据路由 501 属预期）");
     expect(toasts()).toHaveLength(1);
-    expect(bodyRows()).toHaveLength(0);
-    expect(screen.queryByRole("button", { name: /加载/ })).toBeNull();
+    expect(bodyRows()).toHaveLength(1);
+    expect(bodyRows()[0]).toHaveTextContent("未能加载，请重试");
+    expect(screen.queryByRole("button", { name: /加载更多/ })).toBeNull();
+
+    await user.click(within(bodyRows()[0]).getByRole("button", { name: "重试" }));
+    expect(await screen.findByText("重试后的物业")).toBeInTheDocument();
+    expect(list).toHaveBeenCalledTimes(2);
+    expect(screen.queryByText("未能加载，请重试")).toBeNull();
+  });
+
+  it.each([
+    ["an empty registry", [] as string[], "", "暂无电梯数据"],
+    ["a search that matches nothing", ["苏州第一物业"], "不存在的单位", "没有匹配的电梯"],
+  ])("with %s the table says so in one row", async (_name, units, search, text) => {
+    vi.spyOn(apiClient, "listElevators").mockResolvedValue(
+      page(units.map((useUnit) => elevator({ useUnit }))),
+    );
+    const user = renderPage();
+    if (units.length) await screen.findByText(units[0]);
+    if (search) await user.type(screen.getByRole("textbox", { name: "搜索电梯" }), search);
+    await vi.waitFor(() => expect(bodyRows()).toHaveLength(1));
+    expect(bodyRows()[0]).toHaveTextContent(text);
+    expect(within(bodyRows()[0]).queryByRole("button")).toBeNull();
   });
 
   it("draws the cells with their units, placeholders and state badges", async () => {

@@ -182,12 +182,32 @@ describe("InspectionPage", () => {
     expect(within(dialog).getByText("该机构暂无公开检测人员数据。")).toHaveClass("cell-secondary");
   });
 
-  it("tells the agent when the agencies fail to load", async () => {
-    vi.spyOn(apiClient, "listDetectionCompanies").mockRejectedValueOnce(new Error("HTTP 501"));
-    renderPage();
+  it("tells the agent when the agencies fail to load, and loads them again on retry", async () => {
+    vi.spyOn(apiClient, "listDetectionCompanies")
+      .mockRejectedValueOnce(new Error("HTTP 501"))
+      .mockResolvedValue({ companies: [agency("R")] });
+    const user = renderPage();
     await screen.findByText("检测机构加载失败（阶段2 接 Velmo）");
     expect(toasts()).toEqual(["检测机构加载失败（阶段2 接 Velmo）"]);
-    expect(bodyRows()).toHaveLength(0);
+    expect(bodyRows()).toHaveLength(1);
+    expect(bodyRows()[0]).toHaveTextContent("未能加载，请重试");
+    await user.click(within(bodyRows()[0]).getByRole("button", { name: "重试" }));
+    expect(await screen.findByText("R 电梯检测有限公司")).toBeInTheDocument();
+    expect(screen.queryByText("未能加载，请重试")).toBeNull();
+  });
+
+  it.each([
+    ["no agencies", [] as string[], "", "暂无检测机构数据"],
+    ["a search that matches nothing", ["G"], "不存在的机构", "没有匹配的检测机构"],
+  ])("with %s the table says so in one row", async (_name, ids, search, text) => {
+    vi.spyOn(apiClient, "listDetectionCompanies").mockResolvedValue({
+      companies: ids.map((id) => agency(id)),
+    });
+    const user = renderPage();
+    if (ids.length) await screen.findByText(`${ids[0]} 电梯检测有限公司`);
+    if (search) await user.type(screen.getByRole("textbox", { name: "搜索检测机构" }), search);
+    await vi.waitFor(() => expect(bodyRows()).toHaveLength(1));
+    expect(bodyRows()[0]).toHaveTextContent(text);
   });
 
   it("shows no dialog when the inspectors fail to load", async () => {

@@ -128,6 +128,43 @@ describe("Tabs", () => {
     expect(screen.queryByText("内容甲")).toBeNull();
   });
 
+  it("is one Tab stop; the arrows, Home and End move and select; tab and panel name each other", async () => {
+    const user = userEvent.setup();
+    render(
+      <Tabs defaultValue="a">
+        <TabsList>
+          <TabsTrigger value="a">甲</TabsTrigger>
+          <TabsTrigger value="b">乙</TabsTrigger>
+          <TabsTrigger value="c">丙</TabsTrigger>
+        </TabsList>
+        <TabsContent value="a">内容甲</TabsContent>
+        <TabsContent value="b">内容乙</TabsContent>
+        <TabsContent value="c">内容丙</TabsContent>
+      </Tabs>,
+    );
+    const tab = (name: string) => screen.getByRole("tab", { name });
+    await user.tab();
+    expect(tab("甲")).toHaveFocus();
+    expect([tab("乙"), tab("丙")].map((t) => t.tabIndex)).toEqual([-1, -1]);
+    for (const [key, focused] of [
+      ["{ArrowRight}", "乙"],
+      ["{ArrowRight}", "丙"],
+      ["{ArrowRight}", "甲"],
+      ["{ArrowLeft}", "丙"],
+      ["{Home}", "甲"],
+      ["{End}", "丙"],
+    ]) {
+      await user.keyboard(key);
+      expect(tab(focused)).toHaveFocus();
+      expect(tab(focused)).toHaveAttribute("aria-selected", "true");
+      expect(tab(focused).tabIndex).toBe(0);
+    }
+    const panel = screen.getByRole("tabpanel", { name: "丙" });
+    expect(panel).toHaveTextContent("内容丙");
+    expect(tab("丙")).toHaveAttribute("aria-controls", panel.id);
+    expect(tab("甲")).not.toHaveAttribute("aria-controls");
+  });
+
   it("follows the owner's value when given one", async () => {
     render(
       <Tabs value="a">
@@ -240,6 +277,27 @@ describe.each(["dialog", "sheet"] as const)("%s focus trap", (kind) => {
     act(() => panel.focus());
     await user.tab();
     expect(screen.getByText("链接")).toHaveFocus();
+  });
+
+  it("keeps Shift+Tab from a real keyboard, which arrives as key Unidentified with code Tab", async () => {
+    await openHarness(
+      <Harness kind={kind}>
+        <input aria-label="第一" />
+        <button type="button">最后</button>
+      </Harness>,
+    );
+    const first = screen.getByLabelText("第一");
+    expect(first).toHaveFocus();
+    const event = new KeyboardEvent("keydown", {
+      key: "Unidentified",
+      code: "Tab",
+      shiftKey: true,
+      bubbles: true,
+      cancelable: true,
+    });
+    act(() => void first.dispatchEvent(event));
+    expect(event.defaultPrevented).toBe(true);
+    expect(screen.getByRole("button", { name: "最后" })).toHaveFocus();
   });
 
   it("closes on Escape and on the overlay, then gives focus back", async () => {
@@ -465,5 +523,35 @@ describe("ToastCenter", () => {
     expect(liveRegion()).toBe(region);
     expect(region).toHaveTextContent("面板里的通知");
     expect(screen.getByText("面板里的通知")).toBeVisible();
+  });
+
+  it("a notice that goes under the focus hands it to the control before it in the panel", () => {
+    vi.useFakeTimers();
+    function Screen() {
+      const toast = useToast();
+      return (
+        <Dialog open onOpenChange={() => undefined}>
+          <DialogTitle>面板</DialogTitle>
+          <input aria-label="备注" />
+          <button onClick={() => toast.push("已保存")}>保存</button>
+        </Dialog>
+      );
+    }
+    render(
+      <ToastCenter>
+        <Screen />
+      </ToastCenter>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    act(() => vi.advanceTimersByTime(1000));
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    const [older, newer] = screen.getAllByRole("button", { name: "关闭" });
+    act(() => newer.focus());
+    // The older notice goes first: the focus stays where it is.
+    act(() => vi.advanceTimersByTime(1600));
+    expect(newer).toHaveFocus();
+    expect(older).not.toBeInTheDocument();
+    act(() => vi.advanceTimersByTime(1000));
+    expect(screen.getByRole("button", { name: "保存" })).toHaveFocus();
   });
 });

@@ -131,6 +131,25 @@ describe("LedgerPage", () => {
     expect(bodyRows()[0].cells[8]).toHaveTextContent("后来的修改");
   });
 
+  it.each([
+    ["the last page arrives: on its first row", () => serveLedger([S1, S2, S3]), "202610-003"],
+    ["the page fails: back on the button", null, "加载更多（keyset 游标）"],
+  ])("from the keyboard, 加载更多 keeps the focus when %s", async (_name, serve, focused) => {
+    const list = serveLedger([S1, S2, S3]);
+    const user = renderLedger();
+    await waitFor(() => expect(bodyRows()).toHaveLength(2));
+    if (!serve) list.mockRejectedValueOnce(new Error("HTTP 500"));
+    const more = screen.getByRole("button", { name: "加载更多（keyset 游标）" });
+    act(() => more.focus());
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(list).toHaveBeenCalledTimes(2));
+    await waitFor(() => expect(document.activeElement).not.toBe(document.body));
+    const active = document.activeElement as HTMLTableRowElement;
+    expect(active.tagName === "TR" ? active.cells[0].textContent : active.textContent).toBe(
+      focused,
+    );
+  });
+
   it("a failed next page keeps what is shown", async () => {
     const list = serveLedger([S1, S2, S3]);
     const user = renderLedger();
@@ -165,6 +184,20 @@ describe("LedgerPage", () => {
     expect(summary().slice(0, 3)).toEqual(["1", "1", "¥3,000.00"]);
     await user.clear(box);
     expect(bodyRows()).toHaveLength(2);
+  });
+
+  it.each([
+    ["an empty ledger", [] as LedgerRow[], "", "暂无业务数据"],
+    ["a search that matches nothing", [S1, S2], "没有这个单位", "没有匹配的业务"],
+  ])("with %s the table says so in one row", async (_name, rows, search, text) => {
+    serveLedger(rows);
+    const user = renderLedger();
+    await waitFor(() => expect(screen.queryByText("加载中…")).toBeNull());
+    if (search) await user.type(screen.getByPlaceholderText("搜索单位 / 编号 / 联系人…"), search);
+    expect(bodyRows()).toHaveLength(1);
+    expect(bodyRows()[0].cells[0]).toHaveTextContent(text);
+    expect(bodyRows()[0].cells[0]).toHaveAttribute("colspan", "13");
+    expect(bodyRows()[0]).not.toHaveAttribute("tabindex");
   });
 
   it("new business only tells the agent", async () => {

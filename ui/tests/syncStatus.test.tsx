@@ -356,6 +356,42 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
   });
 });
 
+describe("the banner keeps the keyboard focus", () => {
+  async function renderDesk() {
+    const { SyncBanner } = await import("../core/status/SyncBanner");
+    const { ToastCenter } = page.kit;
+    return render(
+      <ToastCenter>
+        <main>
+          <h1>业务汇总台账</h1>
+          <SyncBanner />
+        </main>
+      </ToastCenter>,
+    );
+  }
+
+  it.each([
+    ["a conflict: on 处理冲突", [{ id: "R1", version: "2002" }], "处理冲突"],
+    ["nothing left: on the main heading", [{ id: "R1", version: "1001" }], "业务汇总台账"],
+  ])("when 立即同步 goes because the run found %s", async (_name, rows, focused) => {
+    const user = userEvent.setup();
+    installFakeShell({ entries: [entry(1, "R1")], unreadable: 0 });
+    await openPage();
+    vi.spyOn(page.apiClient, "syncBaseline").mockResolvedValue({ rows });
+    // The server names the entry it applied: only then has it left the queue.
+    vi.spyOn(page.apiClient, "syncCommit").mockResolvedValue({
+      applied: [{ seq: 1, id: "R1", version: "1002" }],
+    });
+    await renderDesk();
+    const sync = screen.getByRole("button", { name: "立即同步" });
+    sync.focus();
+    await user.keyboard(" ");
+    await waitFor(() => expect(screen.queryByRole("button", { name: /同步/ })).toBeNull());
+    expect(document.activeElement).not.toBe(document.body);
+    expect(document.activeElement?.textContent).toBe(focused);
+  });
+});
+
 describe("the conflict dialog among other panels", () => {
   beforeEach(() => {
     vi.spyOn(console, "error").mockImplementation(() => {});

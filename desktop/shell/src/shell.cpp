@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 #include <spdlog/logger.h>
 #include <webkit2/webkit2.h>
@@ -100,6 +101,20 @@ GdkPixbuf* fallback_icon() {
   return icon;
 }
 
+// Screen readers announce the application by its accessible root's name,
+// which GTK takes from the program name each time it is asked and offers no
+// way to set. The program name itself must stay the executable's: the
+// window's WM_CLASS, which the desktop entry matches, is made from it. So the
+// root's class answers with the product's name instead; the class only, so
+// that without assistive technology no accessible is made that would not be.
+void name_accessible_application(const std::string& name) {
+  static std::string accessible_name;
+  accessible_name = name;
+  // Held for the life of the process: the class must outlive every root.
+  auto* root_class = static_cast<AtkObjectClass*>(g_type_class_ref(GTK_TYPE_TOPLEVEL_ACCESSIBLE));
+  root_class->get_name = [](AtkObject*) -> const gchar* { return accessible_name.c_str(); };
+}
+
 }  // namespace
 
 Shell::Shell(ShellContext context, AssetTable assets, std::shared_ptr<Dispatcher> dispatcher,
@@ -122,9 +137,11 @@ Status<std::string> Shell::Impl::open() {
   // unproven, and a FONTCONFIG_FILE it cannot read costs it every system rule.
   use_font_aliases();
 #endif
+  g_set_application_name(context.window.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return Unexpected(std::string("failed to initialize GTK: cannot open display"));
   }
+  name_accessible_application(context.window.title);
   probes::mark("gtk-initialised");
   main_thread::open();
 

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { Button, joinClassNames, useToast } from "../../kit";
+import { Button, joinClassNames, useFocusRescue, useToast } from "../../kit";
 import { syncCoordinator } from "../sync";
 import { ConflictDialog } from "./ConflictDialog";
 import { bannerLine } from "./statusLines";
@@ -19,6 +19,10 @@ export function SyncBanner() {
   const [dialogOpen, setDialogOpen] = useState(false);
   const toastRef = useRef(toast);
   toastRef.current = toast;
+  // A run swaps the banner's button ("立即同步" becomes "处理冲突") under the
+  // agent's focus; the focus stays in the banner.
+  const bannerRef = useRef<HTMLDivElement>(null);
+  useFocusRescue(bannerRef);
 
   const { online, pendingCount, syncing } = view;
   useEffect(() => {
@@ -43,6 +47,7 @@ export function SyncBanner() {
   return (
     <>
       <div
+        ref={bannerRef}
         className={joinClassNames("banner", `banner-tone-${tone}`)}
         role={tone === "alert" ? "alert" : "status"}
       >
@@ -55,7 +60,9 @@ export function SyncBanner() {
         >
           {icon}
         </span>
-        <span className="banner-text">
+        {/* A block, not a span: the desktop web view gives screen readers no
+            text of a flex live region's inline children. */}
+        <div className="banner-text">
           {line.kind === "conflict" ? (
             <>
               有 <strong>{line.conflicts}</strong>{" "}
@@ -65,7 +72,7 @@ export function SyncBanner() {
             line.text
           )}
           {alert?.pending && ` ${alert.pending}`}
-        </span>
+        </div>
         {line.kind === "stuck" && (
           <Button size="sm" variant="outline" onClick={() => void syncCoordinator.retryStuck()}>
             重试

@@ -1,10 +1,20 @@
-import { useMemo, useState, type KeyboardEvent } from "react";
+import { useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { apiClient } from "../../core/api";
 import { keptList } from "../../core/copy";
 import { networkState, useOnReconnect } from "../../core/net";
 import { usePagedQuery, type Page } from "../../core/query";
 import type { ElevatorListItem } from "../../core/records";
-import { Badge, Button, Input, LocalCopyNote, useToast } from "../../kit";
+import {
+  Badge,
+  Button,
+  ColumnHeader,
+  Input,
+  LocalCopyNote,
+  TableLoadFailed,
+  TableMessage,
+  useLoadMoreFocus,
+  useToast,
+} from "../../kit";
 import { Card } from "../../kit/Card";
 import { ElevatorDetailDialog } from "./ElevatorDetailDialog";
 import {
@@ -20,6 +30,18 @@ import {
 
 const FIRST_LOAD_FAILED = "电梯资产加载失败（Velmo 未起/数据路由 501 属预期）";
 const NEXT_PAGE_FAILED = "加载下一页失败";
+const COLUMNS = [
+  "使用单位 / 地址",
+  "设备标识",
+  "电梯类型",
+  "日期",
+  "维保信息",
+  "核心参数",
+  "状态",
+  "电话",
+];
+export const NO_MATCH_TEXT = "没有匹配的电梯";
+export const NO_ITEMS_TEXT = "暂无电梯数据";
 
 /** A reply without an item list is a failed load, not an empty page. */
 async function fetchElevators(cursor: string | null): Promise<Page<ElevatorListItem>> {
@@ -53,6 +75,8 @@ export function ElevatorList() {
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<ElevatorListItem | null>(null);
   const items = elevators.items;
+  const table = useRef<HTMLTableElement>(null);
+  const more = useLoadMoreFocus(table, elevators.fetchingNext);
 
   const inView = useMemo(() => filterElevators(items, search), [items, search]);
   const summary = useMemo(() => summarize(inView), [inView]);
@@ -84,26 +108,29 @@ export function ElevatorList() {
       </div>
 
       <div className="table-wrap">
-        <table className="table">
+        <table className="table" aria-label="电梯台账" ref={table}>
           <thead>
             <tr>
-              <th>使用单位 / 地址</th>
-              <th>设备标识</th>
-              <th>电梯类型</th>
-              <th>日期</th>
-              <th>维保信息</th>
-              <th>核心参数</th>
-              <th>状态</th>
-              <th>电话</th>
+              {COLUMNS.map((heading) => (
+                <ColumnHeader key={heading} label={heading} />
+              ))}
             </tr>
           </thead>
           <tbody>
+            {elevators.status !== "pending" && inView.length === 0 && (
+              <EmptyRow
+                loaded={items.length > 0}
+                failed={elevators.status === "error"}
+                onRetry={() => void elevators.refresh()}
+              />
+            )}
             {inView.map((item) => (
               <tr
                 key={item.elevatorId}
                 tabIndex={0}
                 onClick={() => setSelected(item)}
                 onKeyDown={openOnKey(item)}
+                aria-label={`${textOr(item.useUnit)} ${textOr(item.deviceNo)}`}
               >
                 <td className="registry-unit-cell">
                   <div className="cell-primary">{textOr(item.useUnit)}</div>
@@ -150,9 +177,13 @@ export function ElevatorList() {
       {elevators.next !== null && (
         <div className="load-more">
           <Button
+            ref={more.button}
             variant="outline"
             disabled={elevators.fetchingNext}
-            onClick={() => void elevators.fetchNext()}
+            onClick={() => {
+              more.pressed();
+              void elevators.fetchNext();
+            }}
           >
             {elevators.fetchingNext ? "加载中…" : "加载更多（keyset 游标）"}
           </Button>
@@ -162,6 +193,20 @@ export function ElevatorList() {
       <ElevatorDetailDialog item={selected} onClose={() => setSelected(null)} />
     </>
   );
+}
+
+function EmptyRow({
+  loaded,
+  failed,
+  onRetry,
+}: {
+  loaded: boolean;
+  failed: boolean;
+  onRetry: () => void;
+}) {
+  if (loaded) return <TableMessage columns={COLUMNS.length}>{NO_MATCH_TEXT}</TableMessage>;
+  if (failed) return <TableLoadFailed columns={COLUMNS.length} onRetry={onRetry} />;
+  return <TableMessage columns={COLUMNS.length}>{NO_ITEMS_TEXT}</TableMessage>;
 }
 
 function SummaryCard({ label, value }: { label: string; value: string }) {

@@ -4,12 +4,23 @@ import { keptList } from "../../core/copy";
 import { networkState, useOnReconnect } from "../../core/net";
 import { onePage, usePagedQuery } from "../../core/query";
 import type { DetectionCompany, PersonnelRecord } from "../../core/records";
-import { Badge, Input, LocalCopyNote, useToast } from "../../kit";
+import {
+  Badge,
+  ColumnHeader,
+  Input,
+  LocalCopyNote,
+  TableLoadFailed,
+  TableMessage,
+  useToast,
+} from "../../kit";
 import { PersonnelDialog, type AgencyPersonnel } from "./PersonnelDialog";
 import { agenciesInView, dataStatusBadge, formatCount, formatMatchRate } from "./agencyView";
 
 const AGENCIES_FAILED = "检测机构加载失败（阶段2 接 Velmo）";
 const PERSONNEL_FAILED = "检测人员加载失败";
+const COLUMNS = ["机构名称", "城市", "设备量", "使用单位", "受检次数", "匹配率", "数据状态"];
+export const NO_MATCH_TEXT = "没有匹配的检测机构";
+export const NO_AGENCIES_TEXT = "暂无检测机构数据";
 
 async function fetchCompanies(): Promise<DetectionCompany[]> {
   const reply = await apiClient.listDetectionCompanies({ sortBy: "devices" });
@@ -90,19 +101,24 @@ export function AgencyList() {
       </div>
 
       <div className="table-wrap">
-        <table className="table">
+        <table className="table" aria-label="检测机构">
           <thead>
             <tr>
-              <th>机构名称</th>
-              <th>城市</th>
-              <th>设备量</th>
-              <th>使用单位</th>
-              <th>受检次数</th>
-              <th>匹配率</th>
-              <th>数据状态</th>
+              {COLUMNS.map((heading) => (
+                <ColumnHeader key={heading} label={heading} />
+              ))}
             </tr>
           </thead>
           <tbody>
+            {agencies.status !== "pending" && inView.length === 0 && companies.length > 0 && (
+              <TableMessage columns={COLUMNS.length}>{NO_MATCH_TEXT}</TableMessage>
+            )}
+            {agencies.status === "error" && companies.length === 0 && (
+              <TableLoadFailed columns={COLUMNS.length} onRetry={() => void agencies.refresh()} />
+            )}
+            {agencies.status === "success" && companies.length === 0 && (
+              <TableMessage columns={COLUMNS.length}>{NO_AGENCIES_TEXT}</TableMessage>
+            )}
             {inView.map((company) => {
               const status = dataStatusBadge(company.dataStatus);
               return (
@@ -111,6 +127,7 @@ export function AgencyList() {
                   tabIndex={0}
                   onClick={() => openPersonnel(company)}
                   onKeyDown={openOnKey(company)}
+                  aria-label={company.fullName}
                 >
                   <td className="agency-name-cell">
                     <div className="cell-primary">{company.fullName}</div>

@@ -22,10 +22,14 @@ import {
 import {
   Badge,
   Button,
+  ColumnHeader,
   formatMoney,
   Input,
   LocalCopyNote,
   preDiscountAmount,
+  TableLoadFailed,
+  TableMessage,
+  useLoadMoreFocus,
   useToast,
 } from "../../kit";
 import { Card } from "../../kit/Card";
@@ -52,6 +56,8 @@ const COLUMNS = [
 
 const FIRST_LOAD_FAILED = "台账加载失败（Velmo 未起/数据路由 501），展示本地合并缓存";
 const NEXT_PAGE_FAILED = "加载下一页失败";
+export const NO_MATCH_TEXT = "没有匹配的业务";
+export const NO_ROWS_TEXT = "暂无业务数据";
 
 export function LedgerTable() {
   const toast = useToast();
@@ -88,6 +94,7 @@ export function LedgerTable() {
   // Counted over the copy, the cards say so.
   const counted = copied ? "（本机副本）" : "";
   const loading = ledger.status === "pending" || ledger.fetchingFirst;
+  const more = useLoadMoreFocus(refocus.table, ledger.fetchingNext);
 
   // A keystroke in the search box filters once and redraws only the rows
   // that come or go; a long ledger would otherwise be drawn whole each time.
@@ -150,11 +157,11 @@ export function LedgerTable() {
       </div>
 
       <div className="table-wrap">
-        <table className="table" ref={refocus.table}>
+        <table className="table" ref={refocus.table} aria-label="业务汇总台账">
           <thead>
             <tr>
               {COLUMNS.map((heading) => (
-                <th key={heading}>{heading}</th>
+                <ColumnHeader key={heading} label={heading} />
               ))}
             </tr>
           </thead>
@@ -166,6 +173,15 @@ export function LedgerTable() {
                 </td>
               </tr>
             )}
+            {!loading && visible.length === 0 && rows.length > 0 && (
+              <TableMessage columns={COLUMNS.length}>{NO_MATCH_TEXT}</TableMessage>
+            )}
+            {!loading && rows.length === 0 && ledger.status === "error" && (
+              <TableLoadFailed columns={COLUMNS.length} onRetry={() => void ledger.refresh()} />
+            )}
+            {!loading && rows.length === 0 && ledger.status === "success" && (
+              <TableMessage columns={COLUMNS.length}>{NO_ROWS_TEXT}</TableMessage>
+            )}
             {visible.map((row) => (
               <LedgerTableRow key={row.id} row={row} queue={queue} onOpen={openRow} />
             ))}
@@ -176,9 +192,13 @@ export function LedgerTable() {
       {ledger.next && (
         <div className="load-more">
           <Button
+            ref={more.button}
             variant="outline"
             disabled={ledger.fetchingNext}
-            onClick={() => void ledger.fetchNext()}
+            onClick={() => {
+              more.pressed();
+              void ledger.fetchNext();
+            }}
           >
             {ledger.fetchingNext ? "加载中…" : "加载更多（keyset 游标）"}
           </Button>
@@ -221,7 +241,13 @@ const LedgerTableRow = memo(function LedgerTableRow({
   const original =
     row.originalAmount ?? preDiscountAmount(row.inspectionFee, row.governorE, row.weightF);
   return (
-    <tr tabIndex={0} onClick={open} onKeyDown={openOnKey} data-row-id={row.id}>
+    <tr
+      tabIndex={0}
+      onClick={open}
+      onKeyDown={openOnKey}
+      data-row-id={row.id}
+      aria-label={`${row.bizNo || "新行"} ${row.company}，${badge.text}`}
+    >
       <td className="mono cell-nowrap">{row.bizNo || "新行"}</td>
       <td className="ledger-company-cell">
         <div className="cell-primary">{row.company}</div>

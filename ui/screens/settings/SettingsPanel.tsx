@@ -40,9 +40,12 @@ function Row({
   asLabel?: boolean;
 }) {
   const Tag = asLabel ? "label" : "div";
+  // A label may hold phrasing content only; elsewhere the texts are blocks,
+  // which the desktop web view exposes to screen readers inside a flex row.
+  const Text = asLabel ? "span" : "div";
   return (
     <Tag className="settings-row">
-      <span>{label}</span>
+      <Text>{label}</Text>
       {children}
     </Tag>
   );
@@ -161,14 +164,14 @@ export default function SettingsPanel() {
         <Card className="settings-card">
           <h2 className="settings-h2">软件更新</h2>
           <Row label="当前版本">
-            <span className="tnum">{version === null ? "…" : `v${version}`}</span>
+            <div className="tnum">{version === null ? "…" : `v${version}`}</div>
           </Row>
           {updateSource() === "package-manager" ? (
             <p className="cell-secondary settings-note">{PACKAGE_MANAGER_NOTE}</p>
           ) : (
             <>
               <Row label="自动检查更新">
-                <span className="cell-secondary settings-note">启动 5s 后静默检查</span>
+                <div className="cell-secondary settings-note">启动 5s 后静默检查</div>
               </Row>
               <button
                 type="button"
