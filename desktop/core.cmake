@@ -11,6 +11,8 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 add_library(vqr_desktop_core STATIC
   src/commands/binder.cpp
   src/commands/command_table.cpp
+  src/commands/journal_commands.cpp
+  src/commands/mirror_commands.cpp
   src/commands/outbox_commands.cpp
   src/commands/settings_commands.cpp
   src/commands/version_arg.cpp

@@ -453,7 +453,7 @@ def settings_not_json(binary, base):
 
 def cut_short(path):
     size = os.path.getsize(path)
-    os.truncate(path, size // 2 + 100)
+    os.truncate(path, size * 3 // 4 + 100)
 
 
 def bad_header(path):

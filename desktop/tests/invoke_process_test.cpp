@@ -191,5 +191,37 @@ TEST_F(InvokeProcess, SettlesAnEntryThroughItsLife) {
   EXPECT_EQ(finish(), 0);
 }
 
+TEST_F(InvokeProcess, KeepsTheInstallIdJournalAndCopyAcrossARestart) {
+  const std::string db = (dir_.path() / "outbox.db").string();
+  ASSERT_EQ(ask("sync_init", {{"dbPath", db}}).dump(), R"({"id":"sync_init","ok":null})");
+  const json id = ask("sync_install_id", json::object())["ok"];
+  ASSERT_TRUE(id.is_string()) << id;
+  EXPECT_EQ(ask("sync_log_append",
+                {{"userId", "u1"}, {"event", "run"}, {"detail", {{"committed", 2}}}})["ok"],
+            1);
+  EXPECT_EQ(ask("mirror_put_rows",
+                {{"userId", "u1"},
+                 {"rows", {{{"id", "A"}, {"version", 7}, {"cloudPlatformPassword", "pw"}}}}})["ok"],
+            1);
+  EXPECT_TRUE(ask("mirror_put_page", {{"userId", "u1"}, {"key", "registry:1"}, {"value", {1, 2}}})
+                  .contains("ok"));
+  EXPECT_EQ(finish(), 0);
+
+  TearDown();
+  SetUp();
+  ASSERT_EQ(ask("sync_init", {{"dbPath", db}}).dump(), R"({"id":"sync_init","ok":null})");
+  EXPECT_EQ(ask("sync_install_id", json::object())["ok"], id);
+  const json events = ask("sync_log_list", {{"userId", "u1"}, {"limit", 10}})["ok"];
+  ASSERT_EQ(events.size(), 1u) << events;
+  EXPECT_EQ(events[0]["detail"], (json{{"committed", 2}}));
+  const json rows = ask("mirror_list_rows", {{"userId", "u1"}})["ok"];
+  ASSERT_EQ(rows.size(), 1u) << rows;
+  EXPECT_EQ(rows[0]["row"], (json{{"id", "A"}, {"version", "7"}}));
+  EXPECT_EQ(ask("mirror_get_page", {{"userId", "u1"}, {"key", "registry:1"}})["ok"]["value"],
+            json({1, 2}));
+  EXPECT_EQ(ask("mirror_get_page", {{"userId", "u2"}, {"key", "registry:1"}})["ok"], nullptr);
+  EXPECT_EQ(finish(), 0);
+}
+
 }  // namespace
 }  // namespace vqr::desktop::testing

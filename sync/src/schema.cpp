@@ -44,6 +44,17 @@ constexpr std::array<AddedColumn, 2> kAddedColumns{{
     {"sent", "ALTER TABLE pending_ops ADD COLUMN sent INTEGER NOT NULL DEFAULT 0"},
 }};
 
+// Tables and indexes added after the first release, in the order they came.
+// Each statement is a no-op when its object exists, so two processes opening
+// one old file at once both succeed; files made before them keep every entry.
+constexpr std::array<const char*, 2> kAddedObjects{{
+    "CREATE TABLE IF NOT EXISTS mirror_pages ("
+    "user_id TEXT NOT NULL, name TEXT NOT NULL, value_json TEXT NOT NULL, "
+    "synced_at INTEGER NOT NULL, PRIMARY KEY (user_id, name))",
+    // The journal is capped and listed per user, newest first.
+    "CREATE INDEX IF NOT EXISTS idx_log_user ON sync_log(user_id, id)",
+}};
+
 Result<bool> has_column(Connection& conn, std::string_view name) {
   auto stmt = conn.prepare("SELECT 1 FROM pragma_table_info('pending_ops') WHERE name = ?");
   if (!stmt) return Unexpected(std::move(stmt).error());
@@ -66,6 +77,9 @@ Result<Unit> upgrade_schema(Connection& conn) {
       auto again = has_column(conn, column.name);
       if (!again || !*again) return Unexpected(std::move(added).error());
     }
+  }
+  for (const char* statement : kAddedObjects) {
+    if (auto made = conn.exec(statement); !made) return made;
   }
   return Unit{};
 }

@@ -80,9 +80,10 @@ const Damage kDamage[] = {
        f.write("this is no db...", 16);
      },
      kEntries},
+    // Cut within the entries' pages, past the schema's own pages before them.
     {"cut short", "truncated",
      [](const std::string& path) {
-       std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2 + 100);
+       std::filesystem::resize_file(path, std::filesystem::file_size(path) * 3 / 4 + 100);
      },
      10},
     {"a page in the middle overwritten", "corrupt",

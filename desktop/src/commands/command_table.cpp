@@ -1,6 +1,8 @@
 #include <array>
 
 #include "commands/commands.hpp"
+#include "commands/journal_commands.hpp"
+#include "commands/mirror_commands.hpp"
 #include "commands/outbox_commands.hpp"
 #include "commands/settings_commands.hpp"
 
@@ -22,6 +24,14 @@ constexpr std::array kCommands{
     Command{"sync_mark", &bound<&sync_mark>, Lane::Store},
     Command{"sync_commit_ack", &bound<&sync_commit_ack>, Lane::Store},
     Command{"sync_mark_sent", &bound<&sync_mark_sent>, Lane::Store},
+    Command{"sync_install_id", &bound<&sync_install_id>, Lane::Store},
+    Command{"sync_log_append", &bound<&sync_log_append>, Lane::Store},
+    Command{"sync_log_list", &bound<&sync_log_list>, Lane::Store},
+    Command{"mirror_put_rows", &bound<&mirror_put_rows>, Lane::Store},
+    Command{"mirror_delete_rows", &bound<&mirror_delete_rows>, Lane::Store},
+    Command{"mirror_list_rows", &bound<&mirror_list_rows>, Lane::Store},
+    Command{"mirror_put_page", &bound<&mirror_put_page>, Lane::Store},
+    Command{"mirror_get_page", &bound<&mirror_get_page>, Lane::Store},
 };
 
 }  // namespace

@@ -61,8 +61,13 @@ httplib::Server::Handler guarded(ApiContext& ctx, Route route, bool needs_sessio
 // The reply of a request that a test fault may take away after the work is
 // done.
 void reply_unless_dropped(const httplib::Request& req, FaultCount& drops, auto&& send) {
-  if (drops.take() && drop_reply(req)) return;
+  // The reply is made as usual, so the request log shows what it would have
+  // been, and then never reaches the client.
   send();
+  if (!drops.take()) return;
+  std::fprintf(stderr, "[devserver] %s %s: %s\n", req.method.c_str(), req.path.c_str(),
+               drop_reply(req) ? "reply dropped (test fault)"
+                               : "the connection to drop was not found; the reply goes out");
 }
 
 json page_meta(const std::optional<std::string>& next) {

@@ -433,6 +433,8 @@ class CorsTest(unittest.TestCase):
                 if admitted:
                     self.assertIn("PATCH", pre.header("Access-Control-Allow-Methods"))
                     self.assertIn("Authorization", pre.header("Access-Control-Allow-Headers"))
+                    # A page in a browser may send its commits with their keys.
+                    self.assertIn("Idempotency-Key", pre.header("Access-Control-Allow-Headers"))
                 for token in (server.token, None):
                     r = server.call("GET", "/api/sync/baseline", token=token, headers={"Origin": origin})
                     self.assertEqual(r.header("Access-Control-Allow-Origin"), origin if admitted else None)

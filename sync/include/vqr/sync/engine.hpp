@@ -10,6 +10,7 @@
 // the UI thread. Operations never throw; every failure is a SyncError value.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,29 @@ struct OpListing {
   std::vector<PendingOp> entries;
   std::vector<UnreadableOp> unreadable;
 };
+
+// One event of a user's sync journal, as read back.
+struct LogEvent {
+  std::int64_t id = 0;
+  std::int64_t ts = 0;  // milliseconds since the Unix epoch
+  std::string event;
+  nlohmann::json detail;  // null when none was stored or it cannot be read
+
+  friend bool operator==(const LogEvent&, const LogEvent&) = default;
+};
+
+// A user's copy of something read from the server, with when it was taken.
+struct MirrorItem {
+  nlohmann::json value;
+  std::int64_t synced_at = 0;  // milliseconds since the Unix epoch
+
+  friend bool operator==(const MirrorItem&, const MirrorItem&) = default;
+};
+
+// The most journal events kept per user; older ones go as new ones come.
+inline constexpr std::int64_t LOG_LIMIT = 1000;
+// The largest page value kept, as compact JSON text.
+inline constexpr std::size_t MIRROR_PAGE_LIMIT = 4 * 1024 * 1024;
 
 // What settling a commit did with the entry.
 enum class CommitOutcome {
@@ -163,6 +187,40 @@ class SyncEngine {
   Result<CommitOutcome> settle_commit(std::int64_t seq,
                                       const std::optional<nlohmann::json>& sent_payload,
                                       const std::optional<std::string>& committed_version);
+
+  // The id of this outbox file: 32 lowercase hex digits (128 random bits),
+  // made on the first call and kept in sync_meta, so it stays the same across
+  // calls and restarts. With an entry's seq, which is never given twice, it
+  // names one write for the server to apply once.
+  Result<std::string> install_id();
+
+  // Adds an event to the user's journal and returns its id; the user's
+  // events beyond the newest LOG_LIMIT are removed in the same transaction.
+  // `detail` is stored as compact JSON text.
+  Result<std::int64_t> append_log(const std::string& user_id, const std::string& event,
+                                  const nlohmann::json& detail);
+  // The user's newest `limit` events, newest first.
+  Result<std::vector<LogEvent>> list_log(const std::string& user_id, std::int64_t limit);
+
+  // The user's copy of ledger rows. Each row is an object with a string
+  // "id"; it is kept under that id, replacing an earlier copy, with the
+  // cloud-platform password left out and a numeric "version" kept as text.
+  // All rows or none are stored; returns how many.
+  Result<std::int64_t> mirror_put_rows(const std::string& user_id,
+                                       const std::vector<nlohmann::json>& rows);
+  // Removes the user's copies of these rows; returns how many there were.
+  Result<std::int64_t> mirror_delete_rows(const std::string& user_id,
+                                          const std::vector<std::string>& ids);
+  // The user's copied rows in ascending id order (byte order).
+  Result<std::vector<MirrorItem>> mirror_rows(const std::string& user_id);
+  // Keeps one value (a page of a list, a record) under `name` for the user,
+  // replacing an earlier one, with any cloud-platform password left out.
+  // The caller keeps its text within MIRROR_PAGE_LIMIT.
+  Result<Unit> mirror_put_page(const std::string& user_id, const std::string& name,
+                               const nlohmann::json& value);
+  // The user's value under `name`, or nullopt.
+  Result<std::optional<MirrorItem>> mirror_page(const std::string& user_id,
+                                                const std::string& name);
 
   // Set when connect_file found the file damaged and put a salvaged copy in
   // its place.
