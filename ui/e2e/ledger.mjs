@@ -123,7 +123,8 @@ await runBrowserScript(import.meta.url, "vqr-ledger-e2e-", async ({ opts, start 
     await saveField("维保人员", "离线人员二");
     await toast("本行已有待同步的修改，此修改已一并暂存").first().waitFor(WAIT);
     await banner.waitFor(WAIT);
-    assert.match(await banner.textContent(), /有 1 条修改超过 24 小时未同步成功/);
+    // The start-up samples hold an edit set aside for the agent.
+    assert.match(await banner.textContent(), /有 1 条修改需要处理/);
     const row = page.locator(".table tbody tr", { hasText: ROW1.company });
     await row.getByText("待同步").waitFor(WAIT);
     await row.getByText("离线人员二").waitFor(WAIT);
@@ -147,9 +148,8 @@ await runBrowserScript(import.meta.url, "vqr-ledger-e2e-", async ({ opts, start 
     await page.getByRole("button", { name: "加载更多（keyset 游标）" }).click();
     await page.locator(".table tbody tr", { hasText: ROW3.company }).waitFor(WAIT);
     await apiMode("unavailable");
-    // Leaving a field saves it, so opening a row and moving to 业务员 saves
-    // two fields; the row shows the second one once both are queued, and
-    // only then may the API come back.
+    // Only the field the agent changed is saved; the row shows it once it is
+    // queued, and only then may the API come back.
     await openRow(ROW1.company);
     await saveField("业务员", "离线业务员一");
     const row1 = page.locator(".table tbody tr", { hasText: ROW1.company });
@@ -172,14 +172,15 @@ await runBrowserScript(import.meta.url, "vqr-ledger-e2e-", async ({ opts, start 
     await banner.getByRole("button", { name: "处理冲突" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByText("数据冲突确认").waitFor(WAIT);
-    assert.equal(await dialog.locator(".card").count(), 3);
+    // The three conflicts, and the sample set aside, which can only be discarded.
+    assert.equal(await dialog.locator(".card").count(), 4);
     await shot("conflict-dialog");
     const card = (company) => dialog.locator(".card", { hasText: company });
     await card(ROW1.company).getByRole("button", { name: "以服务器为准" }).click();
     await toast("已采用服务器数据，本地修改已丢弃").waitFor(WAIT);
     await card(ROW3.company).getByRole("button", { name: "以本地为准" }).click();
     await toast("已保留本地修改并覆盖服务器").waitFor(WAIT);
-    assert.equal(await dialog.locator(".card").count(), 1);
+    assert.equal(await dialog.locator(".card").count(), 2);
     const row1 = await serverRow(ROW1.id);
     assert.equal(row1.owner, "服务器改一");
     assert.notEqual(row1.businessOwner, "离线业务员一");
