@@ -23,7 +23,7 @@ export function SyncBanner() {
   const { online, pendingCount, syncing } = view;
   useEffect(() => {
     const timer = setInterval(() => {
-      if (online && pendingCount > 0 && !syncing) void runSyncWithToasts(toastRef.current);
+      if (online && pendingCount > 0 && !syncing) void runSyncWithToasts(toastRef.current, true);
     }, AUTO_SYNC_INTERVAL_MS);
     return () => clearInterval(timer);
   }, [online, pendingCount, syncing]);

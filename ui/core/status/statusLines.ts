@@ -19,11 +19,25 @@ export function lastSyncTime(iso: string): string {
   });
 }
 
-/** "2 条修改待同步（上次同步 14:05），正在自动重试中。", or null when nothing is pending. */
+/** "14:05:09": the time of day of a moment in ms, in local time, to the second. */
+export function retryTime(ms: number): string {
+  return new Date(ms).toLocaleTimeString("zh-CN", {
+    hour: "2-digit",
+    minute: "2-digit",
+    second: "2-digit",
+    hour12: false,
+  });
+}
+
+/**
+ * "2 条修改待同步（上次同步 14:05），正在自动重试中。", with "，下次重试 14:05:09"
+ * after the count while automatic runs back off; null when nothing is pending.
+ */
 function pendingText(view: SyncView): string | null {
   if (view.pendingCount === 0) return null;
   const last = view.lastSyncedAt ? `（上次同步 ${lastSyncTime(view.lastSyncedAt)}）` : "";
-  return `${view.pendingCount} 条修改待同步${last}，正在自动重试中。`;
+  const next = view.retryAt ? `，下次重试 ${retryTime(view.retryAt)}` : "";
+  return `${view.pendingCount} 条修改待同步${last}${next}，正在自动重试中。`;
 }
 
 /** "有 1 条修改需要处理：服务器拒绝了此修改：字段「note」过长。可修改后重试，或丢弃。" */

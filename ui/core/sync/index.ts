@@ -48,6 +48,7 @@ export {
   type OutboxSetAside,
 } from "./outboxNotice";
 export { currentUserId } from "./currentUser";
+export { commitKey, JOURNAL_CAP, MemoryJournal, type Journal, type JournalEvent } from "./journal";
 export {
   selectKnownRow,
   selectMergedRows,
@@ -69,5 +70,6 @@ export const nativeSyncBridge = new NativeSyncBridge();
 export const syncCoordinator = new SyncCoordinator({
   api: apiClient,
   bridge: nativeSyncBridge,
+  host: nativeSyncBridge,
   outboxPath: () => resolveOutboxPath(shellInvoke),
 });
