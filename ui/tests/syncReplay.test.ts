@@ -73,7 +73,7 @@ class KeyedServer extends FakeSyncApi {
 async function agentWith(
   api: KeyedServer,
   ids: string[],
-  options: Partial<SyncCoordinatorOptions> = {},
+  options: Omit<Partial<SyncCoordinatorOptions>, "api"> = {},
 ) {
   const outbox = new MemoryOutbox();
   const earlier = makeCoordinator({ api, outbox, seed: false }).coordinator;

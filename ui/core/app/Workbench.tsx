@@ -1,6 +1,8 @@
 import "../../styles/workbench.css";
 import { useEffect } from "react";
+import { OutboxDialogHost } from "../status/OutboxDialog";
 import { SyncBanner } from "../status/SyncBanner";
+import { OPEN_ROW_EVENT } from "../sync";
 import { AppShell, type AppShellProps } from "./AppShell";
 import { FirstRenderMark } from "./startupMarks";
 import { ScreenView } from "./screens";
@@ -16,10 +18,17 @@ export type WorkbenchProps = Omit<AppShellProps, "children">;
  */
 export default function Workbench({ page, onNavigate, onLogOut }: WorkbenchProps) {
   useEffect(() => releaseStyleCacheAfterChurn(document.body), []);
+  // The outbox dialog's 打开 shows the row on the ledger, from any screen.
+  useEffect(() => {
+    const toLedger = () => onNavigate("ledger");
+    window.addEventListener(OPEN_ROW_EVENT, toLedger);
+    return () => window.removeEventListener(OPEN_ROW_EVENT, toLedger);
+  }, [onNavigate]);
   return (
     <AppShell page={page} onNavigate={onNavigate} onLogOut={onLogOut}>
       <FirstRenderMark />
       <SyncBanner />
+      <OutboxDialogHost />
       <ScreenView page={page} />
     </AppShell>
   );

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Button, joinClassNames, useToast } from "../../kit";
 import { syncCoordinator } from "../sync";
 import { ConflictDialog } from "./ConflictDialog";
+import { setOutboxDialogOpen } from "./outboxDialogState";
 import { bannerLine } from "./statusLines";
 import { runSyncWithToasts } from "./syncAction";
 import { useSyncView } from "./useSyncView";
@@ -76,6 +77,9 @@ export function SyncBanner() {
             {conflicts > 0 ? "处理冲突" : "查看修改"}
           </Button>
         )}
+        <Button size="sm" variant="ghost" onClick={() => setOutboxDialogOpen(true)}>
+          待同步的修改
+        </Button>
         {pendingText && (
           <Button
             size="sm"

@@ -4,10 +4,12 @@ import { usePagedQuery, type Page } from "../../core/query";
 import type { LedgerRow } from "../../core/records";
 import { useQueueState } from "../../core/status/useSyncView";
 import {
+  OPEN_ROW_EVENT,
   selectMergedRows,
   selectRowStatus,
   selectShownRow,
   syncCoordinator,
+  takeOpenRow,
   type QueueState,
 } from "../../core/sync";
 import { Badge, Button, formatMoney, Input, preDiscountAmount, useToast } from "../../kit";
@@ -75,6 +77,22 @@ export function LedgerTable() {
 
   const visible = rowsInView(rows, search);
   const totals = ledgerTotals(visible);
+
+  // A row the outbox dialog asked to open, taken once the rows are here:
+  // the loaded copy, else the local picture, which holds every queued row.
+  const [openAsked, setOpenAsked] = useState(0);
+  useEffect(() => {
+    const asked = () => setOpenAsked((n) => n + 1);
+    window.addEventListener(OPEN_ROW_EVENT, asked);
+    return () => window.removeEventListener(OPEN_ROW_EVENT, asked);
+  }, []);
+  useEffect(() => {
+    if (loading) return;
+    const pool = [...rows, ...selectMergedRows(queue)];
+    const id = takeOpenRow((want) => pool.some((r) => r.id === want));
+    const row = id === null ? undefined : pool.find((r) => r.id === id);
+    if (row) setSelected(row);
+  }, [openAsked, rows, loading, queue]);
 
   return (
     <>
