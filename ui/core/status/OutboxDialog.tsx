@@ -182,9 +182,8 @@ export function OutboxDialog({ open, onOpenChange }: OutboxDialogProps) {
                   {op.sent && <div className="cell-secondary">{MAYBE_SENT_TEXT}</div>}
                   {asking === op.seq && (
                     <div role="group" aria-label="确认放弃" className="outbox-confirm">
-                      <div className="cell-secondary">
-                        放弃后将丢弃：{changed || "这条修改"}。此操作无法撤销。
-                      </div>
+                      <div className="cell-secondary">放弃后将丢弃：{changed || "这条修改"}</div>
+                      <div className="cell-secondary">此操作无法撤销。</div>
                       <Button
                         size="sm"
                         variant="destructive"
@@ -194,12 +193,7 @@ export function OutboxDialog({ open, onOpenChange }: OutboxDialogProps) {
                       >
                         确认放弃
                       </Button>
-                      <Button
-                        size="sm"
-                        variant="outline"
-                        autoFocus
-                        onClick={() => setAsking(null)}
-                      >
+                      <Button size="sm" variant="outline" autoFocus onClick={() => setAsking(null)}>
                         取消
                       </Button>
                     </div>
