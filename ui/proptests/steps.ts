@@ -173,5 +173,6 @@ export const caseArb = fc.record({
   namesVersions: fc.boolean(),
   patchGivesRow: fc.boolean(),
   checksBase: fc.boolean(),
+  honoursKeys: fc.boolean(),
   numericVersions: fc.boolean(),
 });

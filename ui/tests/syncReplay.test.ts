@@ -116,7 +116,7 @@ describe("exactly-once commits", () => {
     expect(c.view()).toMatchObject({ pendingCount: 0, conflictOps: [] });
   });
 
-  it("an edit joined after a lost reply goes under a new key; the stale base makes it the conflict it may be", async () => {
+  it("an edit joined after a lost reply is no longer that request: the may-have-been-saved conflict, no key reused", async () => {
     const api = new KeyedServer();
     const c = await agentWith(api, [R1]);
     api.dropReplies = 1;
@@ -126,10 +126,24 @@ describe("exactly-once commits", () => {
     await c.settled();
     api.baselineFails = false;
     await syncNow(c);
-    expect(api.keys).toHaveLength(2);
-    expect(api.keys[1]).not.toBe(api.keys[0]);
+    expect(api.keys).toHaveLength(1);
     expect(api.applied).toBe(1);
     expect(c.view().conflictOps).toMatchObject([{ id: R1, sent: true }]);
+  });
+
+  it("a request that never left is sent again, with the edit joined since", async () => {
+    const api = new KeyedServer();
+    const c = await agentWith(api, [R1]);
+    api.down = true;
+    await syncNow(c);
+    api.down = false;
+    api.baselineFails = true;
+    await c.editRow(rowWith(R1)).save("note", "后来的");
+    await c.settled();
+    api.baselineFails = false;
+    expect(await syncNow(c)).toEqual({ synced: 1, conflicts: 0 });
+    expect(api.commits.at(-1)!.ops[0].payload).toMatchObject({ note: "后来的" });
+    expect(api.applied).toBe(1);
   });
 
   it("a server that ignores keys still meets the base check: the lost reply's entry is the may-have-been-saved conflict", async () => {

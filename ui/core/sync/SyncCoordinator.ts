@@ -81,6 +81,13 @@ export interface SyncCoordinatorOptions {
   journal?: Journal;
   /** The backoff's jitter. */
   random?: () => number;
+  /** Sets the timer of the retry when a backoff ends; answers its cancel. */
+  setTimer?: (run: () => void, ms: number) => () => void;
+}
+
+function realTimer(run: () => void, ms: number): () => void {
+  const timer = setTimeout(run, ms);
+  return () => clearTimeout(timer);
 }
 
 /** How many chained runs one start may make at most: 200 entries at 20 a run, with room. */
@@ -133,6 +140,21 @@ function baselineVersions(reply: BaselineReply | null | undefined): Map<string, 
   return versions;
 }
 
+/** The one request that commits an entry. */
+function commitRequest(entry: Entry): CommitRequest {
+  return {
+    ops: [
+      {
+        seq: entry.seq,
+        op: entry.op,
+        id: entry.id,
+        payload: intendedRow(entry),
+        baseV: entry.baseV,
+      },
+    ],
+  };
+}
+
 /** How an entry stands against the server's version of its row. */
 function against(entry: Entry, versions: Map<string, string | null>): "ok" | "conflict" | "gone" {
   if (entry.op !== "upsert" || !entry.baseV) return "ok";
@@ -161,7 +183,8 @@ export class SyncCoordinator implements EditHost {
   private readonly host: SyncHostCommands | null;
   private installId: Promise<string | null> | null = null;
   private readonly backoff: RetryBackoff;
-  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly setTimer: (run: () => void, ms: number) => () => void;
+  private cancelRetry: (() => void) | null = null;
 
   constructor(options: SyncCoordinatorOptions) {
     this.api = options.api;
@@ -178,6 +201,7 @@ export class SyncCoordinator implements EditHost {
     this.journal =
       options.journal ?? (this.host ? new NativeJournal(this.host) : new MemoryJournal(this.now));
     this.backoff = new RetryBackoff({ now: this.now, random: options.random });
+    this.setTimer = options.setTimer ?? realTimer;
     if (typeof window !== "undefined") {
       window.addEventListener("online", () => void this.autoSync().catch(() => NO_RUN));
     }
@@ -366,13 +390,13 @@ export class SyncCoordinator implements EditHost {
     } else if (notes.stop?.kind !== "unauthorized") {
       this.backoff.reached();
     }
-    if (this.retryTimer !== null) clearTimeout(this.retryTimer);
-    this.retryTimer = null;
+    this.cancelRetry?.();
+    this.cancelRetry = null;
     const due = this.backoff.nextAt;
     if (due !== null) {
-      this.retryTimer = setTimeout(
+      this.cancelRetry = this.setTimer(
         () => {
-          this.retryTimer = null;
+          this.cancelRetry = null;
           if (selectBatch(this.state, 1).length > 0) void this.autoSync().catch(() => NO_RUN);
         },
         Math.max(0, due - this.now()),
@@ -690,12 +714,20 @@ export class SyncCoordinator implements EditHost {
       const entry = this.entry(seq);
       if (!entry || entry.status !== "pending" || this.state.settling.includes(seq)) continue;
       const stands = against(entry, versions);
-      // An entry that may be on the server already is sent again under its
-      // key: a server that applied it answers from memory, one that did not
-      // (or ignores keys) refuses the stale base, and it becomes the conflict.
-      // A reply this page heard settles that question already.
-      const heard = this.state.attempts[seq]?.failure === null;
-      const repeat = stands === "conflict" && entry.sent && !heard && installId !== null;
+      // A commit whose reply this page lost is sent once more, the very same
+      // request under the same key, though the row moved (maybe by it): a
+      // server that applied it answers from memory; one that did not, or
+      // that ignores keys, refuses the stale base, and it is the conflict.
+      // Anything else that moved is a conflict without a request: an entry
+      // changed since, or one this page never sent, may not be sent over
+      // another's write on a server's base check alone.
+      const lostKey = this.state.attempts[seq]?.lostKey;
+      const repeat =
+        stands === "conflict" &&
+        entry.sent &&
+        installId !== null &&
+        lostKey !== undefined &&
+        lostKey === commitKey(installId, seq, commitRequest(entry));
       if (stands !== "ok" && !repeat) {
         if (!(await this.setConflict(seq, entry.retry, stands === "gone"))) break;
         continue;
@@ -707,14 +739,18 @@ export class SyncCoordinator implements EditHost {
       const sending = this.entry(seq);
       if (!sending || !this.isCurrent(userId)) break;
       const payload = intendedRow(sending);
-      const request: CommitRequest = {
-        ops: [{ seq, op: sending.op, id: sending.id, payload, baseV: sending.baseV }],
-      };
+      const request = commitRequest(sending);
+      const key = installId === null ? undefined : commitKey(installId, seq, request);
+      if (repeat && key !== lostKey) {
+        // An edit joined it meanwhile: no longer the request that was lost.
+        if (!(await this.setConflict(seq, sending.retry, false))) break;
+        continue;
+      }
       let reply: unknown;
       try {
-        reply = await (installId === null
+        reply = await (key === undefined
           ? this.api.syncCommit(request)
-          : this.api.syncCommit(request, commitKey(installId, seq, request)));
+          : this.api.syncCommit(request, key));
         this.dispatch({ type: "attempted", seq, attempt: { at: this.now(), failure: null } });
       } catch (err) {
         const failure = failureOf(err);
@@ -722,7 +758,11 @@ export class SyncCoordinator implements EditHost {
         this.dispatch({
           type: "attempted",
           seq,
-          attempt: { at: this.now(), failure: { kind: failure.kind, reason: failure.reason } },
+          attempt: {
+            at: this.now(),
+            failure: { kind: failure.kind, reason: failure.reason },
+            ...(failure.reached === "maybe" && key !== undefined ? { lostKey: key } : {}),
+          },
         });
         if (failure.reached === "no" && !sentBefore) await this.markSent(seq, false);
         let goOn: boolean;

@@ -68,6 +68,8 @@ export interface QueueState {
 export interface Attempt {
   readonly at: number;
   readonly failure: { readonly kind: string; readonly reason: string } | null;
+  /** The key of a commit whose reply was lost (it may have been applied). */
+  readonly lostKey?: string;
 }
 
 export type QueueAction =
