@@ -178,8 +178,6 @@ class Desk {
       host: bridge,
       outboxPath: async () => this.dbPath,
       online: true,
-      // Runs come from the steps only; a retry when a backoff ends is a timer's, as the banner's is.
-      setTimer: () => () => undefined,
     });
   }
 

@@ -171,7 +171,7 @@ describe("exactly-once commits", () => {
 });
 
 describe("backoff of automatic runs", () => {
-  it("holds timers and the network's return after an unreachable run, retries when due, and the agent's run goes at once", async () => {
+  it("holds timers and the network's return after an unreachable run until it is due; the agent's run goes at once", async () => {
     vi.useFakeTimers({ now: Date.UTC(2026, 9, 20, 6, 5, 0) });
     const api = new KeyedServer();
     const c = await agentWith(api, [R1], { random: () => 0.5 });
@@ -182,12 +182,14 @@ describe("backoff of automatic runs", () => {
     expect(c.view().retryAt).toBe(Date.now() + 1000);
     expect(await c.autoSync()).toEqual({ synced: 0, conflicts: 0 });
     window.dispatchEvent(new Event("online"));
+    await vi.advanceTimersByTimeAsync(999);
     await c.settled();
     expect(api.attempts).toBe(1);
-    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(1);
+    await c.autoSync();
     await c.settled();
     expect(api.attempts).toBe(2);
-    // The second waits half of 4 s.
+    // The second waits half of 4 s; the agent's own run does not.
     expect(c.view().retryAt).toBe(Date.now() + 2000);
     api.down = false;
     expect(await syncNow(c)).toEqual({ synced: 1, conflicts: 0 });
@@ -202,13 +204,13 @@ describe("backoff of automatic runs", () => {
       api.downStatus = { status, retryAfter: "120" };
       await syncNow(c);
       expect(c.view().retryAt).toBe(Date.now() + 120_000);
-      await vi.advanceTimersByTimeAsync(119_000);
-      expect(api.attempts).toBe(1);
       api.downStatus = null;
-      await vi.advanceTimersByTimeAsync(1000);
-      await c.settled();
+      vi.setSystemTime(Date.now() + 119_000);
+      await c.autoSync();
+      expect(api.attempts).toBe(1);
+      vi.setSystemTime(Date.now() + 1000);
+      expect(await c.autoSync()).toEqual({ synced: 1, conflicts: 0 });
       expect(api.attempts).toBe(2);
-      expect(c.view().pendingCount).toBe(0);
       vi.useRealTimers();
     }
   });
@@ -231,17 +233,17 @@ describe("backoff of automatic runs", () => {
     timers.forEach(clearInterval);
     await c.settled();
     const tries = api.baselineCalls - calls;
-    // Before, every tick was a try (41 with the first); at this jitter the
-    // waits are 1, 2, 4, … 128 s, then half the cap: tries at 0, 1, 3, 7, 15,
-    // 31, 63, 127, 255, 405 and 555 s.
+    // Before, every tick was a try (41 with the first). At this jitter the
+    // waits are 1, 2, 4, … 128 s, then half the cap, and a try goes at the
+    // first tick once due: at 0, 30, 60, 90, 120, 150, 210, 300, 450 and 600 s.
     expect(ticks + 1).toBe(41);
     expect(BACKOFF_CAP_MS / 2).toBe(150_000);
-    expect(tries).toBe(11);
+    expect(tries).toBe(10);
   });
 });
 
 describe("the banner while a backoff holds", () => {
-  it("adds when the next try is due to the pending line, and nothing once none is", () => {
+  it("adds when the next try is due to the pending line, and nothing once none is or it is past", () => {
     const view = {
       online: true,
       syncing: false,
@@ -252,13 +254,18 @@ describe("the banner while a backoff holds", () => {
       lastSyncedAt: null,
     };
     const at = new Date(2026, 9, 20, 14, 5, 9).getTime();
-    expect(bannerLine({ ...view, retryAt: at })).toEqual({
+    expect(bannerLine({ ...view, retryAt: at }, at - 5000)).toEqual({
       kind: "pending",
       text: "2 条修改待同步，下次重试 14:05:09，正在自动重试中。",
     });
-    expect(bannerLine({ ...view, retryAt: null })).toMatchObject({
-      text: "2 条修改待同步，正在自动重试中。",
-    });
+    for (const [retryAt, now] of [
+      [null, at],
+      [at, at],
+    ]) {
+      expect(bannerLine({ ...view, retryAt }, now!)).toMatchObject({
+        text: "2 条修改待同步，正在自动重试中。",
+      });
+    }
   });
 });
 

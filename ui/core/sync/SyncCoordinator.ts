@@ -81,13 +81,6 @@ export interface SyncCoordinatorOptions {
   journal?: Journal;
   /** The backoff's jitter. */
   random?: () => number;
-  /** Sets the timer of the retry when a backoff ends; answers its cancel. */
-  setTimer?: (run: () => void, ms: number) => () => void;
-}
-
-function realTimer(run: () => void, ms: number): () => void {
-  const timer = setTimeout(run, ms);
-  return () => clearTimeout(timer);
 }
 
 /** How many chained runs one start may make at most: 200 entries at 20 a run, with room. */
@@ -183,8 +176,6 @@ export class SyncCoordinator implements EditHost {
   private readonly host: SyncHostCommands | null;
   private installId: Promise<string | null> | null = null;
   private readonly backoff: RetryBackoff;
-  private readonly setTimer: (run: () => void, ms: number) => () => void;
-  private cancelRetry: (() => void) | null = null;
 
   constructor(options: SyncCoordinatorOptions) {
     this.api = options.api;
@@ -201,7 +192,6 @@ export class SyncCoordinator implements EditHost {
     this.journal =
       options.journal ?? (this.host ? new NativeJournal(this.host) : new MemoryJournal(this.now));
     this.backoff = new RetryBackoff({ now: this.now, random: options.random });
-    this.setTimer = options.setTimer ?? realTimer;
     if (typeof window !== "undefined") {
       window.addEventListener("online", () => void this.autoSync().catch(() => NO_RUN));
     }
@@ -350,9 +340,9 @@ export class SyncCoordinator implements EditHost {
   }
 
   /**
-   * A run nobody asked for (a timer, the network's return, an edit queued):
-   * while a backoff holds it does not go; the retry is already set for when
-   * the backoff ends.
+   * A run nobody asked for (the banner's and the periodic timer, the
+   * network's return, an edit queued): while a backoff holds it does not go,
+   * and the first of them after it ends does.
    */
   autoSync(): Promise<SyncRunResult> {
     return this.backoff.allows() ? this.runSync() : Promise.resolve(NO_RUN);
@@ -390,19 +380,7 @@ export class SyncCoordinator implements EditHost {
     } else if (notes.stop?.kind !== "unauthorized") {
       this.backoff.reached();
     }
-    this.cancelRetry?.();
-    this.cancelRetry = null;
-    const due = this.backoff.nextAt;
-    if (due !== null) {
-      this.cancelRetry = this.setTimer(
-        () => {
-          this.cancelRetry = null;
-          if (selectBatch(this.state, 1).length > 0) void this.autoSync().catch(() => NO_RUN);
-        },
-        Math.max(0, due - this.now()),
-      );
-    }
-    this.dispatch({ type: "retryDue", at: due });
+    this.dispatch({ type: "retryDue", at: this.backoff.nextAt });
   }
 
   private log(userId: string, event: string, detail: Record<string, unknown>): void {
