@@ -169,13 +169,15 @@ class Desk {
   }
 
   private page(life: { alive: boolean }, host: InvokeHost, name = "main"): SyncCoordinator {
+    const bridge = new NativeSyncBridge(true, host.invoke);
     return new SyncCoordinator({
       api: this.server.client(
         () => life.alive,
         () => this.agent,
         name,
       ),
-      bridge: new NativeSyncBridge(true, host.invoke),
+      bridge,
+      host: bridge,
       outboxPath: async () => this.dbPath,
       online: true,
     });
@@ -631,6 +633,10 @@ class Desk {
         }
       }
     }
+    // (n) A key goes with one body: an entry changed after it was sent goes under a new key.
+    for (const key of this.server.keysReused.splice(0)) {
+      problems.push(`(n) commit key ${key} sent again with another body`);
+    }
     for (const [agent, entries] of listings) {
       // (k) An entry is marked as maybe on the server only when a request
       // carrying it may have got there.
@@ -722,6 +728,8 @@ class Desk {
   }
 }
 
+let repeatsAnswered = 0;
+
 it(
   "the queue keeps every edit once, shows the outbox truly and sends each under its agent",
   async () => {
@@ -742,11 +750,15 @@ it(
             expect(problems, `after step ${i} ${JSON.stringify(step)}`).toEqual([]);
           }
         } finally {
+          repeatsAnswered += desk.server.repeatsAnswered;
           await desk.close();
         }
       }),
       { numRuns: RUNS, seed: SEED, path: PATH, endOnFailure: FIRST_FAILURE, verbose: 1 },
     );
+    // Lost commit replies were retried under their keys and ended as commits.
+    if (RUNS >= 200 && SEED === undefined) expect(repeatsAnswered).toBeGreaterThan(0);
+    console.log(`commit repeats answered from memory: ${repeatsAnswered}`);
   },
   60 * 60_000,
 );

@@ -167,11 +167,19 @@ export const stepArb: fc.Arbitrary<Step> = fc.oneof(
   { weight: 1, arbitrary: pairArb },
 );
 
-/** A desk's sequence and the server's manners for it. */
-export const caseArb = fc.record({
-  steps: fc.array(stepArb, { minLength: 25, maxLength: 50, size: "max" }),
-  namesVersions: fc.boolean(),
-  patchGivesRow: fc.boolean(),
-  checksBase: fc.boolean(),
-  numericVersions: fc.boolean(),
-});
+/**
+ * A desk's sequence and the server's manners for it. A server that ignores
+ * commit keys still checks base versions: a commit whose reply was lost is
+ * sent again under its key, and only one of the two keeps a server that
+ * does neither from applying it twice.
+ */
+export const caseArb = fc
+  .record({
+    steps: fc.array(stepArb, { minLength: 25, maxLength: 50, size: "max" }),
+    namesVersions: fc.boolean(),
+    patchGivesRow: fc.boolean(),
+    checksBase: fc.boolean(),
+    honoursKeys: fc.boolean(),
+    numericVersions: fc.boolean(),
+  })
+  .map((c) => (c.honoursKeys ? c : { ...c, checksBase: true }));

@@ -1,5 +1,6 @@
 import { HttpStatusError, RefusedError, UnauthorizedError } from "../core/api/errors";
 import type { BaselineReply, CommitRequest, LedgerRow } from "../core/records";
+import { canonical } from "../core/sync/journal/commitKey";
 import type { SyncApi } from "../core/sync/SyncCoordinator";
 
 export type SaveMode = "up" | "down" | "slow" | "late";
@@ -72,6 +73,17 @@ export class VersionedServer {
   checksBase = true;
   /** Versions go out as JSON numbers. */
   numericVersions = false;
+  /**
+   * Commits carrying an `Idempotency-Key` this agent's applied commit had
+   * are answered from memory, as the development server does; a key with
+   * another body is a 422.
+   */
+  honoursKeys = true;
+  /** Per agent and key: the body applied under it and the reply given. */
+  private readonly keyed = new Map<string, { body: string; reply: unknown; write: ServerWrite }>();
+  /** Repeats answered from memory, and keys sent again with another body. */
+  repeatsAnswered = 0;
+  readonly keysReused: string[] = [];
   private readonly slow: (() => void)[] = [];
   onWrite: (write: ServerWrite) => void = () => undefined;
   /** A write that made a deleted row again; the invariants read it. */
@@ -218,8 +230,17 @@ export class VersionedServer {
             })),
         };
       },
-      syncCommit: async (request: CommitRequest) => {
+      syncCommit: async (request: CommitRequest, key?: string) => {
         const agent = guard();
+        const held = key && this.honoursKeys ? this.keyed.get(`${agent} ${key}`) : undefined;
+        if (held) {
+          if (held.body !== canonical(request)) {
+            this.keysReused.push(key!);
+            throw new HttpStatusError(422, "", `幂等键 ${key} 已用于内容不同的另一次提交`);
+          }
+          this.repeatsAnswered += 1;
+          return answer("commit", held.write, structuredClone(held.reply), this.namesVersions);
+        }
         if (this.commitFailures > 0) {
           this.commitFailures -= 1;
           this.unreachableAnswers += 1;
@@ -249,7 +270,12 @@ export class VersionedServer {
             ? { seq: request.ops[i].seq, id: w.id, version: this.version(w.version) }
             : { seq: request.ops[i].seq, id: w.id },
         );
-        return answer("commit", writes[writes.length - 1], { applied }, this.namesVersions);
+        const reply = { applied };
+        if (key && this.honoursKeys) {
+          const write = writes[writes.length - 1];
+          this.keyed.set(`${agent} ${key}`, { body: canonical(request), reply, write });
+        }
+        return answer("commit", writes[writes.length - 1], reply, this.namesVersions);
       },
     };
   }

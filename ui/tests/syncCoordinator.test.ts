@@ -249,12 +249,25 @@ describe("runSync", () => {
     expect(coordinator.lastSyncedAt).toBe("2026-10-20T06:05:00.000Z");
   });
 
-  it("commits at most 20 edits per run", async () => {
+  it("commits at most 20 edits per run, and a full batch starts the next at once", async () => {
     const api = new FakeSyncApi();
-    const ids = Array.from({ length: 25 }, (_, i) => `R${i}`);
+    const ids = Array.from({ length: 45 }, (_, i) => `R${i}`);
     const { coordinator } = await queuedRows(api, ids);
-    expect(await coordinator.runSync()).toEqual({ synced: 20, conflicts: 0 });
-    expect(coordinator.view().pendingCount).toBe(5);
+    api.baselineCalls = 0;
+    expect(await coordinator.runSync()).toEqual({ synced: 45, conflicts: 0 });
+    expect(api.baselineCalls).toBe(3);
+    expect(coordinator.view().pendingCount).toBe(0);
+  });
+
+  it("a chain of batches stops at a run that could not reach the server", async () => {
+    const api = new FakeSyncApi();
+    const ids = Array.from({ length: 45 }, (_, i) => `R${i}`);
+    const { coordinator } = await queuedRows(api, ids);
+    api.baselineCalls = 0;
+    api.failingCommits.set(api.commits.length + 25, new TypeError("Couldn't connect to server"));
+    expect(await coordinator.runSync()).toEqual({ synced: 24, conflicts: 0 });
+    expect(api.baselineCalls).toBe(2);
+    expect(coordinator.view().pendingCount).toBe(21);
   });
 
   it("refuses a second run while one is under way", async () => {

@@ -219,7 +219,13 @@ describe("SyncBanner, ConflictDialog and SyncStatusBadge", () => {
     expect(cards()).toHaveLength(1);
     await user.click(screen.getByRole("button", { name: "以服务器为准" }));
     await screen.findByText("已采用服务器数据，本地修改已丢弃");
-    expect(calls.filter(([c]) => c.startsWith("sync_") && c !== "sync_init")).toEqual([
+    const journal = calls.filter(([c]) => c === "sync_log_append").map(([, a]) => a?.detail);
+    expect(journal).toMatchObject([
+      { seq: 7, choice: "local", outcome: "done" },
+      { seq: 8, choice: "server", outcome: "done" },
+    ]);
+    const outbox = ([c]: [string, unknown]) => c.startsWith("sync_") && !c.startsWith("sync_log");
+    expect(calls.filter((call) => outbox(call) && call[0] !== "sync_init")).toEqual([
       ["sync_list", { userId: "agent-1" }],
       ["sync_mark_sent", { seq: 7 }],
       ["sync_commit_ack", { seq: 7, payload: entry(7, "01JLEDGER0002").payload, version: "2001" }],
@@ -386,7 +392,8 @@ describe("the banner keeps the keyboard focus", () => {
     const sync = screen.getByRole("button", { name: "立即同步" });
     sync.focus();
     await user.keyboard(" ");
-    await waitFor(() => expect(screen.queryByRole("button", { name: /同步/ })).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("button", { name: "立即同步" })).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("button", { name: "同步中…" })).toBeNull());
     expect(document.activeElement).not.toBe(document.body);
     expect(document.activeElement?.textContent).toBe(focused);
   });

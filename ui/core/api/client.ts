@@ -115,8 +115,14 @@ export class ApiClient {
     return this.transport.request("GET", "/api/sync/baseline");
   }
 
-  syncCommit(request: CommitRequest): Promise<CommitReply> {
-    return this.transport.request("POST", "/api/sync/commit", request);
+  /** `idempotencyKey`: the server answers a repeat of the key from memory instead of applying it again. */
+  syncCommit(request: CommitRequest, idempotencyKey?: string): Promise<CommitReply> {
+    return this.transport.request(
+      "POST",
+      "/api/sync/commit",
+      request,
+      idempotencyKey ? { "Idempotency-Key": idempotencyKey } : {},
+    );
   }
 }
 

@@ -36,6 +36,8 @@ export class HttpStatusError extends Error {
     readonly statusText: string,
     /** The reason the reply's envelope gave, when it gave one. */
     readonly reason: string | null = null,
+    /** The `Retry-After` of a 429 or 503, as the server wrote it. */
+    readonly retryAfter: string | null = null,
   ) {
     super(`HTTP ${status} ${statusText}`);
   }
@@ -87,6 +89,8 @@ export interface ApiFailure {
    * failures are counted.
    */
   readonly serverError: boolean;
+  /** The `Retry-After` a 429 or 503 carried, as written; absent otherwise. */
+  readonly retryAfter?: string;
 }
 
 const UNREACHABLE_STATUSES = new Set([408, 429, 502, 503, 504]);
@@ -121,6 +125,7 @@ export function failureOf(err: unknown): ApiFailure {
         reason: UNREACHABLE_REASON,
         reached: "no",
         serverError: !UNREACHABLE_STATUSES.has(err.status),
+        ...(err.retryAfter ? { retryAfter: err.retryAfter } : {}),
       };
     }
     return { kind: "refused", reason, reached: "no", serverError: false };

@@ -10,6 +10,7 @@ export interface FetchResponseLike {
   readonly ok: boolean;
   /** The body's stream, where the fetch has one: cancelled when the client will not read it. */
   readonly body?: { cancel(): Promise<void> } | null;
+  readonly headers?: { get(name: string): string | null } | null;
   json(): Promise<unknown>;
 }
 

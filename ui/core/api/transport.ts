@@ -55,8 +55,13 @@ export class ApiTransport {
       : navigator.onLine;
   }
 
-  async request<T = unknown>(method: HttpMethod, path: string, body?: unknown): Promise<T> {
-    const headers: Record<string, string> = { "Content-Type": "application/json" };
+  async request<T = unknown>(
+    method: HttpMethod,
+    path: string,
+    body?: unknown,
+    extraHeaders: Record<string, string> = {},
+  ): Promise<T> {
+    const headers: Record<string, string> = { ...extraHeaders, "Content-Type": "application/json" };
     if (!path.startsWith(LOGIN_PATH)) {
       const token = SessionStore.get();
       if (token) headers.Authorization = `Bearer ${token}`;
@@ -82,7 +87,12 @@ export class ApiTransport {
           response.status >= 400 && response.status < 500
             ? await envelopeReason(response)
             : (discardBody(response), null);
-        throw new HttpStatusError(response.status, response.statusText, reason);
+        throw new HttpStatusError(
+          response.status,
+          response.statusText,
+          reason,
+          retryAfterOf(response),
+        );
       }
       const envelope = (await response.json()) as ApiEnvelope<T> | null;
       if (typeof envelope !== "object" || envelope === null || envelope.ok !== true) {
@@ -125,6 +135,16 @@ async function envelopeReason(response: FetchResponseLike): Promise<string | nul
   try {
     const body = (await response.json()) as { error?: unknown } | null;
     return typeof body?.error === "string" && body.error !== "" ? body.error : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The reply's `Retry-After`, read only where it means something: 429 and 503. */
+function retryAfterOf(response: FetchResponseLike): string | null {
+  if (response.status !== 429 && response.status !== 503) return null;
+  try {
+    return response.headers?.get("Retry-After") ?? null;
   } catch {
     return null;
   }

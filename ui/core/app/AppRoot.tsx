@@ -26,7 +26,7 @@ import { loadWorkbench } from "./workbenchLoader";
 let workbench = lazy(loadWorkbench);
 
 const runWorkbenchSync: RunSync = () =>
-  loadWorkbench().then(({ syncCoordinator }) => syncCoordinator.runSync());
+  loadWorkbench().then(({ syncCoordinator }) => syncCoordinator.autoSync());
 
 // The frame the document carries for a stored session (boot.ts shows it until
 // this root has drawn its own).

@@ -3,13 +3,14 @@ import { useEffect } from "react";
 import { ledgerKeeper } from "../copy";
 import { useToast } from "../../kit";
 import { networkState, useOnReconnect } from "../net";
+import { OutboxDialogHost } from "../status/OutboxDialog";
 import { SyncBanner } from "../status/SyncBanner";
 import { runSyncWithToasts } from "../status/syncAction";
 import { AppShell, type AppShellProps } from "./AppShell";
 import { FirstRenderMark } from "./startupMarks";
 import { preloadScreens, ScreenView } from "./screens";
 import { releaseStyleCacheAfterChurn } from "./styleCache";
-import { syncCoordinator } from "../sync";
+import { OPEN_ROW_EVENT, syncCoordinator } from "../sync";
 
 export { syncCoordinator };
 
@@ -29,10 +30,17 @@ export default function Workbench({ page, onNavigate, onLogOut }: WorkbenchProps
   useOnReconnect(networkState, () => void runSyncWithToasts(toast));
   // What the agent sees of the ledger is kept for the morning the server cannot be reached.
   useEffect(() => ledgerKeeper.follow(), []);
+  // The outbox dialog's 打开 shows the row on the ledger, from any screen.
+  useEffect(() => {
+    const toLedger = () => onNavigate("ledger");
+    window.addEventListener(OPEN_ROW_EVENT, toLedger);
+    return () => window.removeEventListener(OPEN_ROW_EVENT, toLedger);
+  }, [onNavigate]);
   return (
     <AppShell page={page} onNavigate={onNavigate} onLogOut={onLogOut}>
       <FirstRenderMark />
       <SyncBanner />
+      <OutboxDialogHost />
       <ScreenView page={page} />
     </AppShell>
   );

@@ -102,6 +102,8 @@ export interface SyncView {
   lastSyncedAt: string | null;
   /** The conflicts whose settling the agent chose and that are still under way. */
   settling?: readonly number[];
+  /** While automatic runs back off: when the next is due (ms since the epoch). */
+  retryAt?: number | null;
 }
 
 export interface SyncRunResult {

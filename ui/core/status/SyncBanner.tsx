@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { Button, joinClassNames, useFocusRescue, useToast } from "../../kit";
 import { syncCoordinator } from "../sync";
 import { ConflictDialog } from "./ConflictDialog";
+import { setOutboxDialogOpen } from "./outboxDialogState";
 import { bannerLine } from "./statusLines";
 import { runSyncWithToasts } from "./syncAction";
 import { useSyncView } from "./useSyncView";
@@ -27,7 +28,7 @@ export function SyncBanner() {
   const { online, pendingCount, syncing } = view;
   useEffect(() => {
     const timer = setInterval(() => {
-      if (online && pendingCount > 0 && !syncing) void runSyncWithToasts(toastRef.current);
+      if (online && pendingCount > 0 && !syncing) void runSyncWithToasts(toastRef.current, true);
     }, AUTO_SYNC_INTERVAL_MS);
     return () => clearInterval(timer);
   }, [online, pendingCount, syncing]);
@@ -83,6 +84,9 @@ export function SyncBanner() {
             {conflicts > 0 ? "处理冲突" : "查看修改"}
           </Button>
         )}
+        <Button size="sm" variant="ghost" onClick={() => setOutboxDialogOpen(true)}>
+          待同步的修改
+        </Button>
         {pendingText && (
           <Button
             size="sm"

@@ -19,11 +19,25 @@ export function lastSyncTime(iso: string): string {
   });
 }
 
-/** "2 条修改待同步（上次同步 14:05），正在自动重试中。", or null when nothing is pending. */
-function pendingText(view: SyncView): string | null {
+/** "14:05:09": the time of day of a moment in ms, in local time, to the second. */
+export function retryTime(ms: number): string {
+  return new Date(ms).toLocaleTimeString("zh-CN", {
+    hour: "2-digit",
+    minute: "2-digit",
+    second: "2-digit",
+    hour12: false,
+  });
+}
+
+/**
+ * "2 条修改待同步（上次同步 14:05），正在自动重试中。", with "，下次重试 14:05:09"
+ * after the count while automatic runs back off; null when nothing is pending.
+ */
+function pendingText(view: SyncView, now: number): string | null {
   if (view.pendingCount === 0) return null;
   const last = view.lastSyncedAt ? `（上次同步 ${lastSyncTime(view.lastSyncedAt)}）` : "";
-  return `${view.pendingCount} 条修改待同步${last}，正在自动重试中。`;
+  const next = view.retryAt && view.retryAt > now ? `，下次重试 ${retryTime(view.retryAt)}` : "";
+  return `${view.pendingCount} 条修改待同步${last}${next}，正在自动重试中。`;
 }
 
 /** "有 1 条修改需要处理：服务器拒绝了此修改：字段「note」过长。可修改后重试，或丢弃。" */
@@ -39,7 +53,7 @@ function attentionText(view: SyncView): string {
  * because they outrank those lines for as long as they stay, and conflicts
  * and pending edits must still be shown and reachable.
  */
-export function bannerLine(view: SyncView): BannerLine {
+export function bannerLine(view: SyncView, now: number = Date.now()): BannerLine {
   if (!view.online) {
     return {
       kind: "offline",
@@ -57,7 +71,7 @@ export function bannerLine(view: SyncView): BannerLine {
       kind: "stuck",
       text: attentionText(view),
       conflicts: view.conflictOps.length,
-      pending: pendingText(view),
+      pending: pendingText(view, now),
     };
   }
   if (view.unreadableCount > 0) {
@@ -65,11 +79,11 @@ export function bannerLine(view: SyncView): BannerLine {
       kind: "unreadable",
       text: `有 ${view.unreadableCount} 条暂存在本机的修改无法读取，请联系管理员处理。`,
       conflicts: view.conflictOps.length,
-      pending: pendingText(view),
+      pending: pendingText(view, now),
     };
   }
   if (view.conflictOps.length > 0) return { kind: "conflict", conflicts: view.conflictOps.length };
-  const pending = pendingText(view);
+  const pending = pendingText(view, now);
   return pending ? { kind: "pending", text: pending } : { kind: "none" };
 }
 

@@ -1,11 +1,14 @@
 import type { ToastApi } from "../../kit";
 import { syncCoordinator } from "../sync";
 
-/** One sync run with its toasts; a run without a baseline tells nothing. */
-export async function runSyncWithToasts(toast: ToastApi): Promise<void> {
+/**
+ * One sync run with its toasts; a run without a baseline tells nothing.
+ * `auto`: the banner's timer, which waits while a backoff holds.
+ */
+export async function runSyncWithToasts(toast: ToastApi, auto = false): Promise<void> {
   let result;
   try {
-    result = await syncCoordinator.runSync();
+    result = await (auto ? syncCoordinator.autoSync() : syncCoordinator.runSync());
   } catch {
     return;
   }

@@ -141,6 +141,31 @@ export class NativeSyncBridge {
     return "missing";
   }
 
+  /** The outbox file's install id: 32 hex digits, the same for the file's life. */
+  async installId(): Promise<string> {
+    const reply = await this.outbox("sync_install_id", {});
+    if (typeof reply !== "string" || !/^[0-9a-f]{32}$/.test(reply)) {
+      throw new Error("sync_install_id: unexpected reply");
+    }
+    return reply;
+  }
+
+  /** Appends one event to the agent's sync journal (the host keeps the newest 1,000). */
+  async logAppend(
+    userId: string,
+    event: string,
+    detail: Record<string, unknown>,
+  ): Promise<unknown> {
+    if (!this.available) return null;
+    return this.outbox("sync_log_append", { userId, event, detail });
+  }
+
+  /** The agent's newest journal events first; null outside the shell. */
+  async logList(userId: string, limit: number): Promise<unknown> {
+    if (!this.available) return null;
+    return this.outbox("sync_log_list", { userId, limit });
+  }
+
   async setConfig(config: object): Promise<void> {
     if (!this.available) return;
     await this.invokeNative("sync_set_config", { config });

@@ -39,6 +39,16 @@ import {
 import { fieldChanges, RowEditor, type EditHost, type SaveOutcome } from "./RowEditor";
 import { SAMPLE_LEDGER_ROWS, SAMPLE_QUEUED_OPS } from "./samples";
 import { ScopedSerial } from "./scopedSerial";
+import {
+  commitKey,
+  MemoryJournal,
+  NativeJournal,
+  randomInstallId,
+  type Journal,
+  type SyncHostCommands,
+} from "./journal";
+import type { JournalEvent } from "./journal";
+import { parseRetryAfter, RetryBackoff } from "./retryBackoff";
 import { commitProof, rowsWithTextVersions, savedRow, savedVersion } from "./serverReplies";
 
 export const SYNC_BATCH_LIMIT = 20;
@@ -50,7 +60,7 @@ export interface SyncApi {
   updateLedgerRowField(id: string, field: string, value: unknown): Promise<unknown>;
   upsertLedgerRows(rows: LedgerRow[]): Promise<unknown>;
   syncBaseline(): Promise<BaselineReply>;
-  syncCommit(request: CommitRequest): Promise<unknown>;
+  syncCommit(request: CommitRequest, idempotencyKey?: string): Promise<unknown>;
 }
 
 export interface SyncCoordinatorOptions {
@@ -65,6 +75,24 @@ export interface SyncCoordinatorOptions {
   online?: boolean;
   /** Start from the built-in samples; the default only without the desktop shell. */
   seed?: boolean;
+  /** The host's install-id and journal commands; without them the page keeps its own. */
+  host?: SyncHostCommands;
+  /** The sync journal, when not the one `host` implies. */
+  journal?: Journal;
+  /** The backoff's jitter. */
+  random?: () => number;
+}
+
+/** How many chained runs one start may make at most: 200 entries at 20 a run, with room. */
+const CHAIN_LIMIT = 20;
+
+/** What one run met: each failure, and the one it stopped at. */
+interface RunNotes {
+  failures: { seq?: number; id?: string; class: string; reason: string }[];
+  stop: ApiFailure | null;
+  /** The batch was full and the run went through all of it. */
+  walkedFull: boolean;
+  synced: number;
 }
 
 export type SyncListener = (view: SyncView) => void;
@@ -105,6 +133,21 @@ function baselineVersions(reply: BaselineReply | null | undefined): Map<string, 
   return versions;
 }
 
+/** The one request that commits an entry. */
+function commitRequest(entry: Entry): CommitRequest {
+  return {
+    ops: [
+      {
+        seq: entry.seq,
+        op: entry.op,
+        id: entry.id,
+        payload: intendedRow(entry),
+        baseV: entry.baseV,
+      },
+    ],
+  };
+}
+
 /** How an entry stands against the server's version of its row. */
 function against(entry: Entry, versions: Map<string, string | null>): "ok" | "conflict" | "gone" {
   if (entry.op !== "upsert" || !entry.baseV) return "ok";
@@ -129,6 +172,10 @@ export class SyncCoordinator implements EditHost {
   private readonly effects = new Set<Promise<unknown>>();
   private readonly rowSaves = new ScopedSerial();
   private readonly restoring = new Map<string, Promise<boolean>>();
+  private readonly journal: Journal;
+  private readonly host: SyncHostCommands | null;
+  private installId: Promise<string | null> | null = null;
+  private readonly backoff: RetryBackoff;
 
   constructor(options: SyncCoordinatorOptions) {
     this.api = options.api;
@@ -141,6 +188,19 @@ export class SyncCoordinator implements EditHost {
         : new MemoryOutbox(seed ? SAMPLE_QUEUED_OPS : [], SAMPLE_LEDGER_ROWS, this.now));
     this.state = initialState(options.online ?? platformOnline());
     if (seed) this.rememberServerRows(SAMPLE_LEDGER_ROWS);
+    this.host = options.host?.available ? options.host : null;
+    this.journal =
+      options.journal ?? (this.host ? new NativeJournal(this.host) : new MemoryJournal(this.now));
+    this.backoff = new RetryBackoff({ now: this.now, random: options.random });
+    if (typeof window !== "undefined") {
+      window.addEventListener("online", () => void this.autoSync().catch(() => NO_RUN));
+    }
+  }
+
+  /** The agent's journal, newest first. */
+  journalEvents(limit = 50): Promise<JournalEvent[]> {
+    const userId = this.state.session?.userId;
+    return userId ? this.journal.list(userId, limit).catch(() => []) : Promise.resolve([]);
   }
 
   /** The queue's state now; a new value after every change. */
@@ -248,16 +308,105 @@ export class SyncCoordinator implements EditHost {
     }
   }
 
+  /**
+   * A run the agent asked for ("立即同步"): it goes at once, whatever the
+   * backoff. A run that went through a full batch while more entries wait
+   * starts the next batch at once, until the queue is empty or a run stops.
+   */
   async runSync(): Promise<SyncRunResult> {
     const session = this.state.session;
     if (this.state.syncing || !session) return NO_RUN;
     this.dispatch({ type: "syncStarted" });
     const run = { at: null as string | null };
+    let synced = 0;
     try {
-      return await this.track(this.replay(session.userId, run));
+      for (let chained = 0; ; chained++) {
+        let notes: RunNotes;
+        try {
+          notes = await this.track(this.oneRun(session.userId, run));
+        } catch (err) {
+          // A later batch without its baseline still reports what the earlier ones did.
+          if (synced === 0) throw err;
+          break;
+        }
+        synced += notes.synced;
+        const more =
+          notes.walkedFull &&
+          notes.synced > 0 &&
+          chained + 1 < CHAIN_LIMIT &&
+          this.isCurrent(session.userId) &&
+          selectBatch(this.state, 1).length > 0;
+        if (!more) break;
+      }
+      return { synced, conflicts: selectView(this.state).conflictOps.length };
     } finally {
       this.dispatch({ type: "syncEnded", at: run.at });
     }
+  }
+
+  /**
+   * A run nobody asked for (the banner's and the periodic timer, the
+   * network's return, an edit queued): while a backoff holds it does not go,
+   * and the first of them after it ends does.
+   */
+  autoSync(): Promise<SyncRunResult> {
+    return this.backoff.allows() ? this.runSync() : Promise.resolve(NO_RUN);
+  }
+
+  /** One run, journalled, and the backoff moved by how it ended. */
+  private async oneRun(userId: string, run: { at: string | null }): Promise<RunNotes> {
+    const started = this.now();
+    const notes: RunNotes = { failures: [], stop: null, walkedFull: false, synced: 0 };
+    let failed: unknown = null;
+    try {
+      await this.replay(userId, run, notes);
+    } catch (err) {
+      failed = err;
+      notes.stop = failureOf(err);
+      notes.failures.push({ class: notes.stop.kind, reason: notes.stop.reason });
+    }
+    this.afterRun(notes);
+    this.log(userId, "run", {
+      startedAt: new Date(started).toISOString(),
+      endedAt: new Date(this.now()).toISOString(),
+      committed: notes.synced,
+      conflicts: selectView(this.state).conflictOps.length,
+      failures: notes.failures,
+      elapsedMs: this.now() - started,
+    });
+    if (failed !== null) throw failed;
+    return notes;
+  }
+
+  /** A run that stopped at an unreachable server backs off; one that reached it clears the backoff. */
+  private afterRun(notes: RunNotes): void {
+    if (notes.stop?.kind === "unreachable") {
+      this.backoff.failed(parseRetryAfter(notes.stop.retryAfter, this.now()));
+    } else if (notes.stop?.kind !== "unauthorized") {
+      this.backoff.reached();
+    }
+    this.dispatch({ type: "retryDue", at: this.backoff.nextAt });
+  }
+
+  private log(userId: string, event: string, detail: Record<string, unknown>): void {
+    void this.track(this.journal.append(userId, event, detail).catch(() => undefined));
+  }
+
+  /** The outbox file's install id, asked once; null while the host cannot give it. */
+  private commitInstallId(): Promise<string | null> {
+    if (!this.installId) {
+      const host = this.host;
+      this.installId = host
+        ? host.installId().then(
+            (id) => id,
+            () => {
+              this.installId = null;
+              return null;
+            },
+          )
+        : Promise.resolve(randomInstallId());
+    }
+    return this.installId;
   }
 
   async resolveConflict(seq: number, choice: ConflictChoice): Promise<ResolveOutcome> {
@@ -265,15 +414,24 @@ export class SyncCoordinator implements EditHost {
     if (!entry) return "missing";
     if (this.state.settling.includes(seq)) return "busy";
     this.dispatch({ type: "settleStarted", seq });
+    let outcome: ResolveOutcome = "failed";
     try {
       if (choice === "local" && entry.op === "upsert" && entry.base && !entry.gone) {
-        return await this.track(this.keepLocal(seq));
+        outcome = await this.track(this.keepLocal(seq));
+        return outcome;
       }
-      const outcome = await this.track(this.discard(seq, entry.userId));
+      outcome = await this.track(this.discard(seq, entry.userId));
       if (outcome === "done") this.dispatch({ type: "serverChosen", id: entry.id });
       return outcome;
     } finally {
       this.dispatch({ type: "settleEnded", seq });
+      this.log(entry.userId, "conflict_choice", {
+        seq,
+        id: entry.id,
+        choice,
+        outcome,
+        fields: entry.fields,
+      });
     }
   }
 
@@ -283,19 +441,63 @@ export class SyncCoordinator implements EditHost {
     if (!entry) return "missing";
     if (this.state.settling.includes(seq)) return "busy";
     this.dispatch({ type: "settleStarted", seq });
+    let outcome: ResolveOutcome = "failed";
     try {
-      return await this.track(this.discard(seq, entry.userId));
+      outcome = await this.track(this.discard(seq, entry.userId));
+      return outcome;
     } finally {
       this.dispatch({ type: "settleEnded", seq });
+      this.logDiscard(entry, outcome);
+    }
+  }
+
+  /**
+   * Drops one waiting entry the agent gave up on from the outbox dialog: a
+   * conflict as "以服务器为准", one set aside as its discard, a pending one
+   * only while no run may be sending it.
+   */
+  async discardEntry(seq: number): Promise<ResolveOutcome> {
+    const entry = visibleEntries(this.state).find((e) => e.seq === seq);
+    if (!entry) return "missing";
+    if (entry.status === "conflict") return this.resolveConflict(seq, "server");
+    if (entry.status === "stuck") return this.discardSetAside(seq);
+    if (this.state.syncing || this.state.settling.includes(seq)) return "busy";
+    this.dispatch({ type: "settleStarted", seq });
+    let outcome: ResolveOutcome = "failed";
+    try {
+      outcome = await this.track(this.discard(seq, entry.userId));
+      return outcome;
+    } finally {
+      this.dispatch({ type: "settleEnded", seq });
+      this.logDiscard(entry, outcome);
     }
   }
 
   /** The agent asks for the edits set aside to be tried again. */
   async retryStuck(): Promise<void> {
-    for (const e of visibleEntries(this.state).filter((x) => x.status === "stuck")) {
-      await this.track(this.mark(e.seq, "pending", 0));
-    }
-    this.runSoon();
+    const stuck = visibleEntries(this.state).filter((x) => x.status === "stuck");
+    for (const e of stuck) await this.track(this.mark(e.seq, "pending", 0));
+    if (stuck.length > 0) this.log(stuck[0].userId, "retry", { seqs: stuck.map((e) => e.seq) });
+    this.runSoon(false);
+  }
+
+  /** The agent asks for one entry set aside to be tried again, at once. */
+  async retryEntry(seq: number): Promise<boolean> {
+    const entry = visibleEntries(this.state).find((e) => e.seq === seq && e.status === "stuck");
+    if (!entry || !(await this.track(this.mark(seq, "pending", 0)))) return false;
+    this.log(entry.userId, "retry", { seq, id: entry.id });
+    this.runSoon(false);
+    return true;
+  }
+
+  private logDiscard(entry: Entry, outcome: ResolveOutcome): void {
+    this.log(entry.userId, "discard", {
+      seq: entry.seq,
+      id: entry.id,
+      status: entry.status,
+      outcome,
+      fields: entry.fields,
+    });
   }
 
   private dispatch(action: QueueAction): void {
@@ -313,8 +515,9 @@ export class SyncCoordinator implements EditHost {
     return effect;
   }
 
-  private runSoon(): void {
-    void this.track(this.runSync().catch(() => NO_RUN));
+  /** `auto`: nobody asked for it, so a backoff holds it back. */
+  private runSoon(auto: boolean): void {
+    void this.track((auto ? this.autoSync() : this.runSync()).catch(() => NO_RUN));
   }
 
   private entry(seq: number): Entry | undefined {
@@ -424,7 +627,7 @@ export class SyncCoordinator implements EditHost {
     // The write may have been carried out though its reply was lost.
     if (maybeSaved) await this.markSent(seq, true);
     if (why === "signedOut") return { kind: "keptSignedOut" };
-    if (this.isCurrent(userId)) this.runSoon();
+    if (this.isCurrent(userId)) this.runSoon(true);
     return why === "behind" ? { kind: "queuedBehind" } : { kind: "queued" };
   }
 
@@ -480,18 +683,35 @@ export class SyncCoordinator implements EditHost {
     }
   }
 
-  private async replay(userId: string, run: { at: string | null }): Promise<SyncRunResult> {
-    if (!(await this.ensureRead(userId))) return NO_RUN;
+  private async replay(userId: string, run: { at: string | null }, notes: RunNotes): Promise<void> {
+    if (!(await this.ensureRead(userId))) return;
     // Without the baseline nothing is decided; the caller hears why.
     const versions = baselineVersions(await this.api.syncBaseline());
+    const installId = await this.commitInstallId();
     let reached = true;
-    let synced = 0;
-    for (const { seq } of selectBatch(this.state, SYNC_BATCH_LIMIT)) {
+    const batch = selectBatch(this.state, SYNC_BATCH_LIMIT);
+    let walked = 0;
+    for (; walked < batch.length; walked++) {
+      const { seq } = batch[walked];
       if (!this.isCurrent(userId)) break;
       const entry = this.entry(seq);
       if (!entry || entry.status !== "pending" || this.state.settling.includes(seq)) continue;
       const stands = against(entry, versions);
-      if (stands !== "ok") {
+      // A commit whose reply this page lost is sent once more, the very same
+      // request under the same key, though the row moved (maybe by it): a
+      // server that applied it answers from memory; one that did not, or
+      // that ignores keys, refuses the stale base, and it is the conflict.
+      // Anything else that moved is a conflict without a request: an entry
+      // changed since, or one this page never sent, may not be sent over
+      // another's write on a server's base check alone.
+      const lostKey = this.state.attempts[seq]?.lostKey;
+      const repeat =
+        stands === "conflict" &&
+        entry.sent &&
+        installId !== null &&
+        lostKey !== undefined &&
+        lostKey === commitKey(installId, seq, commitRequest(entry));
+      if (stands !== "ok" && !repeat) {
         if (!(await this.setConflict(seq, entry.retry, stands === "gone"))) break;
         continue;
       }
@@ -502,13 +722,31 @@ export class SyncCoordinator implements EditHost {
       const sending = this.entry(seq);
       if (!sending || !this.isCurrent(userId)) break;
       const payload = intendedRow(sending);
+      const request = commitRequest(sending);
+      const key = installId === null ? undefined : commitKey(installId, seq, request);
+      if (repeat && key !== lostKey) {
+        // An edit joined it meanwhile: no longer the request that was lost.
+        if (!(await this.setConflict(seq, sending.retry, false))) break;
+        continue;
+      }
       let reply: unknown;
       try {
-        reply = await this.api.syncCommit({
-          ops: [{ seq, op: sending.op, id: sending.id, payload, baseV: sending.baseV }],
-        });
+        reply = await (key === undefined
+          ? this.api.syncCommit(request)
+          : this.api.syncCommit(request, key));
+        this.dispatch({ type: "attempted", seq, attempt: { at: this.now(), failure: null } });
       } catch (err) {
         const failure = failureOf(err);
+        notes.failures.push({ seq, id: sending.id, class: failure.kind, reason: failure.reason });
+        this.dispatch({
+          type: "attempted",
+          seq,
+          attempt: {
+            at: this.now(),
+            failure: { kind: failure.kind, reason: failure.reason },
+            ...(failure.reached === "maybe" && key !== undefined ? { lostKey: key } : {}),
+          },
+        });
         if (failure.reached === "no" && !sentBefore) await this.markSent(seq, false);
         let goOn: boolean;
         switch (failure.kind) {
@@ -529,22 +767,26 @@ export class SyncCoordinator implements EditHost {
         }
         if (!goOn) {
           reached &&= failure.kind !== "unauthorized" && failure.kind !== "unreachable";
+          if (failure.kind === "unauthorized" || failure.kind === "unreachable") {
+            notes.stop = failure;
+          }
           break;
         }
         continue;
       }
       const proof = commitProof(reply, seq, sending.id);
       if (!proof.applied) {
+        notes.failures.push({ seq, id: sending.id, class: "refused", reason: NOT_CONFIRMED });
         if (!(await this.refused(seq, NOT_CONFIRMED))) break;
         continue;
       }
       // Counted once the outbox let go of it: an edit the outbox still holds
       // was not synced as far as the agent can tell.
       if (!(await this.settleCommit(seq, payload, proof.version))) break;
-      synced += 1;
+      notes.synced += 1;
     }
+    notes.walkedFull = batch.length === SYNC_BATCH_LIMIT && walked === batch.length;
     if (reached) run.at = new Date(this.now()).toISOString();
-    return { synced, conflicts: selectView(this.state).conflictOps.length };
   }
 
   /**

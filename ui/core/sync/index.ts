@@ -16,6 +16,7 @@ export {
   NO_SESSION,
   NOT_CONFIRMED,
   QUEUE_NOT_READ,
+  SERVER_FAILING,
   STUCK_RETRY_LIMIT,
   SYNC_BATCH_LIMIT,
   SyncCoordinator,
@@ -48,6 +49,9 @@ export {
   type OutboxSetAside,
 } from "./outboxNotice";
 export { currentUserId } from "./currentUser";
+export { selectOutboxRows, type OutboxRow, type OutboxRowState } from "./outboxRows";
+export { OPEN_ROW_EVENT, requestOpenRow, takeOpenRow } from "./openRow";
+export { commitKey, JOURNAL_CAP, MemoryJournal, type Journal, type JournalEvent } from "./journal";
 export {
   selectKnownRow,
   selectMergedRows,
@@ -69,5 +73,6 @@ export const nativeSyncBridge = new NativeSyncBridge();
 export const syncCoordinator = new SyncCoordinator({
   api: apiClient,
   bridge: nativeSyncBridge,
+  host: nativeSyncBridge,
   outboxPath: () => resolveOutboxPath(shellInvoke),
 });

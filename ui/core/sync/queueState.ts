@@ -58,6 +58,18 @@ export interface QueueState {
   readonly lastSyncedAt: string | null;
   /** Conflicts whose settling runs; a second choice for one of them is refused. */
   readonly settling: readonly number[];
+  /** When the next automatic run is due while a backoff holds (ms since the epoch), else null. */
+  readonly retryAt: number | null;
+  /** The last commit of each entry this page made, and how it failed. */
+  readonly attempts: Readonly<Record<number, Attempt>>;
+}
+
+/** One commit of an entry: when, and the failure's class and reason (null: it went through). */
+export interface Attempt {
+  readonly at: number;
+  readonly failure: { readonly kind: string; readonly reason: string } | null;
+  /** The key of a commit whose reply was lost (it may have been applied). */
+  readonly lostKey?: string;
 }
 
 export type QueueAction =
@@ -115,7 +127,9 @@ export type QueueAction =
   | { type: "settleEnded"; seq: number }
   | { type: "syncStarted" }
   | { type: "syncEnded"; at: string | null }
-  | { type: "onlineSet"; online: boolean };
+  | { type: "onlineSet"; online: boolean }
+  | { type: "retryDue"; at: number | null }
+  | { type: "attempted"; seq: number; attempt: Attempt };
 
 export function initialState(online: boolean): QueueState {
   return {
@@ -130,6 +144,8 @@ export function initialState(online: boolean): QueueState {
     syncing: false,
     lastSyncedAt: null,
     settling: [],
+    retryAt: null,
+    attempts: {},
   };
 }
 
@@ -355,6 +371,10 @@ export function reduce(state: QueueState, action: QueueAction): QueueState {
       return { ...state, syncing: false, lastSyncedAt: action.at ?? state.lastSyncedAt };
     case "onlineSet":
       return state.online === action.online ? state : { ...state, online: action.online };
+    case "retryDue":
+      return state.retryAt === action.at ? state : { ...state, retryAt: action.at };
+    case "attempted":
+      return { ...state, attempts: { ...state.attempts, [action.seq]: action.attempt } };
   }
 }
 
@@ -429,6 +449,7 @@ export function selectView(state: QueueState): SyncView {
     unreadableCount: state.session ? state.unreadable : 0,
     lastSyncedAt: state.lastSyncedAt,
     settling: state.settling,
+    retryAt: state.retryAt,
   };
   views.set(state, view);
   return view;

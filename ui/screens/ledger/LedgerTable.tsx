@@ -14,9 +14,11 @@ import { usePagedQuery } from "../../core/query";
 import type { LedgerRow } from "../../core/records";
 import { useQueueState } from "../../core/status/useSyncView";
 import {
+  OPEN_ROW_EVENT,
   selectMergedRows,
   selectRowStatus,
   selectShownRow,
+  takeOpenRow,
   type QueueState,
 } from "../../core/sync";
 import {
@@ -112,6 +114,22 @@ export function LedgerTable() {
     },
     [openedAt],
   );
+
+  // A row the outbox dialog asked to open, taken once the rows are here:
+  // the loaded copy, else the local picture, which holds every queued row.
+  const [openAsked, setOpenAsked] = useState(0);
+  useEffect(() => {
+    const asked = () => setOpenAsked((n) => n + 1);
+    window.addEventListener(OPEN_ROW_EVENT, asked);
+    return () => window.removeEventListener(OPEN_ROW_EVENT, asked);
+  }, []);
+  useEffect(() => {
+    if (loading) return;
+    const pool = [...rows, ...selectMergedRows(queue)];
+    const id = takeOpenRow((want) => pool.some((r) => r.id === want));
+    const row = id === null ? undefined : pool.find((r) => r.id === id);
+    if (row) setSelected(row);
+  }, [openAsked, rows, loading, queue]);
 
   return (
     <>
