@@ -295,8 +295,11 @@ class Driver:
 
     def close_app(self):
         if self.session:
+            tree = descendants(self.proc.pid)
             http("DELETE", f"{self.base}/session/{self.session}", timeout=30)
             self.session = None
+            # The next start waits until the application's processes are gone.
+            wait_gone(tree)
 
     def log_in(self, token, user):
         """Logs in the way a stored session does: the token in local storage, then a reload."""
