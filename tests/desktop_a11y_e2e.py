@@ -237,19 +237,15 @@ def status_banner(desk, what):
 
 def conflict(desk, admin, out_dir):
     http("POST", admin + "/admin/bump", {"id": ROW, "field": "owner", "value": "服务器的值"})
+    # The server does not answer: the offline line is a status bar that says it.
+    shown, _ = status_banner(desk, "offline")
+    check("the offline line counts the queued edit", "（1 条待同步）" in shown, shown)
+    # Back, the queue runs at once and finds the conflict; the focus stays where the agent left it.
     ds.api_mode(admin, "normal")
-    wait_for("立即同步", lambda: "立即同步" in desk.driver.text(), timeout=40)
-    shown, bar = status_banner(desk, "pending")
-    check("the pending line counts the queued edit", "1 条修改待同步" in shown, shown)
-    check("the pending banner holds the button 立即同步",
-          bar and bar.find("push button", "立即同步"))
-    sync = desk.mark(".banner button", "立即同步", "data-a11y-sync")
-    check("Shift+Tab reaches 立即同步", desk.tab_to(sync), desk.focus())
-    desk.keys.press("space")
-    wait_for("the conflict line", lambda: "处理冲突" in desk.driver.text(), timeout=30)
+    wait_for("the conflict line", lambda: "处理冲突" in desk.driver.text(), timeout=40)
     settle = ".banner button"
-    check("when 立即同步 gives way to 处理冲突 the focus moves to it, not to the page",
-          desk.wait_focus(settle) and "处理冲突" in desk.focus(), desk.focus())
+    check("when the conflict line comes the focus stays on the row, not the page",
+          desk.focused(ds.row_css(ROW)), desk.focus())
 
     line = "有1条数据在本地与服务器同时被修改，需要您确认保留哪一份。"
     tree = desk.tree(lambda t: any(line in n.spoken() for n in t.find_all("notification")),
@@ -261,6 +257,11 @@ def conflict(desk, admin, out_dir):
 
     if not desk.focused(settle):
         desk.tab_to(settle)
+    # Going back from the row, the outbox's button comes first, then 处理冲突.
+    for _ in range(3):
+        if "处理冲突" in desk.focus():
+            break
+        desk.keys.press("shift+Tab")
     desk.keys.press("Return")
     desk.driver.find('[role="dialog"]')
     tree = desk.tree(lambda t: t.find("dialog", "数据冲突确认"), "the conflict dialog")

@@ -161,7 +161,13 @@ def drive(desktop, admin, out_dir, env, token):
         ds.api_mode(admin, "normal")
         sync = '.banner button'
         wait_for("the conflict line", lambda: "处理冲突" in driver.text(), timeout=30)
-        check("Tab reaches 处理冲突", kb.tab_to(sync), kb.focus())
+        reached = kb.tab_to(sync)
+        # Going back from the row, the outbox's button comes first, then 处理冲突.
+        for _ in range(3):
+            if "处理冲突" in kb.focus():
+                break
+            kb.press(SHIFT, TAB)
+        check("Tab reaches 处理冲突", reached, kb.focus())
         check("the banner's button is 处理冲突", "处理冲突" in kb.focus(), kb.focus())
         kb.press(ENTER)
         driver.find('[role="dialog"]')

@@ -45,8 +45,10 @@ def drive(driver, admin, out_dir, data_home, token):
     driver.script("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));")
     # The next commit is applied and its connection dropped without a reply.
     http("POST", admin + "/admin/drop-commit-replies", {"count": 1})
+    # Once the server answers again the queue runs by itself; 立即同步 only if it is offered.
     ds.api_mode(admin, "normal")
-    driver.click_text(".banner button", "立即同步")
+    driver.script("const b = [...document.querySelectorAll('.banner button')]"
+                  ".find((e) => e.innerText.includes('立即同步')); if (b && !b.disabled) b.click();")
     # Versions are the server's one counter: the row's moves once, to whatever it hands out.
     applied = wait_for("the commit applied", lambda: version(token) != before and version(token),
                        timeout=30)
