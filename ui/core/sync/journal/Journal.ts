@@ -29,15 +29,21 @@ export interface SyncHostCommands {
   logList(userId: string, limit: number): Promise<unknown>;
 }
 
-function isEvent(value: unknown): value is JournalEvent {
-  const v = value as Partial<JournalEvent> | null;
-  return (
-    typeof v === "object" &&
-    v !== null &&
-    typeof v.id === "number" &&
-    typeof v.ts === "string" &&
-    typeof v.event === "string"
-  );
+/**
+ * One event as the host lists it, its time in milliseconds since the epoch
+ * (an ISO text is taken too); null for anything else.
+ */
+function readEvent(value: unknown): JournalEvent | null {
+  const v = value as { id?: unknown; ts?: unknown; event?: unknown; detail?: unknown } | null;
+  if (typeof v !== "object" || v === null) return null;
+  if (typeof v.id !== "number" || typeof v.event !== "string") return null;
+  const at = typeof v.ts === "number" ? v.ts : typeof v.ts === "string" ? Date.parse(v.ts) : NaN;
+  if (!Number.isFinite(at)) return null;
+  const detail =
+    typeof v.detail === "object" && v.detail !== null && !Array.isArray(v.detail)
+      ? (v.detail as Record<string, unknown>)
+      : null;
+  return { id: v.id, ts: new Date(at).toISOString(), event: v.event, detail };
 }
 
 export class NativeJournal implements Journal {
@@ -49,7 +55,8 @@ export class NativeJournal implements Journal {
 
   async list(userId: string, limit: number): Promise<JournalEvent[]> {
     const reply = await this.host.logList(userId, limit);
-    return Array.isArray(reply) ? reply.filter(isEvent) : [];
+    if (!Array.isArray(reply)) return [];
+    return reply.map(readEvent).filter((e): e is JournalEvent => e !== null);
   }
 }
 
