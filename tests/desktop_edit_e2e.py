@@ -22,7 +22,7 @@ import sys
 import time
 
 from vqr_test import desktop as ds
-from vqr_test.desktop import check, http, wait_for
+from vqr_test.desktop import badge, check, http, wait_for
 
 USER = "edit-agent"
 PASSWORD = "edit-Pa55 word"
@@ -31,11 +31,6 @@ ROW2 = "01JLEDGER0002"
 TOO_LONG = "长" * 1400  # 4,200 bytes; the server takes 4,000
 REFUSED = "服务器拒绝了此修改：字段「note」过长（不超过 4000 字节）"
 MAYBE_SENT = "上次提交后未收到服务器确认"
-
-
-def badge(driver):
-    return driver.script("const b = document.querySelector('.app-topbar .badge');"
-                         "return b ? b.innerText : '';")
 
 
 def banner(driver):

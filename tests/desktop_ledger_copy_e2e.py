@@ -24,7 +24,7 @@ import sys
 import time
 
 from vqr_test import desktop as ds
-from vqr_test.desktop import check, wait_for
+from vqr_test.desktop import badge, check, wait_for
 
 USER = "ledger-copy-agent"
 PASSWORD = "ledger-Copy 5ecret"
@@ -40,11 +40,6 @@ def row_ids(driver):
 def note(driver):
     return driver.script("const n = document.querySelector('#root [data-local-copy]');"
                          "return n ? n.innerText : null;")
-
-
-def badge(driver):
-    return driver.script("const b = document.querySelector('.app-topbar .badge');"
-                         "return b ? b.innerText : '';")
 
 
 def captions(driver):

@@ -21,21 +21,11 @@ import sys
 import time
 
 from vqr_test import desktop as ds
-from vqr_test.desktop import check, http, wait_for
+from vqr_test.desktop import badge, banner, check, http, wait_for
 
 USER = "queue-agent"
 PASSWORD = "queue-Pa55 word"
 ROW1 = "01JLEDGER0001"
-
-
-def badge(driver):
-    return driver.script("const b = document.querySelector('.app-topbar .badge');"
-                         "return b ? b.innerText : '';")
-
-
-def banner(driver):
-    return driver.script("const b = document.querySelector('.banner');"
-                         "return b ? b.innerText : '';")
 
 
 def commits(data_home):

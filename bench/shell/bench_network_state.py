@@ -27,20 +27,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "python"))
 
 from vqr_test import desktop as ds  # noqa: E402
-from vqr_test.desktop import wait_for  # noqa: E402
+from vqr_test.desktop import badge, banner, wait_for  # noqa: E402
 
 USER = "net-agent"
 PASSWORD = "net-Pa55 word"
-
-
-def badge(driver):
-    return driver.script("const b = document.querySelector('.app-topbar .badge');"
-                         "return b ? b.innerText : '';")
-
-
-def banner(driver):
-    return driver.script("const b = document.querySelector('.banner');"
-                         "return b ? b.innerText : '';")
 
 
 def main():

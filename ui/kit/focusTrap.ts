@@ -1,4 +1,4 @@
-import { useEffect, useRef, useSyncExternalStore, type RefObject } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 
 export const FOCUSABLE_SELECTOR =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -34,12 +34,27 @@ function watchTraps(watch: () => void): () => void {
 }
 
 /** How many dialogs and sheets hold the focus now; a redraw follows each change. */
-export function useOpenTrapCount(): number {
+function useOpenTrapCount(): number {
   return useSyncExternalStore(
     watchTraps,
     () => openTraps.length,
     () => 0,
   );
+}
+
+/**
+ * Whether a dialog that was asked to open may show: once no other dialog or
+ * sheet holds the focus, so that it never opens underneath one. Closing is
+ * at once.
+ */
+export function useShownWhenFree(open: boolean): boolean {
+  const traps = useOpenTrapCount();
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    if (!open) setShown(false);
+    else if (!shown && traps === 0) setShown(true);
+  }, [open, shown, traps]);
+  return shown;
 }
 
 /**

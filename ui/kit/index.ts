@@ -45,7 +45,7 @@ export {
   collectFocusables,
   focusMainHeading,
   useFocusTrap,
-  useOpenTrapCount,
+  useShownWhenFree,
 } from "./focusTrap";
 export {
   DEFAULT_TOAST_DURATION_MS,

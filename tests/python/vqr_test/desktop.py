@@ -186,6 +186,18 @@ def row_css(row_id):
     return f'tr[data-row-id="{row_id}"]'
 
 
+def badge(driver):
+    """The top bar's sync badge as the agent reads it."""
+    return driver.script("const b = document.querySelector('.app-topbar .badge');"
+                         "return b ? b.innerText : '';")
+
+
+def banner(driver):
+    """The sync banner's line as the agent reads it; empty without a banner."""
+    return driver.script("const b = document.querySelector('.banner');"
+                         "return b ? b.innerText : '';")
+
+
 def descendants(pid):
     """The pids of every process below `pid`, read from /proc."""
     children = {}

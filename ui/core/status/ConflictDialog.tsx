@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef } from "react";
 import {
   Button,
   Dialog,
@@ -6,7 +6,7 @@ import {
   DialogFooter,
   DialogHeader,
   DialogTitle,
-  useOpenTrapCount,
+  useShownWhenFree,
   useToast,
 } from "../../kit";
 import {
@@ -117,17 +117,11 @@ export interface ConflictDialogProps {
 export function ConflictDialog({ open, onOpenChange }: ConflictDialogProps) {
   const toast = useToast();
   const view = useSyncView();
-  const traps = useOpenTrapCount();
-  const [shown, setShown] = useState(false);
+  const shown = useShownWhenFree(open);
   const listRef = useRef<HTMLDivElement>(null);
   const titleRef = useRef<HTMLHeadingElement>(null);
   // The place of the card whose choice just took it away, to move focus to its neighbour.
   const focusAt = useRef<number | null>(null);
-
-  useEffect(() => {
-    if (!open) setShown(false);
-    else if (!shown && traps === 0) setShown(true);
-  }, [open, shown, traps]);
 
   const settling = view.settling ?? [];
   const seqs = view.conflictOps.map((op) => op.seq).join(",");

@@ -7,7 +7,7 @@ import {
   DialogFooter,
   DialogHeader,
   DialogTitle,
-  useOpenTrapCount,
+  useShownWhenFree,
   useToast,
   type BadgeVariant,
 } from "../../kit";
@@ -81,8 +81,7 @@ export interface OutboxDialogProps {
 export function OutboxDialog({ open, onOpenChange }: OutboxDialogProps) {
   const toast = useToast();
   const queue = useQueueState();
-  const traps = useOpenTrapCount();
-  const [shown, setShown] = useState(false);
+  const shown = useShownWhenFree(open);
   const [asking, setAsking] = useState<number | null>(null);
   const [events, setEvents] = useState<JournalEvent[]>([]);
   const titleRef = useRef<HTMLHeadingElement>(null);
@@ -90,11 +89,8 @@ export function OutboxDialog({ open, onOpenChange }: OutboxDialogProps) {
   const focusAt = useRef<number | null>(null);
 
   useEffect(() => {
-    if (!open) {
-      setShown(false);
-      setAsking(null);
-    } else if (!shown && traps === 0) setShown(true);
-  }, [open, shown, traps]);
+    if (!open) setAsking(null);
+  }, [open]);
 
   const rows = selectOutboxRows(queue);
   const seqs = rows.map((r) => r.op.seq).join(",");

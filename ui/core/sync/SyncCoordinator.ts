@@ -440,6 +440,12 @@ export class SyncCoordinator implements EditHost {
     const entry = visibleEntries(this.state).find((e) => e.seq === seq && e.status === "stuck");
     if (!entry) return "missing";
     if (this.state.settling.includes(seq)) return "busy";
+    return this.discardSettling(entry);
+  }
+
+  /** Drops an entry as a settlement of its own: one at a time, and journalled. */
+  private async discardSettling(entry: Entry): Promise<ResolveOutcome> {
+    const seq = entry.seq;
     this.dispatch({ type: "settleStarted", seq });
     let outcome: ResolveOutcome = "failed";
     try {
@@ -462,15 +468,7 @@ export class SyncCoordinator implements EditHost {
     if (entry.status === "conflict") return this.resolveConflict(seq, "server");
     if (entry.status === "stuck") return this.discardSetAside(seq);
     if (this.state.syncing || this.state.settling.includes(seq)) return "busy";
-    this.dispatch({ type: "settleStarted", seq });
-    let outcome: ResolveOutcome = "failed";
-    try {
-      outcome = await this.track(this.discard(seq, entry.userId));
-      return outcome;
-    } finally {
-      this.dispatch({ type: "settleEnded", seq });
-      this.logDiscard(entry, outcome);
-    }
+    return this.discardSettling(entry);
   }
 
   /** The agent asks for the edits set aside to be tried again. */
