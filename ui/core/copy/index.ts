@@ -22,6 +22,7 @@ export {
 
 /** The copies live in the outbox's store file, opened by the one bridge. */
 async function outboxOpen(): Promise<void> {
+  if (nativeSyncBridge.initialized) return;
   const path = await resolveOutboxPath(shellInvoke);
   if (path) await nativeSyncBridge.init(path);
 }

@@ -31,6 +31,8 @@ export class LedgerKeeper {
   #fromCopy = new WeakSet<object>();
   #seeding = false;
   #writes: Promise<void> = Promise.resolve();
+  /** The put not yet begun, which rows learnt meanwhile join. */
+  #putting: { owner: string; rows: Map<string, LedgerRow> } | null = null;
 
   constructor(
     private readonly queue: KeptQueue,
@@ -118,8 +120,30 @@ export class LedgerKeeper {
       gone.push(entry.id);
     }
     if (owner === null) return;
-    if (changed.length > 0) this.#write(() => this.copy.put(owner, changed));
-    if (gone.length > 0) this.#write(() => this.copy.remove(owner, gone));
+    if (changed.length > 0) this.#put(owner, changed);
+    if (gone.length > 0) {
+      this.#putting = null;
+      this.#write(() => this.copy.remove(owner, gone));
+    }
+  }
+
+  /**
+   * Rows learnt while an earlier write is still under way join the put that
+   * waits behind it, the latest copy of a row winning: a replay that learns
+   * a row per commit then costs the store a write per batch, not per row.
+   */
+  #put(owner: string, rows: LedgerRow[]): void {
+    const waiting = this.#putting;
+    if (waiting && waiting.owner === owner) {
+      for (const row of rows) waiting.rows.set(row.id, row);
+      return;
+    }
+    const put = { owner, rows: new Map(rows.map((row) => [row.id, row])) };
+    this.#putting = put;
+    this.#write(() => {
+      if (this.#putting === put) this.#putting = null;
+      return this.copy.put(owner, [...put.rows.values()]);
+    });
   }
 
   /** Writes run in order; a failed one costs only the copy. */

@@ -57,6 +57,8 @@ export {
   selectMergedRows,
   selectRowStatus,
   selectShownRow,
+  selectShownRows,
+  type ShownRow,
   selectView,
   type Entry,
   type QueueAction,

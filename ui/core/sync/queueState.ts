@@ -456,7 +456,10 @@ export function selectView(state: QueueState): SyncView {
 }
 
 export function selectRowStatus(state: QueueState, id: string): RowSyncStatus {
-  const entries = visibleEntries(state).filter((e) => e.id === id);
+  return statusOf(visibleEntries(state).filter((e) => e.id === id));
+}
+
+function statusOf(entries: readonly Entry[]): RowSyncStatus {
   if (entries.some((e) => e.status === "conflict")) return "conflict";
   if (entries.some((e) => e.status === "stuck")) return "stuck";
   if (entries.some((e) => e.status === "pending")) return "pending";
@@ -479,6 +482,58 @@ export function selectShownRow(state: QueueState, row: LedgerRow): LedgerRow {
     if (e.id === row.id && e.op === "upsert") shown = applyFields(shown, e.fields);
   }
   return shown;
+}
+
+/** A row as a table draws it. */
+export interface ShownRow {
+  /** `selectShownRow` of the row. */
+  readonly row: LedgerRow;
+  /** `selectRowStatus` of the row. */
+  readonly status: RowSyncStatus;
+}
+
+interface ShownFrom {
+  readonly known: KnownRow | undefined;
+  readonly fields: readonly Partial<LedgerRow>[];
+  readonly shown: LedgerRow;
+}
+
+/** Each loaded row's last shown copy and what it was made of. */
+const shownFrom = new WeakMap<LedgerRow, ShownFrom>();
+
+/**
+ * `selectShownRow` and `selectRowStatus` of many rows in one pass over the
+ * queue. A row whose known copy and waiting edits are the same objects as
+ * last time keeps the shown object it had, so that a table redraws only the
+ * rows a change of the queue touched.
+ */
+export function selectShownRows(state: QueueState, rows: readonly LedgerRow[]): ShownRow[] {
+  const byId = new Map<string, Entry[]>();
+  for (const e of visibleEntries(state)) {
+    const same = byId.get(e.id);
+    if (same) same.push(e);
+    else byId.set(e.id, [e]);
+  }
+  return rows.map((loaded) => {
+    const entries = byId.get(loaded.id) ?? [];
+    const known = state.known[loaded.id];
+    const fields = entries.filter((e) => e.op === "upsert").map((e) => e.fields);
+    const last = shownFrom.get(loaded);
+    let row: LedgerRow;
+    if (
+      last &&
+      last.known === known &&
+      last.fields.length === fields.length &&
+      last.fields.every((f, i) => f === fields[i])
+    ) {
+      row = last.shown;
+    } else {
+      row = known ? applyFields(known.row, known.overlay) : loaded;
+      for (const f of fields) row = applyFields(row, f);
+      shownFrom.set(loaded, { known, fields, shown: row });
+    }
+    return { row, status: statusOf(entries) };
+  });
 }
 
 /** The local picture of the ledger: known rows with queued changes replayed, by id. */

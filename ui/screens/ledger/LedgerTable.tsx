@@ -11,16 +11,9 @@ import {
 import { ApiConfig } from "../../core/api";
 import { networkState, useOnReconnect } from "../../core/net";
 import { usePagedQuery } from "../../core/query";
-import type { LedgerRow } from "../../core/records";
+import type { LedgerRow, RowSyncStatus } from "../../core/records";
 import { useQueueState } from "../../core/status/useSyncView";
-import {
-  OPEN_ROW_EVENT,
-  selectMergedRows,
-  selectRowStatus,
-  selectShownRow,
-  takeOpenRow,
-  type QueueState,
-} from "../../core/sync";
+import { OPEN_ROW_EVENT, selectMergedRows, selectShownRows, takeOpenRow } from "../../core/sync";
 import {
   Badge,
   Button,
@@ -102,6 +95,9 @@ export function LedgerTable() {
   // that come or go; a long ledger would otherwise be drawn whole each time.
   const visible = useMemo(() => rowsInView(rows, search), [rows, search]);
   const totals = useMemo(() => ledgerTotals(visible), [visible]);
+  // Each row as shown, made once per change of the queue; a row the change
+  // did not touch keeps its object and is not drawn again.
+  const shownRows = useMemo(() => selectShownRows(queue, visible), [queue, visible]);
   const shown = useRef(visible);
   useLayoutEffect(() => {
     shown.current = visible;
@@ -200,8 +196,14 @@ export function LedgerTable() {
             {!loading && rows.length === 0 && ledger.status === "success" && (
               <TableMessage columns={COLUMNS.length}>{NO_ROWS_TEXT}</TableMessage>
             )}
-            {visible.map((row) => (
-              <LedgerTableRow key={row.id} row={row} queue={queue} onOpen={openRow} />
+            {visible.map((loaded, i) => (
+              <LedgerTableRow
+                key={loaded.id}
+                loaded={loaded}
+                row={shownRows[i].row}
+                status={shownRows[i].status}
+                onOpen={openRow}
+              />
             ))}
           </tbody>
         </table>
@@ -233,21 +235,21 @@ export function LedgerTable() {
 }
 
 interface LedgerTableRowProps {
+  /** The row as loaded, which a click opens. */
+  loaded: LedgerRow;
+  /** The row as the agent should see it: with their queued edits of it replayed. */
   row: LedgerRow;
-  queue: QueueState;
+  status: RowSyncStatus;
   onOpen: (row: LedgerRow) => void;
 }
 
-/**
- * One row as the agent should see it: with their queued edits of it
- * replayed. Drawn again only when its row, the queue or the handler changes.
- */
+/** One row, drawn again only when what it shows or its handler changes. */
 const LedgerTableRow = memo(function LedgerTableRow({
-  row: loaded,
-  queue,
+  loaded,
+  row,
+  status,
   onOpen,
 }: LedgerTableRowProps) {
-  const row = selectShownRow(queue, loaded);
   const open = () => onOpen(loaded);
   const openOnKey = (event: KeyboardEvent<HTMLTableRowElement>) => {
     if (event.target !== event.currentTarget) return;
@@ -255,7 +257,7 @@ const LedgerTableRow = memo(function LedgerTableRow({
     event.preventDefault();
     open();
   };
-  const badge = SYNC_BADGES[selectRowStatus(queue, row.id)] ?? SYNC_BADGES.synced;
+  const badge = SYNC_BADGES[status] ?? SYNC_BADGES.synced;
   const original =
     row.originalAmount ?? preDiscountAmount(row.inspectionFee, row.governorE, row.weightF);
   return (
