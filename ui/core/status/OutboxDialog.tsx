@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import {
   Badge,
   Button,
@@ -80,8 +80,9 @@ export interface OutboxDialogProps {
  */
 export function OutboxDialog({ open, onOpenChange }: OutboxDialogProps) {
   const toast = useToast();
-  const queue = useQueueState();
   const shown = useShownWhenFree(open);
+  // Every entry's row copies its fields: made only while the list is shown.
+  const queue = useQueueState(shown);
   const [asking, setAsking] = useState<number | null>(null);
   const [events, setEvents] = useState<JournalEvent[]>([]);
   const titleRef = useRef<HTMLHeadingElement>(null);
@@ -92,7 +93,7 @@ export function OutboxDialog({ open, onOpenChange }: OutboxDialogProps) {
     if (!open) setAsking(null);
   }, [open]);
 
-  const rows = selectOutboxRows(queue);
+  const rows = useMemo(() => (shown ? selectOutboxRows(queue) : []), [shown, queue]);
   const seqs = rows.map((r) => r.op.seq).join(",");
   // The journal is read again whenever what the dialog lists moved.
   const moved = `${seqs}|${queue.syncing}|${rows.map((r) => r.state).join(",")}`;

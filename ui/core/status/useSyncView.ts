@@ -13,7 +13,17 @@ function subscribeQueue(changed: () => void): () => void {
   return syncCoordinator.subscribe(() => changed());
 }
 
-/** The queue's state, for screens that select from it (row status, replayed rows). */
-export function useQueueState(): QueueState {
-  return useSyncExternalStore(subscribeQueue, () => syncCoordinator.snapshot());
+function subscribeNothing(): () => void {
+  return () => undefined;
+}
+
+/**
+ * The queue's state, for screens that select from it (row status, replayed
+ * rows). While not `active` a change of the queue does not draw the caller
+ * again: a closed dialog has nothing to show of it.
+ */
+export function useQueueState(active = true): QueueState {
+  return useSyncExternalStore(active ? subscribeQueue : subscribeNothing, () =>
+    syncCoordinator.snapshot(),
+  );
 }

@@ -121,9 +121,12 @@ export function LedgerTable() {
   }, []);
   useEffect(() => {
     if (loading) return;
-    const pool = [...rows, ...selectMergedRows(queue)];
-    const id = takeOpenRow((want) => pool.some((r) => r.id === want));
-    const row = id === null ? undefined : pool.find((r) => r.id === id);
+    // The local picture copies every known row: made only once a row is asked for.
+    let pool: LedgerRow[] | null = null;
+    const rowOf = (id: string) =>
+      (pool ??= [...rows, ...selectMergedRows(queue)]).find((r) => r.id === id);
+    const id = takeOpenRow((want) => rowOf(want) !== undefined);
+    const row = id === null ? undefined : rowOf(id);
     if (row) setSelected(row);
   }, [openAsked, rows, loading, queue]);
 
