@@ -96,6 +96,29 @@ interface RunNotes {
 }
 
 export type SyncListener = (view: SyncView) => void;
+
+/** One run's batch as it is walked. */
+interface RunWalk {
+  readonly userId: string;
+  readonly batch: readonly Entry[];
+  readonly versions: Map<string, string | null>;
+  readonly installId: string | null;
+  /** No answer so far said the server could not be reached or the session is over. */
+  reached: boolean;
+  /** Every acknowledgement so far reached the outbox. */
+  acked: boolean;
+}
+
+/** An entry checked and marked as sent, with the one request that commits it. */
+interface Ready {
+  readonly seq: number;
+  readonly sending: Entry;
+  readonly payload: LedgerRow | undefined;
+  readonly request: CommitRequest;
+  readonly key: string | undefined;
+  /** An earlier request carrying it may have reached the server. */
+  readonly sentBefore: boolean;
+}
 export type ConflictChoice = "local" | "server";
 
 /**
@@ -686,15 +709,61 @@ export class SyncCoordinator implements EditHost {
     // Without the baseline nothing is decided; the caller hears why.
     const versions = baselineVersions(await this.api.syncBaseline());
     const installId = await this.commitInstallId();
-    let reached = true;
-    const batch = selectBatch(this.state, SYNC_BATCH_LIMIT);
-    let walked = 0;
-    for (; walked < batch.length; walked++) {
-      const { seq } = batch[walked];
-      if (!this.isCurrent(userId)) break;
+    const walk: RunWalk = {
+      userId,
+      batch: selectBatch(this.state, SYNC_BATCH_LIMIT),
+      versions,
+      installId,
+      reached: true,
+      acked: true,
+    };
+    // The server sees one commit after another. Around each, the outbox
+    // works in its shadow: the next entry is checked and marked as sent
+    // while the commit before it travels, and an entry's acknowledgement is
+    // written while the next one does.
+    const acks: Promise<void>[] = [];
+    let next = this.nextToSend(walk, 0);
+    let walked: number;
+    for (;;) {
+      const { at, ready } = await next;
+      if (!ready) {
+        walked = at;
+        break;
+      }
+      if (!walk.acked || !this.isCurrent(userId)) {
+        await this.neverSent(ready);
+        walked = at;
+        break;
+      }
+      const answer = this.send(ready);
+      next = this.nextToSend(walk, at + 1);
+      if (!(await this.answered(walk, ready, await answer, notes, acks))) {
+        const { ready: unsent } = await next;
+        if (unsent) await this.neverSent(unsent);
+        walked = at;
+        break;
+      }
+    }
+    await Promise.all(acks);
+    notes.walkedFull = walk.batch.length === SYNC_BATCH_LIMIT && walked === walk.batch.length;
+    if (walk.reached) run.at = new Date(this.now()).toISOString();
+  }
+
+  /**
+   * The run's next entry from `from` on that is to be sent, marked in the
+   * outbox as sent; entries that stand against the server's versions become
+   * conflicts on the way. `ready` is null where the run stops.
+   */
+  private async nextToSend(
+    walk: RunWalk,
+    from: number,
+  ): Promise<{ at: number; ready: Ready | null }> {
+    for (let at = from; at < walk.batch.length; at++) {
+      const { seq } = walk.batch[at];
+      if (!this.isCurrent(walk.userId)) return { at, ready: null };
       const entry = this.entry(seq);
       if (!entry || entry.status !== "pending" || this.state.settling.includes(seq)) continue;
-      const stands = against(entry, versions);
+      const stands = against(entry, walk.versions);
       // A commit whose reply this page lost is sent once more, the very same
       // request under the same key, though the row moved (maybe by it): a
       // server that applied it answers from memory; one that did not, or
@@ -706,85 +775,108 @@ export class SyncCoordinator implements EditHost {
       const repeat =
         stands === "conflict" &&
         entry.sent &&
-        installId !== null &&
+        walk.installId !== null &&
         lostKey !== undefined &&
-        lostKey === commitKey(installId, seq, commitRequest(entry));
+        lostKey === commitKey(walk.installId, seq, commitRequest(entry));
       if (stands !== "ok" && !repeat) {
-        if (!(await this.setConflict(seq, entry.retry, stands === "gone"))) break;
+        if (!(await this.setConflict(seq, entry.retry, stands === "gone")))
+          return { at, ready: null };
         continue;
       }
       // An earlier request that may have reached the server keeps the mark
       // whatever becomes of this one.
       const sentBefore = entry.sent;
-      if (!(await this.markSent(seq, true))) break;
+      if (!(await this.markSent(seq, true))) return { at, ready: null };
       const sending = this.entry(seq);
-      if (!sending || !this.isCurrent(userId)) break;
-      const payload = intendedRow(sending);
+      if (!sending || !this.isCurrent(walk.userId)) return { at, ready: null };
       const request = commitRequest(sending);
-      const key = installId === null ? undefined : commitKey(installId, seq, request);
+      const key = walk.installId === null ? undefined : commitKey(walk.installId, seq, request);
       if (repeat && key !== lostKey) {
         // An edit joined it meanwhile: no longer the request that was lost.
-        if (!(await this.setConflict(seq, sending.retry, false))) break;
+        if (!(await this.setConflict(seq, sending.retry, false))) return { at, ready: null };
         continue;
       }
-      let reply: unknown;
-      try {
-        reply = await (key === undefined
-          ? this.api.syncCommit(request)
-          : this.api.syncCommit(request, key));
-        this.dispatch({ type: "attempted", seq, attempt: { at: this.now(), failure: null } });
-      } catch (err) {
-        const failure = failureOf(err);
-        notes.failures.push({ seq, id: sending.id, class: failure.kind, reason: failure.reason });
-        this.dispatch({
-          type: "attempted",
-          seq,
-          attempt: {
-            at: this.now(),
-            failure: { kind: failure.kind, reason: failure.reason },
-            ...(failure.reached === "maybe" && key !== undefined ? { lostKey: key } : {}),
-          },
-        });
-        if (failure.reached === "no" && !sentBefore) await this.markSent(seq, false);
-        let goOn: boolean;
-        switch (failure.kind) {
-          case "unauthorized":
-            goOn = false;
-            break;
-          case "unreachable":
-            // The server never saw it, or failed at it: the run stops here.
-            if (failure.serverError) await this.countFailure(seq);
-            goOn = false;
-            break;
-          case "gone":
-            goOn = await this.setConflict(seq, sending.retry, true);
-            break;
-          case "refused":
-            goOn = await this.refused(seq, failure.reason);
-            break;
-        }
-        if (!goOn) {
-          reached &&= failure.kind !== "unauthorized" && failure.kind !== "unreachable";
-          if (failure.kind === "unauthorized" || failure.kind === "unreachable") {
-            notes.stop = failure;
-          }
-          break;
-        }
-        continue;
-      }
-      const proof = commitProof(reply, seq, sending.id);
-      if (!proof.applied) {
-        notes.failures.push({ seq, id: sending.id, class: "refused", reason: NOT_CONFIRMED });
-        if (!(await this.refused(seq, NOT_CONFIRMED))) break;
-        continue;
-      }
-      // Counted once the outbox let go of it: an edit the outbox still holds
-      // was not synced as far as the agent can tell.
-      if (!(await this.settleCommit(seq, payload, proof.version))) break;
-      notes.synced += 1;
+      return {
+        at,
+        ready: { seq, sending, payload: intendedRow(sending), request, key, sentBefore },
+      };
     }
-    notes.walkedFull = batch.length === SYNC_BATCH_LIMIT && walked === batch.length;
-    if (reached) run.at = new Date(this.now()).toISOString();
+    return { at: walk.batch.length, ready: null };
+  }
+
+  /** An entry made ready to go that the run stopped before: it never left. */
+  private async neverSent(ready: Ready): Promise<void> {
+    if (!ready.sentBefore) await this.markSent(ready.seq, false);
+  }
+
+  private send(ready: Ready): Promise<{ reply: unknown } | { err: unknown }> {
+    const sent =
+      ready.key === undefined
+        ? this.api.syncCommit(ready.request)
+        : this.api.syncCommit(ready.request, ready.key);
+    return sent.then(
+      (reply) => ({ reply }),
+      (err: unknown) => ({ err }),
+    );
+  }
+
+  /**
+   * What the server's answer to one commit makes of its entry; false when
+   * the run stops there. A commit it applied is acknowledged in `acks`.
+   */
+  private async answered(
+    walk: RunWalk,
+    ready: Ready,
+    answer: { reply: unknown } | { err: unknown },
+    notes: RunNotes,
+    acks: Promise<void>[],
+  ): Promise<boolean> {
+    const { seq, sending, key, sentBefore } = ready;
+    if ("err" in answer) {
+      const failure = failureOf(answer.err);
+      notes.failures.push({ seq, id: sending.id, class: failure.kind, reason: failure.reason });
+      this.dispatch({
+        type: "attempted",
+        seq,
+        attempt: {
+          at: this.now(),
+          failure: { kind: failure.kind, reason: failure.reason },
+          ...(failure.reached === "maybe" && key !== undefined ? { lostKey: key } : {}),
+        },
+      });
+      if (failure.reached === "no" && !sentBefore) await this.markSent(seq, false);
+      switch (failure.kind) {
+        case "unauthorized":
+          walk.reached = false;
+          notes.stop = failure;
+          return false;
+        case "unreachable":
+          // The server never saw it, or failed at it: the run stops here.
+          if (failure.serverError) await this.countFailure(seq);
+          walk.reached = false;
+          notes.stop = failure;
+          return false;
+        case "gone":
+          return this.setConflict(seq, sending.retry, true);
+        case "refused":
+          return this.refused(seq, failure.reason);
+      }
+    }
+    this.dispatch({ type: "attempted", seq, attempt: { at: this.now(), failure: null } });
+    const proof = commitProof(answer.reply, seq, sending.id);
+    if (!proof.applied) {
+      notes.failures.push({ seq, id: sending.id, class: "refused", reason: NOT_CONFIRMED });
+      return this.refused(seq, NOT_CONFIRMED);
+    }
+    // Counted once the outbox let go of it: an edit the outbox still holds
+    // was not synced as far as the agent can tell.
+    acks.push(
+      this.settleCommit(seq, ready.payload, proof.version).then((told) => {
+        if (told) notes.synced += 1;
+        else walk.acked = false;
+      }),
+    );
+    return true;
   }
 
   /**
