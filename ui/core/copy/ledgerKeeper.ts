@@ -4,6 +4,9 @@ import { selectKnownRow, type QueueState } from "../sync/queueState";
 import type { CopyOwner } from "./listCopy";
 import type { LedgerCopy } from "./ledgerCopy";
 
+/** The least time between two puts of learnt rows. */
+export const PUT_SPACING_MS = 100;
+
 /** What the keeper needs of the coordinator: its rows, and a way to seed them from the copy. */
 export interface KeptQueue {
   snapshot(): QueueState;
@@ -33,6 +36,12 @@ export class LedgerKeeper {
   #writes: Promise<void> = Promise.resolve();
   /** The put not yet begun, which rows learnt meanwhile join. */
   #putting: { owner: string; rows: Map<string, LedgerRow> } | null = null;
+  /** When the last put ended; the next waits PUT_SPACING_MS from it. */
+  #putEnded = -Infinity;
+  /** Ends the wait of the put not yet begun. */
+  #hurry: (() => void) | null = null;
+  /** Callers waiting for the writes: no put waits for its spacing meanwhile. */
+  #waiters = 0;
 
   constructor(
     private readonly queue: KeptQueue,
@@ -83,7 +92,7 @@ export class LedgerKeeper {
   async show(): Promise<ShownCopy | null> {
     const owner = this.owner();
     if (owner === null) return null;
-    await this.#writes;
+    await this.settled();
     const copied = await this.copy.list(owner);
     if (copied.length === 0 || this.owner() !== owner) return null;
     this.#seeding = true;
@@ -100,7 +109,11 @@ export class LedgerKeeper {
 
   /** Resolves once every write asked for so far is over. */
   settled(): Promise<void> {
-    return this.#writes;
+    this.#waiters += 1;
+    this.#hurry?.();
+    return this.#writes.finally(() => {
+      this.#waiters -= 1;
+    });
   }
 
   #follow(state: QueueState): void {
@@ -128,9 +141,10 @@ export class LedgerKeeper {
   }
 
   /**
-   * Rows learnt while an earlier write is still under way join the put that
-   * waits behind it, the latest copy of a row winning: a replay that learns
-   * a row per commit then costs the store a write per batch, not per row.
+   * Rows learnt while an earlier write is under way, or within
+   * PUT_SPACING_MS of the last put, join the put that waits, the latest copy
+   * of a row winning: a replay that learns a row per commit then costs the
+   * store a write every so often, not one per row beside each commit's own.
    */
   #put(owner: string, rows: LedgerRow[]): void {
     const waiting = this.#putting;
@@ -140,9 +154,29 @@ export class LedgerKeeper {
     }
     const put = { owner, rows: new Map(rows.map((row) => [row.id, row])) };
     this.#putting = put;
-    this.#write(() => {
+    this.#write(async () => {
+      await this.#spaced();
       if (this.#putting === put) this.#putting = null;
-      return this.copy.put(owner, [...put.rows.values()]);
+      try {
+        await this.copy.put(owner, [...put.rows.values()]);
+      } finally {
+        this.#putEnded = performance.now();
+      }
+    });
+  }
+
+  /** Waits out PUT_SPACING_MS since the last put, unless someone waits for the writes. */
+  #spaced(): Promise<void> {
+    const wait = this.#putEnded + PUT_SPACING_MS - performance.now();
+    if (wait <= 0 || this.#waiters > 0) return Promise.resolve();
+    return new Promise<void>((resolve) => {
+      const timer = setTimeout(resolve, wait);
+      this.#hurry = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+    }).finally(() => {
+      this.#hurry = null;
     });
   }
 
