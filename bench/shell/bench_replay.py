@@ -12,7 +12,8 @@ WebKitWebDriver; run it in a network namespace of its own:
 Each round queues N edits (default 100), one per ledger row, in the agent's
 outbox through the host's own "sync_enqueue" (as an outage leaves them),
 reloads the page so that it reads them back, presses "立即同步" and takes the
-time until the server's baseline shows every one of the rows advanced. The
+time until the server wrote the last of the rows (its own stamp, "updatedAt";
+the server is looked at every 50 ms, seldom enough not to slow it). The
 floor is the same work without the page, measured in the same run between
 the rounds: for each edit, one after another, a durable write of the entry
 to an SQLite file in the same data folder, the commit sent straight to the
@@ -25,6 +26,7 @@ and one after the last) and replay_<N>_ratio, with the range over the rounds
 as "# " lines.
 """
 import argparse
+import datetime
 import http.client
 import json
 import os
@@ -91,6 +93,12 @@ def enough_rows(server, n):
     return server.rows()[:n]
 
 
+def stamp_ms(text):
+    """The server's "2027-01-04T16:05:09.123Z" as milliseconds since the epoch."""
+    when = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
+    return when.replace(tzinfo=datetime.timezone.utc).timestamp() * 1000
+
+
 def floor(server, rows, db_path, round_no):
     """One entry after another: store it durably, commit it straight to the server, ack it."""
     db = sqlite3.connect(db_path, isolation_level=None)
@@ -155,16 +163,21 @@ def app_round(driver, server, token, rows, round_no, screen):
         "const b = document.querySelector('.banner'); return b ? b.innerText : '';"), timeout=60,
         interval=0.05)
     ids = [r["id"] for r in rows]
+    pressed = time.time()
     ds.wait_for("the button 立即同步", lambda: driver.script(PRESS), timeout=30, interval=0.01)
     t0 = time.monotonic()
     while True:
+        # Seldom enough that the looking does not slow the server it looks at.
+        time.sleep(0.05)
         now = server.versions()
         if all(now.get(i) != versions[i] for i in ids):
             break
         if time.monotonic() - t0 > 600:
             raise SystemExit("the replay did not reach the server in 10 minutes")
-        time.sleep(0.01)
-    elapsed = time.monotonic() - t0
+    # The server stamps each row it writes: the last stamp is when it held them all.
+    wanted = set(ids)
+    last = max(stamp_ms(r["updatedAt"]) for r in server.rows() if r["id"] in wanted)
+    elapsed = last / 1000 - pressed
     ds.wait_for("the outbox empty", lambda: "已同步" in driver.script(
         "const b = document.querySelector('.app-topbar .badge'); return b ? b.innerText : '';"),
         timeout=60)
