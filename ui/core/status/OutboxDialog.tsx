@@ -81,8 +81,7 @@ export interface OutboxDialogProps {
 export function OutboxDialog({ open, onOpenChange }: OutboxDialogProps) {
   const toast = useToast();
   const shown = useShownWhenFree(open);
-  // Every entry's row copies its fields: made only while the list is shown.
-  const queue = useQueueState(shown);
+  const queue = useQueueState();
   const [asking, setAsking] = useState<number | null>(null);
   const [events, setEvents] = useState<JournalEvent[]>([]);
   const titleRef = useRef<HTMLHeadingElement>(null);
@@ -93,6 +92,7 @@ export function OutboxDialog({ open, onOpenChange }: OutboxDialogProps) {
     if (!open) setAsking(null);
   }, [open]);
 
+  // Every entry's row copies its fields: made only while the list is shown.
   const rows = useMemo(() => (shown ? selectOutboxRows(queue) : []), [shown, queue]);
   const seqs = rows.map((r) => r.op.seq).join(",");
   // The journal is read again whenever what the dialog lists moved.

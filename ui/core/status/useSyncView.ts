@@ -1,4 +1,4 @@
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useState } from "react";
 import type { SyncView } from "../records";
 import { syncCoordinator, type QueueState } from "../sync";
 
@@ -9,21 +9,19 @@ export function useSyncView(): SyncView {
   return view;
 }
 
-function subscribeQueue(changed: () => void): () => void {
-  return syncCoordinator.subscribe(() => changed());
-}
-
-function subscribeNothing(): () => void {
-  return () => undefined;
-}
-
 /**
  * The queue's state, for screens that select from it (row status, replayed
- * rows). While not `active` a change of the queue does not draw the caller
- * again: a closed dialog has nothing to show of it.
+ * rows). Drawn as an ordinary state update, not in the same turn as the
+ * change: the changes of a sync run come in quick succession, and a run
+ * should not wait for a table to be drawn between one commit and the next.
  */
-export function useQueueState(active = true): QueueState {
-  return useSyncExternalStore(active ? subscribeQueue : subscribeNothing, () =>
-    syncCoordinator.snapshot(),
-  );
+export function useQueueState(): QueueState {
+  const [state, setState] = useState<QueueState>(() => syncCoordinator.snapshot());
+  useEffect(() => {
+    const follow = () => setState(syncCoordinator.snapshot());
+    // A change between the first drawing and this subscription is not missed.
+    follow();
+    return syncCoordinator.subscribe(follow);
+  }, []);
+  return state;
 }

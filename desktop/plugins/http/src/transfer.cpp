@@ -259,7 +259,6 @@ void Transfer::run() {
     curl.easy_setopt(c, CURLOPT_PROXY, env_->proxy.c_str());
     curl.easy_setopt(c, CURLOPT_SHARE, env_->share);
     curl.easy_setopt(c, CURLOPT_COOKIEFILE, "");
-    curl.easy_setopt(c, CURLOPT_COOKIEJAR, env_->cookie_jar.c_str());
     curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl.easy_setopt(c, CURLOPT_HEADERDATA, this);
     curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -292,8 +291,12 @@ void Transfer::run() {
 
     current_ = {};
     redirecting_ = false;
+    cookies_set_ = false;
     location_.clear();
     const CURLcode rc = curl.easy_perform(c);
+    // The handle writes the whole jar as it is cleaned up; a request that
+    // changed no cookie leaves the file as it is.
+    if (cookies_set_) curl.easy_setopt(c, CURLOPT_COOKIEJAR, env_->cookie_jar.c_str());
     easy.reset();
 
     {
@@ -377,7 +380,10 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* p) {
     const std::string key = lower(name);
     if (key == "location") self->location_ = value;
     // The cookie store takes these; a page never sees them, as in a browser.
-    if (key == "set-cookie" || key == "set-cookie2") return line.size();
+    if (key == "set-cookie" || key == "set-cookie2") {
+      self->cookies_set_ = true;
+      return line.size();
+    }
     self->current_.headers.emplace_back(std::move(name), std::move(value));
   }
   return line.size();

@@ -158,6 +158,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Touched only by the transfer thread.
   ResponseHead current_;
   bool redirecting_ = false;
+  // The hop's reply set a cookie: only then is the jar written again.
+  bool cookies_set_ = false;
   std::string location_;
 };
 
