@@ -23,12 +23,14 @@ using namespace vqr::desktop;
 using vqr::ipc::Reply;
 using vqr::ipc::ReplyHandle;
 
-constexpr const char* kNames[] = {
-    "sync_init",          "sync_status",      "sync_conflicts",  "sync_enqueue",
-    "sync_resolve",       "sync_ack",         "sync_set_config", "sync_get_config",
-    "sync_set_log_level", "sync_list",        "sync_mark",       "sync_commit_ack",
-    "sync_install_id",    "sync_log_append",  "sync_log_list",   "mirror_put_rows",
-    "mirror_delete_rows", "mirror_list_rows", "mirror_put_page", "mirror_get_page"};
+constexpr const char* kNames[] = {"sync_init",       "sync_status",        "sync_conflicts",
+                                  "sync_enqueue",    "sync_resolve",       "sync_ack",
+                                  "sync_set_config", "sync_get_config",    "sync_set_log_level",
+                                  "sync_list",       "sync_mark",          "sync_commit_ack",
+                                  "sync_install_id", "sync_log_append",    "sync_log_list",
+                                  "mirror_put_rows", "mirror_delete_rows", "mirror_list_rows",
+                                  "mirror_put_page", "mirror_get_page",    "sync_commit_ack_send",
+                                  "sync_mark_sent"};
 
 struct World {
   std::shared_ptr<TaskPool> pool = std::make_shared<TaskPool>(4);

@@ -48,6 +48,7 @@ TEST_F(Outbox, EveryCommandButInitNeedsTheStore) {
       {"sync_list", R"({"userId":"u"})"},
       {"sync_mark", R"({"seq":1,"status":"stuck","retry":10})"},
       {"sync_commit_ack", R"({"seq":1})"},
+      {"sync_commit_ack_send", R"({"seq":1,"next":2})"},
   };
   for (const auto& [name, args] : calls) EXPECT_EQ(err(name, args), kNotInitialised) << name;
   EXPECT_FALSE(state_->engine.lock()->has_value());
@@ -364,6 +365,31 @@ TEST_F(Outbox, MarkWritesStatusAndRetryOfOneEntry) {
        "command `sync_mark`: argument `seq`: invalid type: string \"1\", expected i64"},
   };
   for (const auto& [args, text] : refused) EXPECT_EQ(err("sync_mark", args), text) << args;
+  EXPECT_EQ(list("u"), entries);
+}
+
+// A run notes its next commit as sent with the acknowledgement of the one
+// before: both are written, or neither.
+TEST_F(Outbox, CommitAckSendSettlesOneEntryAndMarksTheNextInOneWrite) {
+  init_store();
+  const json row = {{"id", "A"}, {"note", "n"}};
+  const std::int64_t a = enqueue("u", {{"id", "A"}, {"payload", row}, {"baseV", "1"}});
+  const std::int64_t b = enqueue("u", {{"id", "B"}, {"payload", {{"id", "B"}}}, {"baseV", "1"}});
+  const auto ack_send = [&](std::int64_t seq, std::int64_t next) {
+    return json{{"seq", seq}, {"payload", row}, {"version", "2"}, {"next", next}}.dump();
+  };
+
+  EXPECT_EQ(ok("sync_commit_ack_send", ack_send(a, b)),
+            (json{{"settled", "removed"}, {"sent", true}}));
+  json entries = list("u");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["seq"], b);
+  EXPECT_EQ(entries[0]["sent"], true);
+  EXPECT_EQ(ok("sync_commit_ack_send", ack_send(a, 999999)),
+            (json{{"settled", "missing"}, {"sent", false}}));
+
+  EXPECT_EQ(err("sync_commit_ack_send", json{{"seq", b}, {"payload", row}}.dump()),
+            "command `sync_commit_ack_send`: argument `next` is missing");
   EXPECT_EQ(list("u"), entries);
 }
 

@@ -16,6 +16,7 @@ constexpr std::string_view kSelectOne =
     "FROM pending_ops "
     "WHERE seq = ?";
 constexpr std::string_view kRemoveOne = "DELETE FROM pending_ops WHERE seq = ?";
+constexpr std::string_view kMarkSent = "UPDATE pending_ops SET sent = 1 WHERE seq = ?";
 // Without a version the entry keeps its base, and may still count as sent.
 constexpr std::string_view kRequeue =
     "UPDATE pending_ops SET status = 'pending', retry = 0 WHERE seq = ?";
@@ -91,6 +92,26 @@ Result<Unit> requeue(detail::Connection& conn, const detail::SecretBox& box, con
   });
 }
 
+// settle_commit's work inside the caller's transaction, which commits it.
+Result<CommitOutcome> settle_in(detail::Connection& conn, const detail::SecretBox& box,
+                                std::int64_t seq, const std::optional<nlohmann::json>& sent_payload,
+                                const std::optional<std::string>& committed_version) {
+  auto entry = read_one(conn, box, seq);
+  if (!entry) return Unexpected(std::move(entry).error());
+  if (!*entry) return CommitOutcome::Missing;
+  const PendingOp& held = **entry;
+  if (same_payload(intended_row(held), sent_payload)) {
+    if (auto done = write_one(conn, kRemoveOne, seq,
+                              [&](detail::Statement& stmt) { return stmt.bind(1, seq); });
+        !done)
+      return Unexpected(std::move(done).error());
+    return CommitOutcome::Removed;
+  }
+  if (auto done = requeue(conn, box, held, sent_payload, committed_version); !done)
+    return Unexpected(std::move(done).error());
+  return CommitOutcome::Kept;
+}
+
 }  // namespace
 
 Result<Unit> SyncEngine::discard_op(std::int64_t seq, const nlohmann::json& shown) {
@@ -134,23 +155,28 @@ Result<CommitOutcome> SyncEngine::settle_commit(
   // (and makes a new entry).
   return impl_->in_transaction(
       [&](detail::Connection& conn, detail::Transaction& tx) -> Result<CommitOutcome> {
-        auto entry = read_one(conn, impl_->box, seq);
-        if (!entry) return Unexpected(std::move(entry).error());
-        if (!*entry) return CommitOutcome::Missing;
-
-        const PendingOp& held = **entry;
-        if (same_payload(intended_row(held), sent_payload)) {
-          if (auto done = write_one(conn, kRemoveOne, seq,
-                                    [&](detail::Statement& stmt) { return stmt.bind(1, seq); });
-              !done)
-            return Unexpected(std::move(done).error());
-          if (auto done = tx.commit(); !done) return Unexpected(std::move(done).error());
-          return CommitOutcome::Removed;
-        }
-        if (auto done = requeue(conn, impl_->box, held, sent_payload, committed_version); !done)
-          return Unexpected(std::move(done).error());
+        auto settled = settle_in(conn, impl_->box, seq, sent_payload, committed_version);
+        if (!settled) return Unexpected(std::move(settled).error());
+        if (*settled == CommitOutcome::Missing) return CommitOutcome::Missing;
         if (auto done = tx.commit(); !done) return Unexpected(std::move(done).error());
-        return CommitOutcome::Kept;
+        return *settled;
+      });
+}
+
+Result<SettledThenSent> SyncEngine::settle_commit_then_send(
+    std::int64_t seq, const std::optional<nlohmann::json>& sent_payload,
+    const std::optional<std::string>& committed_version, std::int64_t next) {
+  return impl_->in_transaction(
+      [&](detail::Connection& conn, detail::Transaction& tx) -> Result<SettledThenSent> {
+        auto settled = settle_in(conn, impl_->box, seq, sent_payload, committed_version);
+        if (!settled) return Unexpected(std::move(settled).error());
+        auto stmt = conn.prepare(kMarkSent);
+        if (!stmt) return Unexpected(std::move(stmt).error());
+        if (auto done = stmt->bind(1, next); !done) return Unexpected(std::move(done).error());
+        if (auto done = stmt->step(); !done) return Unexpected(std::move(done).error());
+        const bool sent = sqlite3_changes(conn.handle()) == 1;
+        if (auto done = tx.commit(); !done) return Unexpected(std::move(done).error());
+        return SettledThenSent{*settled, sent};
       });
 }
 

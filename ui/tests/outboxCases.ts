@@ -49,6 +49,9 @@ export type CaseStep =
       payload: "intended" | LedgerRow | null;
       version: string | null;
       expect: SettleResult;
+      /** The next entry, marked as sent in the same write; `expectSent` its answer. */
+      thenSent?: Ref | number;
+      expectSent?: boolean;
     }
   | { do: "discard"; seq: Ref; shown: "intended" | LedgerRow; expect: "done" | "stale" }
   | { do: "list"; user?: string; expect: Listed[] };
@@ -108,6 +111,41 @@ export const OUTBOX_CASES: OutboxCase[] = [
       { do: "settle", seq: "a", payload: "intended", version: "2", expect: "removed" },
       { do: "list", expect: [] },
       { do: "settle", seq: "a", payload: "intended", version: "2", expect: "missing" },
+    ],
+  },
+  {
+    name: "a commit settles with the next entry marked as sent in the same write",
+    steps: [
+      edit({ owner: "X" }, null, "a"),
+      {
+        do: "enqueue",
+        id: "B",
+        base: { ...BASE, id: "B" },
+        fields: { owner: "Y" },
+        onto: null,
+        as: "b",
+        expect: "new",
+      },
+      { do: "markSent", seq: "a", sent: true, expect: true },
+      {
+        do: "settle",
+        seq: "a",
+        payload: "intended",
+        version: "2",
+        thenSent: "b",
+        expect: "removed",
+        expectSent: true,
+      },
+      { do: "list", expect: [{ id: "B", sent: true }] },
+      {
+        do: "settle",
+        seq: "a",
+        payload: "intended",
+        version: "2",
+        thenSent: 999_999,
+        expect: "missing",
+        expectSent: false,
+      },
     ],
   },
   {
@@ -240,8 +278,16 @@ export async function runOutboxCase(outbox: Outbox, steps: CaseStep[]): Promise<
         const entry = await held("u1", seq);
         const payload =
           step.payload === "intended" ? entry && intendedRow(entry) : (step.payload ?? undefined);
-        const got = await outbox.settleCommit(seq, payload, step.version);
-        if (got !== step.expect) problems.push(`${at}: ${got}, not ${step.expect}`);
+        if (step.thenSent === undefined) {
+          const got = await outbox.settleCommit(seq, payload, step.version);
+          if (got !== step.expect) problems.push(`${at}: ${got}, not ${step.expect}`);
+          break;
+        }
+        const next = seqOf(step.thenSent)!;
+        const got = await outbox.settleCommitThenSend(seq, payload, step.version, next);
+        if (got.settled !== step.expect || got.sent !== step.expectSent) {
+          problems.push(`${at}: ${JSON.stringify(got)}, not ${step.expect} ${step.expectSent}`);
+        }
         break;
       }
       case "discard": {

@@ -167,6 +167,14 @@ export class ScriptedOutbox implements OutboxBridge {
     return this.commitAckReply;
   }
 
+  /** One write of the host's: logged as the two calls it stands for, answered as they are. */
+  async commitAckSend(seq: number, _payload: unknown, version: string | null, next: number) {
+    this.calls.push(`commitAck ${seq} ${version}`, `markSent ${next}`);
+    if (this.commitAckReply instanceof Error) throw this.commitAckReply;
+    if (this.markSentReply instanceof Error) throw this.markSentReply;
+    return { settled: this.commitAckReply, sent: this.markSentReply };
+  }
+
   async resolve(seq: number, local: boolean, _shown?: unknown) {
     this.calls.push(`resolve ${seq} ${local}`);
   }
@@ -182,6 +190,7 @@ export const NO_SHELL: OutboxBridge = {
   mark: async () => false,
   markSent: async () => false,
   commitAck: async () => "missing",
+  commitAckSend: async () => ({ settled: "missing", sent: false }),
   resolve: async () => undefined,
 };
 
@@ -240,6 +249,7 @@ export function installFakeShell(
       }
       if (command === "sync_mark" || command === "sync_mark_sent") return true;
       if (command === "sync_commit_ack") return "removed";
+      if (command === "sync_commit_ack_send") return { settled: "removed", sent: true };
       return null;
     },
   };

@@ -24,6 +24,7 @@ constexpr std::array kCommands{
     Command{"sync_mark", &bound<&sync_mark>, Lane::Store},
     Command{"sync_commit_ack", &bound<&sync_commit_ack>, Lane::Store},
     Command{"sync_mark_sent", &bound<&sync_mark_sent>, Lane::Store},
+    Command{"sync_commit_ack_send", &bound<&sync_commit_ack_send>, Lane::Store},
     Command{"sync_install_id", &bound<&sync_install_id>, Lane::Store},
     Command{"sync_log_append", &bound<&sync_log_append>, Lane::Store},
     Command{"sync_log_list", &bound<&sync_log_list>, Lane::Store},

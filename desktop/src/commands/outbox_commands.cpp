@@ -217,14 +217,10 @@ StoreAnswer sync_mark(const MarkArgs& args, SyncEngine& store) {
   return *written;
 }
 
-StoreAnswer sync_commit_ack(const CommitAckArgs& args, SyncEngine& store) {
-  std::optional<nlohmann::json> sent;
-  if (args.payload) sent = vqr::sync::with_text_version(*args.payload);
-  std::optional<std::string> version;
-  if (args.version) version = args.version->text;
-  auto settled = store.settle_commit(args.seq, sent, version);
-  if (!settled) return vqr::Unexpected(std::move(settled).error());
-  switch (*settled) {
+namespace {
+
+const char* outcome_text(CommitOutcome outcome) {
+  switch (outcome) {
     case CommitOutcome::Removed:
       return "removed";
     case CommitOutcome::Kept:
@@ -233,6 +229,31 @@ StoreAnswer sync_commit_ack(const CommitAckArgs& args, SyncEngine& store) {
       break;
   }
   return "missing";
+}
+
+std::optional<nlohmann::json> sent_row(const std::optional<nlohmann::json>& payload) {
+  if (!payload) return std::nullopt;
+  return vqr::sync::with_text_version(*payload);
+}
+
+std::optional<std::string> version_text(const std::optional<VersionText>& version) {
+  if (!version) return std::nullopt;
+  return version->text;
+}
+
+}  // namespace
+
+StoreAnswer sync_commit_ack(const CommitAckArgs& args, SyncEngine& store) {
+  auto settled = store.settle_commit(args.seq, sent_row(args.payload), version_text(args.version));
+  if (!settled) return vqr::Unexpected(std::move(settled).error());
+  return outcome_text(*settled);
+}
+
+StoreAnswer sync_commit_ack_send(const CommitAckSendArgs& args, SyncEngine& store) {
+  auto done = store.settle_commit_then_send(args.seq, sent_row(args.payload),
+                                            version_text(args.version), args.next);
+  if (!done) return vqr::Unexpected(std::move(done).error());
+  return nlohmann::json{{"settled", outcome_text(done->settled)}, {"sent", done->sent}};
 }
 
 StoreAnswer sync_mark_sent(const MarkSentArgs& args, SyncEngine& store) {

@@ -111,6 +111,19 @@ struct CommitAckArgs {
   }
 };
 
+// sync_commit_ack's arguments, and the entry whose commit leaves next.
+struct CommitAckSendArgs {
+  std::int64_t seq = 0;
+  std::optional<VersionText> version;
+  std::optional<nlohmann::json> payload;
+  std::int64_t next = 0;
+  static constexpr auto fields() {
+    return std::tuple{
+        arg("seq", &CommitAckSendArgs::seq), arg("version", &CommitAckSendArgs::version),
+        arg("payload", &CommitAckSendArgs::payload), arg("next", &CommitAckSendArgs::next)};
+  }
+};
+
 // Opens the store file once; later calls succeed without touching it.
 StoreAnswer sync_init(const InitArgs& args, CommandEnv& env);
 StoreAnswer sync_status(const UserArgs& args, sync::SyncEngine& store);
@@ -122,5 +135,8 @@ StoreAnswer sync_ack(const AckArgs& args, sync::SyncEngine& store);
 StoreAnswer sync_mark(const MarkArgs& args, sync::SyncEngine& store);
 StoreAnswer sync_commit_ack(const CommitAckArgs& args, sync::SyncEngine& store);
 StoreAnswer sync_mark_sent(const MarkSentArgs& args, sync::SyncEngine& store);
+// sync_commit_ack and sync_mark_sent of `next` in one transaction:
+// {"settled": <sync_commit_ack's answer>, "sent": <sync_mark_sent's>}.
+StoreAnswer sync_commit_ack_send(const CommitAckSendArgs& args, sync::SyncEngine& store);
 
 }  // namespace vqr::desktop

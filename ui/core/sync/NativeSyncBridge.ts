@@ -141,6 +141,27 @@ export class NativeSyncBridge {
     return "missing";
   }
 
+  /** `commitAck` of one entry and `markSent` of `next`, in one write of the host's. */
+  async commitAckSend(
+    seq: number,
+    payload: unknown,
+    version: string | null,
+    next: number,
+  ): Promise<{ settled: CommitAckResult; sent: boolean }> {
+    if (!this.available) return { settled: "missing", sent: false };
+    const reply = (await this.outbox("sync_commit_ack_send", {
+      seq,
+      payload: payload ?? null,
+      version,
+      next,
+    })) as { settled?: unknown; sent?: unknown } | null;
+    const settled = reply?.settled;
+    return {
+      settled: settled === "removed" || settled === "kept" ? settled : "missing",
+      sent: reply?.sent === true,
+    };
+  }
+
   /** The outbox file's install id: 32 hex digits, the same for the file's life. */
   async installId(): Promise<string> {
     const reply = await this.outbox("sync_install_id", {});

@@ -19,6 +19,7 @@ import {
   storable,
   type Outbox,
   type OutboxEdit,
+  type SettledThenSent,
 } from "./outbox/Outbox";
 import { versionText } from "./outbox/versionText";
 import {
@@ -107,6 +108,15 @@ interface RunWalk {
   reached: boolean;
   /** Every acknowledgement so far reached the outbox. */
   acked: boolean;
+}
+
+/** A commit the server applied, for the outbox to let go of. */
+interface Ack {
+  readonly seq: number;
+  readonly payload: LedgerRow | undefined;
+  readonly version: string | null;
+  /** Handed to the outbox, alone or with the next entry's mark. */
+  written: boolean;
 }
 
 /** An entry checked and marked as sent, with the one request that commits it. */
@@ -718,11 +728,11 @@ export class SyncCoordinator implements EditHost {
       acked: true,
     };
     // The server sees one commit after another. Around each, the outbox
-    // works in its shadow: the next entry is checked and marked as sent
-    // while the commit before it travels, and an entry's acknowledgement is
-    // written while the next one does.
-    const acks: Promise<void>[] = [];
-    let next = this.nextToSend(walk, 0);
+    // works in its shadow: while a commit travels, the entry after it is
+    // checked and marked as sent, in the same write as the acknowledgement
+    // of the commit before it.
+    let next = this.nextToSend(walk, 0, null, notes);
+    let ack: Ack | null = null;
     let walked: number;
     for (;;) {
       const { at, ready } = await next;
@@ -736,15 +746,18 @@ export class SyncCoordinator implements EditHost {
         break;
       }
       const answer = this.send(ready);
-      next = this.nextToSend(walk, at + 1);
-      if (!(await this.answered(walk, ready, await answer, notes, acks))) {
+      next = this.nextToSend(walk, at + 1, ack, notes);
+      ack = null;
+      const outcome = await this.answered(walk, ready, await answer, notes);
+      if (!outcome.goOn) {
         const { ready: unsent } = await next;
         if (unsent) await this.neverSent(unsent);
         walked = at;
         break;
       }
+      ack = outcome.ack;
     }
-    await Promise.all(acks);
+    if (ack) await this.acknowledge(walk, notes, ack);
     notes.walkedFull = walk.batch.length === SYNC_BATCH_LIMIT && walked === walk.batch.length;
     if (walk.reached) run.at = new Date(this.now()).toISOString();
   }
@@ -757,6 +770,22 @@ export class SyncCoordinator implements EditHost {
   private async nextToSend(
     walk: RunWalk,
     from: number,
+    ack: Ack | null,
+    notes: RunNotes,
+  ): Promise<{ at: number; ready: Ready | null }> {
+    try {
+      return await this.nextToSendAfter(walk, from, ack, notes);
+    } finally {
+      // No entry took it along: it is written on its own.
+      if (ack && !ack.written) await this.acknowledge(walk, notes, ack);
+    }
+  }
+
+  private async nextToSendAfter(
+    walk: RunWalk,
+    from: number,
+    ack: Ack | null,
+    notes: RunNotes,
   ): Promise<{ at: number; ready: Ready | null }> {
     for (let at = from; at < walk.batch.length; at++) {
       const { seq } = walk.batch[at];
@@ -786,7 +815,10 @@ export class SyncCoordinator implements EditHost {
       // An earlier request that may have reached the server keeps the mark
       // whatever becomes of this one.
       const sentBefore = entry.sent;
-      if (!(await this.markSent(seq, true))) return { at, ready: null };
+      const marked = ack
+        ? this.acknowledgeThenMarkSent(walk, notes, ack, seq)
+        : this.markSent(seq, true);
+      if (!(await marked)) return { at, ready: null };
       const sending = this.entry(seq);
       if (!sending || !this.isCurrent(walk.userId)) return { at, ready: null };
       const request = commitRequest(sending);
@@ -802,6 +834,40 @@ export class SyncCoordinator implements EditHost {
       };
     }
     return { at: walk.batch.length, ready: null };
+  }
+
+  /** The outbox lets go of a commit the server applied; counted once it did. */
+  private async acknowledge(walk: RunWalk, notes: RunNotes, ack: Ack): Promise<void> {
+    ack.written = true;
+    if (await this.settleCommit(ack.seq, ack.payload, ack.version)) notes.synced += 1;
+    else walk.acked = false;
+  }
+
+  /** `acknowledge`, and `seq` marked as sent in the same write of the outbox. */
+  private async acknowledgeThenMarkSent(
+    walk: RunWalk,
+    notes: RunNotes,
+    ack: Ack,
+    seq: number,
+  ): Promise<boolean> {
+    ack.written = true;
+    let done: SettledThenSent;
+    try {
+      done = await this.outbox.settleCommitThenSend(ack.seq, ack.payload, ack.version, seq);
+    } catch {
+      walk.acked = false;
+      return false;
+    }
+    this.dispatch({
+      type: "committed",
+      seq: ack.seq,
+      sent: ack.payload,
+      version: ack.version,
+      removed: done.settled !== "kept",
+    });
+    notes.synced += 1;
+    this.dispatch(done.sent ? { type: "markedSent", seq, sent: true } : { type: "discarded", seq });
+    return done.sent;
   }
 
   /** An entry made ready to go that the run stopped before: it never left. */
@@ -821,16 +887,26 @@ export class SyncCoordinator implements EditHost {
   }
 
   /**
-   * What the server's answer to one commit makes of its entry; false when
-   * the run stops there. A commit it applied is acknowledged in `acks`.
+   * What the server's answer to one commit makes of its entry: whether the
+   * run goes on, and for a commit it applied, the acknowledgement the
+   * outbox is to write.
    */
   private async answered(
     walk: RunWalk,
     ready: Ready,
     answer: { reply: unknown } | { err: unknown },
     notes: RunNotes,
-    acks: Promise<void>[],
-  ): Promise<boolean> {
+  ): Promise<{ goOn: boolean; ack: Ack | null }> {
+    const goOn = await this.answeredWith(walk, ready, answer, notes);
+    return typeof goOn === "boolean" ? { goOn, ack: null } : { goOn: true, ack: goOn };
+  }
+
+  private async answeredWith(
+    walk: RunWalk,
+    ready: Ready,
+    answer: { reply: unknown } | { err: unknown },
+    notes: RunNotes,
+  ): Promise<boolean | Ack> {
     const { seq, sending, key, sentBefore } = ready;
     if ("err" in answer) {
       const failure = failureOf(answer.err);
@@ -870,13 +946,7 @@ export class SyncCoordinator implements EditHost {
     }
     // Counted once the outbox let go of it: an edit the outbox still holds
     // was not synced as far as the agent can tell.
-    acks.push(
-      this.settleCommit(seq, ready.payload, proof.version).then((told) => {
-        if (told) notes.synced += 1;
-        else walk.acked = false;
-      }),
-    );
-    return true;
+    return { seq, payload: ready.payload, version: proof.version, written: false };
   }
 
   /**

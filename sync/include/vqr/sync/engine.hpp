@@ -93,6 +93,13 @@ enum class CommitOutcome {
   Missing,  // no entry has that seq
 };
 
+// What settle_commit_then_send did: the settled entry, and whether the next
+// one exists and is now marked as sent.
+struct SettledThenSent {
+  CommitOutcome settled;
+  bool sent;
+};
+
 class SyncEngine {
  public:
   // Opens (or creates) the store file at `path` as given (no directory is
@@ -188,6 +195,13 @@ class SyncEngine {
   Result<CommitOutcome> settle_commit(std::int64_t seq,
                                       const std::optional<nlohmann::json>& sent_payload,
                                       const std::optional<std::string>& committed_version);
+
+  // settle_commit, and mark_sent(next) in the same transaction: a run notes
+  // its next commit as about to leave with the acknowledgement of the one
+  // before, one durable write instead of two. Storage writes neither.
+  Result<SettledThenSent> settle_commit_then_send(
+      std::int64_t seq, const std::optional<nlohmann::json>& sent_payload,
+      const std::optional<std::string>& committed_version, std::int64_t next);
 
   // The id of this outbox file: 32 lowercase hex digits (128 random bits),
   // made on the first call and kept in sync_meta, so it stays the same across

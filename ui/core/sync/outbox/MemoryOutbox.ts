@@ -8,6 +8,7 @@ import {
   type Outbox,
   type OutboxEdit,
   type OutboxListing,
+  type SettledThenSent,
   type SettleResult,
 } from "./Outbox";
 
@@ -118,6 +119,16 @@ export class MemoryOutbox implements Outbox {
     }
     this.held[at].entry = next;
     return "kept";
+  }
+
+  async settleCommitThenSend(
+    seq: number,
+    payload: LedgerRow | undefined,
+    version: string | null,
+    next: number,
+  ): Promise<SettledThenSent> {
+    const settled = await this.settleCommit(seq, payload, version);
+    return { settled, sent: await this.markSent(next, true) };
   }
 
   async discard(seq: number, shown: () => LedgerRow | undefined): Promise<void> {

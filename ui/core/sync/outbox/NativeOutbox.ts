@@ -9,6 +9,7 @@ import {
   type Outbox,
   type OutboxEdit,
   type OutboxListing,
+  type SettledThenSent,
   type SettleResult,
 } from "./Outbox";
 import { versionText } from "./versionText";
@@ -23,6 +24,12 @@ export interface OutboxBridge {
   mark(seq: number, status: OpStatus, retry: number): Promise<boolean>;
   markSent(seq: number, sent: boolean): Promise<boolean>;
   commitAck(seq: number, payload: unknown, version: string | null): Promise<CommitAckResult>;
+  commitAckSend(
+    seq: number,
+    payload: unknown,
+    version: string | null,
+    next: number,
+  ): Promise<{ settled: CommitAckResult; sent: boolean }>;
   resolve(seq: number, local: boolean, shown?: unknown): Promise<void>;
 }
 
@@ -129,6 +136,15 @@ export class NativeOutbox implements Outbox {
     version: string | null,
   ): Promise<SettleResult> {
     return this.native(() => this.bridge.commitAck(seq, payload ?? null, version));
+  }
+
+  settleCommitThenSend(
+    seq: number,
+    payload: LedgerRow | undefined,
+    version: string | null,
+    next: number,
+  ): Promise<SettledThenSent> {
+    return this.native(() => this.bridge.commitAckSend(seq, payload ?? null, version, next));
   }
 
   discard(seq: number, shown: () => LedgerRow | undefined): Promise<void> {

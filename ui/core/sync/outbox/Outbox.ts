@@ -22,6 +22,13 @@ export interface OutboxListing {
 /** What settling a commit did: the entry went; an edit joined it since, so it stayed; none. */
 export type SettleResult = "removed" | "kept" | "missing";
 
+/** What `settleCommitThenSend` did: the settled entry, and whether the next one is marked sent. */
+export interface SettledThenSent {
+  readonly settled: SettleResult;
+  /** False when no entry has the next one's seq. */
+  readonly sent: boolean;
+}
+
 /**
  * The queue of record of one page: the native outbox inside the shell, the
  * page's memory in the browser preview. Both decide the same way; the
@@ -42,6 +49,17 @@ export interface Outbox {
     payload: LedgerRow | undefined,
     version: string | null,
   ): Promise<SettleResult>;
+  /**
+   * `settleCommit`, and `markSent(next, true)` with it, both or neither: a
+   * run notes its next commit as about to leave with the acknowledgement of
+   * the one before it.
+   */
+  settleCommitThenSend(
+    seq: number,
+    payload: LedgerRow | undefined,
+    version: string | null,
+    next: number,
+  ): Promise<SettledThenSent>;
   /** Drops an entry while it still holds `shown` (read when the call's turn comes). */
   discard(seq: number, shown: () => LedgerRow | undefined): Promise<void>;
 }

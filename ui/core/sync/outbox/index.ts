@@ -9,6 +9,7 @@ export {
   type OutboxEdit,
   type OutboxErrorKind,
   type OutboxListing,
+  type SettledThenSent,
   type SettleResult,
 } from "./Outbox";
 export { FIRST_SEQ, MemoryOutbox, OUTBOX_LIMIT } from "./MemoryOutbox";
