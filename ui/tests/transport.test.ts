@@ -482,23 +482,26 @@ describe("bodies inside the shell", () => {
     const pieces = new Map<number, string[]>();
     const b64 = (text: string, flag: number) =>
       btoa(String.fromCharCode(...new TextEncoder().encode(text), flag));
+    const head = () => {
+      if (inline) {
+        const body64 = btoa(String.fromCharCode(...new TextEncoder().encode(body)));
+        return { status, statusText: "S", url: "u", headers: [], rid: 0, body: body64 };
+      }
+      const bodyRid = ++last;
+      open.add(bodyRid);
+      pieces.set(bodyRid, body ? [b64(body, 0), b64("", 1)] : [b64("", 1)]);
+      return { status, statusText: "S", url: "u", headers: [], rid: bodyRid };
+    };
     const invoke = async (command: string, args: Record<string, unknown> = {}) => {
       const rid = args.rid as number;
       commands.push(command);
       switch (command) {
         case "plugin:http|fetch":
           if (inline) expect(args.inlineBody).toBe(true);
-          return ++last;
-        case "plugin:http|fetch_send": {
-          if (inline) {
-            const body64 = btoa(String.fromCharCode(...new TextEncoder().encode(body)));
-            return { status, statusText: "S", url: "u", headers: [], rid: 0, body: body64 };
-          }
-          const bodyRid = ++last;
-          open.add(bodyRid);
-          pieces.set(bodyRid, body ? [b64(body, 0), b64("", 1)] : [b64("", 1)]);
-          return { status, statusText: "S", url: "u", headers: [], rid: bodyRid };
-        }
+          // Sent at once, the fetch answers as fetch_send does.
+          return args.send ? head() : ++last;
+        case "plugin:http|fetch_send":
+          return head();
         case "plugin:http|fetch_read_body": {
           if (!open.has(rid)) throw new Error(`body handle ${rid} not found`);
           const piece = pieces.get(rid)!.shift()!;
@@ -544,7 +547,7 @@ describe("bodies inside the shell", () => {
     [503, '{"ok":false,"error":"down"}', "HTTP 503 S"],
     [200, '{"ok":false,"error":"refused"}', "refused"],
   ])(
-    "a small %i reply that came with its head takes two host commands",
+    "a small %i reply that came with its head takes one host command",
     async (status, body, outcome) => {
       const host = bridgeHost(status, body, true);
       window.__VQR_SHELL__ = { invoke: host.invoke };
@@ -552,7 +555,15 @@ describe("bodies inside the shell", () => {
       const result = transport.request("GET", "/api/sync/baseline");
       if (typeof outcome === "string") await expect(result).rejects.toThrow(outcome);
       else await expect(result).resolves.toEqual(outcome);
-      expect(host.commands).toEqual(["plugin:http|fetch", "plugin:http|fetch_send"]);
+      expect(host.commands).toEqual(["plugin:http|fetch"]);
     },
   );
+  it("a request that may be aborted takes its handle first, so that an abort can cancel it", async () => {
+    const host = bridgeHost(200, '{"ok":true,"data":1}', true);
+    window.__VQR_SHELL__ = { invoke: host.invoke };
+    const { shellFetch } = await import("../core/api/shellFetch");
+    const reply = await shellFetch(`${BASE}/x`, { signal: new AbortController().signal });
+    expect(await reply.text()).toBe('{"ok":true,"data":1}');
+    expect(host.commands).toEqual(["plugin:http|fetch", "plugin:http|fetch_send"]);
+  });
 });

@@ -73,7 +73,7 @@ export async function shellFetch(
   if (signal?.aborted) throw abortError(signal);
 
   const bridge = shell();
-  const rid = (await bridge.invoke("plugin:http|fetch", {
+  const asked = {
     method,
     url,
     headers,
@@ -82,21 +82,8 @@ export async function shellFetch(
     connectTimeout: init.connectTimeout ?? null,
     // A small body then comes with the head: one host command fewer per read.
     inlineBody: true,
-  })) as number;
-
-  const cancelRequest = () => {
-    bridge.invoke("plugin:http|fetch_cancel", { rid }).catch(() => undefined);
   };
-  signal?.addEventListener("abort", cancelRequest, { once: true });
-  let head: BridgeHead;
-  try {
-    head = (await bridge.invoke("plugin:http|fetch_send", { rid })) as BridgeHead;
-  } catch (err) {
-    if (signal?.aborted) throw abortError(signal);
-    throw new TypeError(String(err));
-  } finally {
-    signal?.removeEventListener("abort", cancelRequest);
-  }
+  const head = signal ? await cancellable(bridge, asked, signal) : await sentAtOnce(bridge, asked);
 
   const nullBody = NULL_BODY_STATUSES.has(head.status) || method === "HEAD";
   const stream =
@@ -114,6 +101,44 @@ export async function shellFetch(
     Object.defineProperty(response, "ok", { value: false });
   }
   return response;
+}
+
+/** A request that got no answer fails as the page's fetch does, with the bridge's words. */
+function failedTransfer(err: unknown): TypeError {
+  return new TypeError(err instanceof Error ? err.message : String(err));
+}
+
+/** Nothing can cancel it: the fetch itself sends it and answers with the head. */
+async function sentAtOnce(
+  bridge: VqrShellInterface,
+  request: Record<string, unknown>,
+): Promise<BridgeHead> {
+  try {
+    return (await bridge.invoke("plugin:http|fetch", { ...request, send: true })) as BridgeHead;
+  } catch (err) {
+    throw failedTransfer(err);
+  }
+}
+
+/** The request's handle first, so that an abort can cancel it, then its head. */
+async function cancellable(
+  bridge: VqrShellInterface,
+  request: Record<string, unknown>,
+  signal: AbortSignal,
+): Promise<BridgeHead> {
+  const rid = (await bridge.invoke("plugin:http|fetch", request)) as number;
+  const cancelRequest = () => {
+    bridge.invoke("plugin:http|fetch_cancel", { rid }).catch(() => undefined);
+  };
+  signal.addEventListener("abort", cancelRequest, { once: true });
+  try {
+    return (await bridge.invoke("plugin:http|fetch_send", { rid })) as BridgeHead;
+  } catch (err) {
+    if (signal.aborted) throw abortError(signal);
+    throw failedTransfer(err);
+  } finally {
+    signal.removeEventListener("abort", cancelRequest);
+  }
 }
 
 /** A body that came whole with the head; an abort before it is read fails the read, as fetch's does. */

@@ -92,6 +92,7 @@ struct FetchArgs {
   std::optional<std::uint64_t> connect_timeout_ms;
   std::optional<json> proxy;
   std::optional<bool> inline_body;
+  std::optional<bool> send;
   static constexpr auto fields() {
     using ipc::arg;
     return std::tuple{arg("method", &FetchArgs::method),
@@ -101,7 +102,8 @@ struct FetchArgs {
                       arg("maxRedirections", &FetchArgs::max_redirections),
                       arg("connectTimeout", &FetchArgs::connect_timeout_ms),
                       arg("proxy", &FetchArgs::proxy),
-                      arg("inlineBody", &FetchArgs::inline_body)};
+                      arg("inlineBody", &FetchArgs::inline_body),
+                      arg("send", &FetchArgs::send)};
   }
 };
 
@@ -225,6 +227,7 @@ class HttpService final : public ipc::PluginService {
       return;
     }
     const std::string shown = loggable_url(*(*env)->curl, args->url);
+    const bool send_now = args->send.value_or(false);
     auto spec = admitted_request(std::move(*args), *(*env)->scope);
     if (!spec) {
       log->warn("fetch of {} refused: {}", shown, refusal_reason(spec.error()));
@@ -232,6 +235,9 @@ class HttpService final : public ipc::PluginService {
       return;
     }
     auto transfer = std::make_shared<Transfer>(*env, std::move(*spec));
+    // Sent at once, the request has no handle: a page that may cancel it
+    // asks for the handle first and sends it with fetch_send.
+    if (send_now) return self.send_for_head(std::move(transfer), reply, std::nullopt);
     reply.resolve(
         self.resources_->add(std::make_shared<RequestResource>(RequestResource{transfer})));
   }
@@ -240,15 +246,21 @@ class HttpService final : public ipc::PluginService {
     const std::uint32_t rid = args.rid;
     auto request = resources_->get<RequestResource>(rid);
     if (!request) return reply.reject(request_not_found(rid));
+    send_for_head(request->transfer, reply, rid);
+  }
+
+  // Starts the transfer and answers `reply` with its head, and the body with
+  // it when it came whole, else a body handle.
+  void send_for_head(std::shared_ptr<Transfer> transfer, ipc::ReplyHandle& reply,
+                     std::optional<std::uint32_t> request_rid) {
     // The request handle stays valid while the head is awaited, so that it
     // can still be cancelled; it is released with the answer.
     std::weak_ptr<ipc::ResourceTable> table = resources_;
     auto waiter = std::make_shared<ipc::ReplyHandle>(std::move(reply));
-    ipc::ReplyHandle head_reply([table, rid, waiter](ipc::Reply r) {
-      if (auto t = table.lock()) t->close(rid);
+    ipc::ReplyHandle head_reply([table, request_rid, waiter](ipc::Reply r) {
+      if (auto t = table.lock(); t && request_rid) t->close(*request_rid);
       waiter->send(std::move(r));
     });
-    std::shared_ptr<Transfer> transfer = request->transfer;
     // The transfer keeps this callback until the head arrives, so it must
     // not own the transfer.
     std::weak_ptr<Transfer> weak = transfer;

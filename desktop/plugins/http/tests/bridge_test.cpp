@@ -186,7 +186,7 @@ TEST_F(BridgeTest, GetGivesStatusHeadersAndTheWholeBodyInPieces) {
 
 // Asked for, a body whose declared length is small comes with the head and
 // leaves no handle; a large or undeclared body is streamed as before, and a
-// stream's head is not held back for it.
+// stream's head is not held back for it. The same in one command.
 TEST_F(BridgeTest, ASmallBodyComesWithTheHeadWhenAsked) {
   struct Case {
     std::string what;
@@ -211,18 +211,27 @@ TEST_F(BridgeTest, ASmallBodyComesWithTheHeadWhenAsked) {
        server_.origin() + "/hello"},
   };
   for (const auto& c : cases) {
-    json request = c.request;
-    request["inlineBody"] = true;
-    const json head = send(request);
-    EXPECT_EQ(head["url"], c.url) << c.what;
-    if (c.inline_body) {
-      EXPECT_EQ(head["rid"], 0) << c.what;
-      EXPECT_EQ(base64_decode(head["body"].get<std::string>()), c.inline_body) << c.what;
-    } else {
-      EXPECT_FALSE(head.contains("body")) << c.what;
-      EXPECT_EQ(read_all(head["rid"]), TestSite::big_body()) << c.what;
+    for (const bool at_once : {false, true}) {
+      json request = c.request;
+      request["inlineBody"] = true;
+      // Sent at once, the fetch itself answers as fetch_send would have.
+      if (at_once) request["send"] = true;
+      const json head = at_once ? ok("fetch", request) : send(request);
+      const std::string what = c.what + (at_once ? " (sent at once)" : "");
+      EXPECT_EQ(head["url"], c.url) << what;
+      if (c.inline_body) {
+        EXPECT_EQ(head["rid"], 0) << what;
+        EXPECT_EQ(base64_decode(head["body"].get<std::string>()), c.inline_body) << what;
+      } else {
+        EXPECT_FALSE(head.contains("body")) << what;
+        EXPECT_EQ(read_all(head["rid"]), TestSite::big_body()) << what;
+      }
     }
   }
+  const std::string other =
+      "http://127.0.0.1:" + std::to_string(server_.port() == 1 ? 2 : 1) + "/x";
+  EXPECT_EQ(err("fetch", {{"method", "GET"}, {"url", other}, {"send", true}}),
+            "url not allowed on the configured scope: " + other);
 
   // Not asked: the small body is read as before.
   const json plain = send({{"method", "POST"}, {"url", echo}, {"data", base64_encode("hi")}});

@@ -5,8 +5,12 @@
 //
 // Commands and their JSON arguments (a key marked ? may also be null):
 //   fetch             {method?, url, headers?: [[name, value], …], data?: base64,
-//                      maxRedirections?: n, connectTimeout?: ms}   -> request rid
+//                      maxRedirections?: n, connectTimeout?: ms, inlineBody?: bool,
+//                      send?: bool}                                -> request rid
 //   fetch_send        {rid: request}  -> {status, statusText, url, headers, rid: body}
+// With inlineBody a body declared small enough comes whole with the head
+// (`body`: base64, `rid`: 0). With send the fetch itself answers as fetch_send
+// does, in one command; such a request has no handle and cannot be cancelled.
 //   fetch_read_body   {rid: body}     -> base64 of the next piece plus one flag byte
 //                                        (0: data follows, 1: the body has ended)
 //   fetch_cancel      {rid: request}  -> null
