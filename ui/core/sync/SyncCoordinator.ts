@@ -94,6 +94,16 @@ interface RunNotes {
   /** The batch was full and the run went through all of it. */
   walkedFull: boolean;
   synced: number;
+  /** After a full batch, the baseline for the run that may follow, asked once its last commit was answered. */
+  nextBaseline: Promise<BaselineReply> | null;
+}
+
+/** What the runs of one "立即同步" share. */
+interface RunChain {
+  /** The baseline asked for this run while the one before it ended. */
+  baseline: Promise<BaselineReply> | null;
+  /** The runs' journal entries, written once the last run ended. */
+  readonly logs: (() => void)[];
 }
 
 export type SyncListener = (view: SyncView) => void;
@@ -351,18 +361,20 @@ export class SyncCoordinator implements EditHost {
     if (this.state.syncing || !session) return NO_RUN;
     this.dispatch({ type: "syncStarted" });
     const run = { at: null as string | null };
+    const chain: RunChain = { baseline: null, logs: [] };
     let synced = 0;
     try {
       for (let chained = 0; ; chained++) {
         let notes: RunNotes;
         try {
-          notes = await this.track(this.oneRun(session.userId, run));
+          notes = await this.track(this.oneRun(session.userId, run, chain));
         } catch (err) {
           // A later batch without its baseline still reports what the earlier ones did.
           if (synced === 0) throw err;
           break;
         }
         synced += notes.synced;
+        chain.baseline = notes.nextBaseline;
         const more =
           notes.walkedFull &&
           notes.synced > 0 &&
@@ -373,6 +385,9 @@ export class SyncCoordinator implements EditHost {
       }
       return { synced, conflicts: selectView(this.state).conflictOps.length };
     } finally {
+      // Written after the runs, not between them, where they would hold
+      // back the outbox's writes for the next batch.
+      for (const log of chain.logs) log();
       this.dispatch({ type: "syncEnded", at: run.at });
     }
   }
@@ -387,26 +402,37 @@ export class SyncCoordinator implements EditHost {
   }
 
   /** One run, journalled, and the backoff moved by how it ended. */
-  private async oneRun(userId: string, run: { at: string | null }): Promise<RunNotes> {
+  private async oneRun(
+    userId: string,
+    run: { at: string | null },
+    chain: RunChain,
+  ): Promise<RunNotes> {
     const started = this.now();
-    const notes: RunNotes = { failures: [], stop: null, walkedFull: false, synced: 0 };
+    const notes: RunNotes = {
+      failures: [],
+      stop: null,
+      walkedFull: false,
+      synced: 0,
+      nextBaseline: null,
+    };
     let failed: unknown = null;
     try {
-      await this.replay(userId, run, notes);
+      await this.replay(userId, run, notes, chain.baseline);
     } catch (err) {
       failed = err;
       notes.stop = failureOf(err);
       notes.failures.push({ class: notes.stop.kind, reason: notes.stop.reason });
     }
     this.afterRun(notes);
-    this.log(userId, "run", {
+    const detail = {
       startedAt: new Date(started).toISOString(),
       endedAt: new Date(this.now()).toISOString(),
       committed: notes.synced,
       conflicts: selectView(this.state).conflictOps.length,
       failures: notes.failures,
       elapsedMs: this.now() - started,
-    });
+    };
+    chain.logs.push(() => this.log(userId, "run", detail));
     if (failed !== null) throw failed;
     return notes;
   }
@@ -714,10 +740,15 @@ export class SyncCoordinator implements EditHost {
     }
   }
 
-  private async replay(userId: string, run: { at: string | null }, notes: RunNotes): Promise<void> {
+  private async replay(
+    userId: string,
+    run: { at: string | null },
+    notes: RunNotes,
+    baseline: Promise<BaselineReply> | null,
+  ): Promise<void> {
     if (!(await this.ensureRead(userId))) return;
     // Without the baseline nothing is decided; the caller hears why.
-    const versions = baselineVersions(await this.api.syncBaseline());
+    const versions = baselineVersions(await (baseline ?? this.api.syncBaseline()));
     const installId = await this.commitInstallId();
     const walk: RunWalk = {
       userId,
@@ -757,8 +788,15 @@ export class SyncCoordinator implements EditHost {
       }
       ack = outcome.ack;
     }
-    if (ack) await this.acknowledge(walk, notes, ack);
     notes.walkedFull = walk.batch.length === SYNC_BATCH_LIMIT && walked === walk.batch.length;
+    // The next batch's baseline travels while the last acknowledgement is written.
+    if (notes.walkedFull && this.isCurrent(userId)) {
+      const next = this.api.syncBaseline();
+      // Its failure is the next run's to report, if a next run there is.
+      next.catch(() => undefined);
+      notes.nextBaseline = next;
+    }
+    if (ack) await this.acknowledge(walk, notes, ack);
     if (walk.reached) run.at = new Date(this.now()).toISOString();
   }
 
