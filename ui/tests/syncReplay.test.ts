@@ -75,7 +75,7 @@ async function agentWith(
   ids: string[],
   options: Omit<Partial<SyncCoordinatorOptions>, "api"> = {},
 ) {
-  const outbox = new MemoryOutbox();
+  const outbox = options.outbox ?? new MemoryOutbox();
   const earlier = makeCoordinator({ api, outbox, seed: false }).coordinator;
   await earlier.startSession("agent-1");
   api.baselineFails = true;
@@ -167,6 +167,58 @@ describe("exactly-once commits", () => {
     const api2 = new KeyedServer();
     await syncNow(await agentWith(api2, [R1]));
     expect(api2.keys[0]!.split(":")[0]).not.toBe(a[0]);
+  });
+});
+
+describe("the outbox's writes around each commit", () => {
+  it("commits one at a time, marks the next entry sent with the acknowledgement, and unmarks what a stopped run readied", async () => {
+    const api = new KeyedServer();
+    const outbox = new MemoryOutbox();
+    const writes: string[] = [];
+    const markSent = outbox.markSent.bind(outbox);
+    vi.spyOn(outbox, "markSent").mockImplementation(async (seq, sent) => {
+      writes.push(`${sent ? "sent" : "unsent"} ${seq}`);
+      return markSent(seq, sent);
+    });
+    const thenSent = outbox.settleCommitThenSend.bind(outbox);
+    vi.spyOn(outbox, "settleCommitThenSend").mockImplementation(async (seq, p, v, next) => {
+      writes.push(`ack ${seq} + sent ${next}`);
+      return thenSent(seq, p, v, next);
+    });
+    const apply = api.syncCommit.getMockImplementation()!;
+    let flying = 0;
+    let most = 0;
+    api.syncCommit.mockImplementation(async (...args) => {
+      most = Math.max(most, ++flying);
+      try {
+        return await apply(...args);
+      } finally {
+        flying -= 1;
+      }
+    });
+    // Rows of the same version as R1's: an edit of each is sent, none is a conflict.
+    const [A, B, C] = ["01JPIPE0001", "01JPIPE0002", "01JPIPE0003"];
+    const c = await agentWith(api, [A, B, C], { outbox });
+    const [s1, s2, s3] = c.snapshot().entries.map((e) => e.seq);
+    // The second commit never leaves: the run stops there.
+    api.failCommit(api.commits.length + 2, new TypeError("Couldn't connect to server"));
+
+    expect(await syncNow(c)).toMatchObject({ synced: 1 });
+    expect(most).toBe(1);
+    expect(api.applied).toBe(1);
+    expect(writes).toEqual([
+      `sent ${s1}`,
+      `sent ${s2}`,
+      // Readied while the second commit travelled.
+      `ack ${s1} + sent ${s3}`,
+      `unsent ${s2}`,
+      `unsent ${s3}`,
+    ]);
+    const left = (await outbox.list("agent-1")).entries;
+    expect(left.map((e) => [e.id, e.status, e.sent])).toEqual([
+      [B, "pending", false],
+      [C, "pending", false],
+    ]);
   });
 });
 

@@ -128,7 +128,7 @@ export class MemoryOutbox implements Outbox {
     next: number,
   ): Promise<SettledThenSent> {
     const settled = await this.settleCommit(seq, payload, version);
-    return { settled, sent: await this.markSent(next, true) };
+    return { settled, sent: this.change(next, (e) => ({ ...e, sent: true })) };
   }
 
   async discard(seq: number, shown: () => LedgerRow | undefined): Promise<void> {
