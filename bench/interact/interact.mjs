@@ -154,7 +154,8 @@ async function startChromium(site) {
     locale: "zh-CN",
   });
   const page = await context.newPage();
-  await page.goto(site.url);
+  // The preview's desk as the window's starts: no sample edits to replay.
+  await page.goto(`${site.url}/?samples=none`);
   // Chromium is a child of this process; its renderers are known by their flag.
   const root = process.pid;
   return {

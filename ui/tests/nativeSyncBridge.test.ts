@@ -93,3 +93,23 @@ describe("resolveOutboxPath", () => {
     expect(await resolveOutboxPath(invoke)).toBeNull();
   });
 });
+
+describe("the browser preview's page coordinator", () => {
+  it.each<[string, boolean]>([
+    ["", true],
+    ["?samples=none", false],
+    ["?lang=zh&samples=none", false],
+    ["?samples=all", true],
+  ])("at the address %j starts from the samples: %s", async (search, samples) => {
+    const before = window.location.href;
+    window.history.replaceState(null, "", `/${search}`);
+    try {
+      vi.resetModules();
+      const { syncCoordinator, SAMPLE_LEDGER_ROWS } = await import("../core/sync");
+      expect(syncCoordinator.mergedRows().length).toBe(samples ? SAMPLE_LEDGER_ROWS.length : 0);
+    } finally {
+      window.history.replaceState(null, "", before);
+      vi.resetModules();
+    }
+  });
+});

@@ -69,6 +69,16 @@ export {
 export const nativeSyncBridge = new NativeSyncBridge();
 
 /**
+ * Whether the browser preview starts from the built-in samples: unless its
+ * address asks for an empty desk (`?samples=none`), as the shell's outbox
+ * starts. A comparison of the two would otherwise give the preview edits of
+ * its own to replay, and conflicts to draw, that the window never has.
+ */
+function previewSamples(search: string): boolean {
+  return new URLSearchParams(search).get("samples") !== "none";
+}
+
+/**
  * The page's one coordinator; inside the shell it opens the native outbox at
  * once and starts without the samples.
  */
@@ -77,4 +87,7 @@ export const syncCoordinator = new SyncCoordinator({
   bridge: nativeSyncBridge,
   host: nativeSyncBridge,
   outboxPath: () => resolveOutboxPath(shellInvoke),
+  seed:
+    !nativeSyncBridge.available &&
+    previewSamples(typeof location === "undefined" ? "" : location.search),
 });
