@@ -6,7 +6,7 @@
 //
 // Usage: node bench/interact/interact.mjs --app build/bin/vqr_desktop
 //          --devserver build/bin/vqr-devserver --dist build/ui/dist [--rounds 5]
-//          [--rows 300] [--chromium /usr/bin/chromium] [--visits-only]
+//          [--rows 300] [--chromium /usr/bin/chromium] [--visits-only] [--shm-renderer]
 //
 // The built UI talks to http://127.0.0.1:8080, so the server takes that port:
 // run it in a network namespace of its own
@@ -43,6 +43,8 @@ const { values: opts } = parseArgs({
     rows: { type: "string", default: "300" },
     // Only the screen visits: log in, each screen first, repeat and with its frames.
     "visits-only": { type: "boolean", default: false },
+    // The window with the shared-memory renderer the window tests use (window.mjs).
+    "shm-renderer": { type: "boolean", default: false },
   },
 });
 for (const key of ["app", "devserver", "dist"]) {
@@ -173,7 +175,7 @@ async function startChromium(site) {
 }
 
 async function startRealWindow(display) {
-  const window = await startWindow({ app: opts.app, display });
+  const window = await startWindow({ app: opts.app, display, shmRenderer: opts["shm-renderer"] });
   return {
     name: "window",
     run: window.run,
