@@ -6,7 +6,7 @@
 //
 // Usage: node bench/interact/interact.mjs --app build/bin/vqr_desktop
 //          --devserver build/bin/vqr-devserver --dist build/ui/dist [--rounds 5]
-//          [--rows 300] [--chromium /usr/bin/chromium]
+//          [--rows 300] [--chromium /usr/bin/chromium] [--visits-only] [--shm-renderer]
 //
 // The built UI talks to http://127.0.0.1:8080, so the server takes that port:
 // run it in a network namespace of its own
@@ -14,7 +14,10 @@
 //
 // Prints "name value unit" lines: interact_<name>_ms with the window's and
 // Chromium's medians in that order, interact_<name>_ratio (window /
-// Chromium), first_over_repeat_<screen>_ratio for the window, the web
+// Chromium), first_over_repeat_<screen>_ratio for the window,
+// interact_frame_first_<screen>_ms and interact_frames_300ms_<screen>_ms: what
+// the first frame after a visit's click, and all frames in the 300 ms after
+// it, cost the page's thread (steps.js, visit_frames), the web
 // process's memory per loaded ledger row in both and its ratio, and
 // ipc_animating_ratio: a host command's round trip while a spinner turns
 // over the same round trip quiet, in the window's workbench.
@@ -38,6 +41,10 @@ const { values: opts } = parseArgs({
     chromium: { type: "string", default: "/usr/bin/chromium" },
     rounds: { type: "string", default: "5" },
     rows: { type: "string", default: "300" },
+    // Only the screen visits: log in, each screen first, repeat and with its frames.
+    "visits-only": { type: "boolean", default: false },
+    // The window with the shared-memory renderer the window tests use (window.mjs).
+    "shm-renderer": { type: "boolean", default: false },
   },
 });
 for (const key of ["app", "devserver", "dist"]) {
@@ -169,7 +176,7 @@ async function startChromium(site) {
 }
 
 async function startRealWindow(display) {
-  const window = await startWindow({ app: opts.app, display });
+  const window = await startWindow({ app: opts.app, display, shmRenderer: opts["shm-renderer"] });
   return {
     name: "window",
     run: window.run,
@@ -200,6 +207,15 @@ async function oneRound(view, server, round, out) {
     add("repeat_ledger", await step("visit", "ledger"));
     await step("settle", "ledger");
   }
+  for (const screen of SCREENS) {
+    const frames = await step("visit_frames", screen);
+    add(`frame_first_${screen}`, frames.first);
+    add(`frames_300ms_${screen}`, frames.within300);
+    await step("settle", screen);
+    await step("visit", "ledger");
+    await step("settle", "ledger");
+  }
+  if (opts["visits-only"]) return;
 
   if (view.name === "window") {
     await view.run(IPC_PROBE, 100, false);
@@ -279,6 +295,10 @@ async function main() {
         median(w[`first_${screen}`]) / median(w[`repeat_${screen}`]),
         "ratio",
       );
+    }
+    if (opts["visits-only"]) {
+      emit("rounds", ROUNDS, "count");
+      return;
     }
     const perRow = [median(w.pss_per_row), median(c.pss_per_row)];
     console.log(`pss_per_row_kib ${perRow[0].toFixed(3)} ${perRow[1].toFixed(3)} KiB`);

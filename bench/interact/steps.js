@@ -110,6 +110,33 @@ async (step, arg) => {
     }
     case "visit":
       return timed(() => navButton(arg).click(), READY[arg]);
+    // The same visit, giving what each of the frames that follow it costs the
+    // page's thread: from the frame's animation callbacks to the first task
+    // after it (style, layout, painting and whatever the frame runs besides).
+    // The bench's visit time is the page's work plus the frames it waits for;
+    // this shows how much of it the frames are.
+    case "visit_frames": {
+      const costs = [];
+      let live = true;
+      const frames = () =>
+        requestAnimationFrame(() => {
+          const start = performance.now();
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => costs.push(performance.now() - start);
+          channel.port2.postMessage(null);
+          if (live) frames();
+        });
+      const t0 = performance.now();
+      navButton(arg).click();
+      frames();
+      await until(READY[arg]);
+      const ready = performance.now() - t0;
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      live = false;
+      await frameAfter();
+      const sum = (values) => values.reduce((a, b) => a + b, 0);
+      return { ready, first: costs[0], within300: sum(costs) };
+    }
     case "load_more": {
       await until(() => loadMoreButton() && !loadMoreButton().disabled);
       const count = ledgerRows();

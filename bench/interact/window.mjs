@@ -46,8 +46,14 @@ async function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** The application in its own home folder, driven by one WebDriver session. */
-export async function startWindow({ app, display }) {
+/**
+ * The application in its own home folder, driven by one WebDriver session.
+ * It renders as the installed application does unless `shmRenderer` is set:
+ * WEBKIT_DISABLE_DMABUF_RENDERER=1, which the window tests use, makes the web
+ * process composite every frame that changes on its own thread, in software
+ * into shared memory, 10 to 35 ms a frame here against 2 to 5 ms without it.
+ */
+export async function startWindow({ app, display, shmRenderer = false }) {
   const home = mkdtempSync(path.join(tmpdir(), "vqr-interact-home-"));
   const env = {
     ...process.env,
@@ -56,8 +62,9 @@ export async function startWindow({ app, display }) {
     XDG_DATA_HOME: path.join(home, "data"),
     XDG_STATE_HOME: path.join(home, "state"),
     XDG_CACHE_HOME: path.join(home, "cache"),
-    WEBKIT_DISABLE_DMABUF_RENDERER: "1",
   };
+  if (shmRenderer) env.WEBKIT_DISABLE_DMABUF_RENDERER = "1";
+  else delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
   delete env.WAYLAND_DISPLAY;
   delete env.DBUS_SESSION_BUS_ADDRESS;
   const port = await freePort();

@@ -1,4 +1,4 @@
-import { render, screen, waitFor } from "@testing-library/react";
+import { cleanup, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_SETTINGS, SETTINGS_KEY, type UiSettings } from "../core/settings";
@@ -87,6 +87,39 @@ describe("SettingsPanel saves", () => {
     if (answer) expect(versionRow()).toHaveTextContent("…");
     await waitFor(() => expect(versionRow()).toHaveTextContent(shown));
     expect(versionRow()).toHaveClass("tnum");
+  });
+
+  // The host reads its version once at its start: a later visit draws what it
+  // said with the screen, where a host that could not say is asked again.
+  it.each<[string, () => Promise<unknown>, string, number]>([
+    [
+      "a version the host gave is shown at once on the next visit",
+      async () => "0.2.0",
+      "v0.2.0",
+      1,
+    ],
+    [
+      "a host that could not say is asked again on the next visit",
+      async () => {
+        throw "Command plugin:app|version not found";
+      },
+      "…",
+      2,
+    ],
+  ])("%s", async (_case, answer, shownAtOnce, asked) => {
+    const invoke = vi.fn(async (command: string) => {
+      if (command !== "plugin:app|version") throw `unexpected ${command}`;
+      return answer();
+    });
+    window.__VQR_SHELL__ = { invoke };
+    renderPanel();
+    await waitFor(() => expect(invoke).toHaveBeenCalledTimes(1));
+    await waitFor(() => expect(versionRow()).not.toHaveTextContent("…"));
+    cleanup();
+    renderPanel();
+    expect(versionRow()).toHaveTextContent(shownAtOnce);
+    await waitFor(() => expect(versionRow()).not.toHaveTextContent("…"));
+    expect(invoke).toHaveBeenCalledTimes(asked);
   });
 
   it("switching the sync off stores it, tells the host everything and says so", async () => {

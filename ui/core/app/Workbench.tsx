@@ -3,6 +3,7 @@ import { useEffect } from "react";
 import { ledgerKeeper } from "../copy";
 import { useToast } from "../../kit";
 import { networkState, useOnReconnect } from "../net";
+import { prefetchRunningVersion } from "../settings/appVersion";
 import { OutboxDialogHost } from "../status/OutboxDialog";
 import { SyncBanner } from "../status/SyncBanner";
 import { runSyncWithToasts } from "../status/syncAction";
@@ -25,6 +26,8 @@ export default function Workbench({ page, onNavigate, onLogOut }: WorkbenchProps
   // The queue's online state is whether the company server answers, not the platform's guess.
   useEffect(() => networkState.subscribe((online) => syncCoordinator.setOnline(online)), []);
   useEffect(() => preloadScreens(), []);
+  // The settings screen then shows the host's version as it appears.
+  useEffect(() => prefetchRunningVersion(), []);
   // The edits that waited for the server go as soon as it answers again, not at the next tick.
   const toast = useToast();
   useOnReconnect(networkState, () => void runSyncWithToasts(toast));

@@ -40,4 +40,10 @@ export {
   type UpdateFailureKind,
   type UpdateStep,
 } from "./updateFailure";
-export { APP_VERSION_COMMAND, BUILD_VERSION, runningVersion } from "./appVersion";
+export {
+  APP_VERSION_COMMAND,
+  BUILD_VERSION,
+  knownRunningVersion,
+  prefetchRunningVersion,
+  runningVersion,
+} from "./appVersion";

@@ -1,9 +1,8 @@
 import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
-import { isInShell } from "../../core/api";
 import {
-  BUILD_VERSION,
   applyTheme,
   failureText,
+  knownRunningVersion,
   loadSettings,
   runningVersion,
   saveSettings,
@@ -61,7 +60,7 @@ export default function SettingsPanel() {
   const updating = useSyncExternalStore(subscribeUpdateRun, isUpdateRunning);
   // Inside the shell the host answers; until then no version is claimed.
   const running = usePagedQuery({ fetchPage: onePage(async () => [await runningVersion()]) });
-  const version = running.items[0] ?? (isInShell() ? null : BUILD_VERSION);
+  const version = running.items[0] ?? knownRunningVersion();
 
   useEffect(() => {
     applyTheme(settings.theme);
