@@ -278,22 +278,25 @@ def drive(binary, out_dir, env):
         check("sync_get_config answers", "ok" in cfg, json.dumps(cfg))
 
         # The message handler is offered to every frame; only the page
-        # interface of the top frame is answered.
+        # interface of the top frame is answered. Replies are JSON text.
         not_main = {"err": "Command refused: it did not come from the workbench's own page"}
         for name, script in [
                 ("the top frame's handler, posted to directly",
-                 "return await window.webkit.messageHandlers.vqr.postMessage("
-                 "{cmd: 'plugin:app|version', args: {}});"),
+                 "return JSON.parse(await window.webkit.messageHandlers.vqr.postMessage("
+                 "{cmd: 'plugin:app|version', args: {}}));"),
+                ("the top frame's handler, posted a message without the key",
+                 "return JSON.parse(await window.webkit.messageHandlers.vqr.postMessage("
+                 "'\\n\"plugin:app|version\"\\n{}'));"),
                 ("an about:blank frame",
                  "const f = document.createElement('iframe'); document.body.appendChild(f);"
                  "const r = await f.contentWindow.webkit.messageHandlers.vqr.postMessage("
-                 "{cmd: 'sync_get_config', args: {}}); f.remove(); return r;"),
+                 "{cmd: 'sync_get_config', args: {}}); f.remove(); return JSON.parse(r);"),
                 ("a same-origin frame",
                  "const f = document.createElement('iframe'); f.src = '/frame.html';"
                  "await new Promise((r) => { f.onload = r; document.body.appendChild(f); });"
                  "const w = f.contentWindow; const r = await w.webkit.messageHandlers.vqr.postMessage("
-                 "{cmd: 'plugin:app|version', args: {}, key: String(w.__VQR_SHELL__)});"
-                 "f.remove(); return r;")]:
+                 "String(w.__VQR_SHELL__) + '\\n\"plugin:app|version\"\\n{}');"
+                 "f.remove(); return JSON.parse(r);")]:
             refused = run_in_page(base, s, script)
             check(f"{name} is refused", refused == {"ok": not_main}, json.dumps(refused))
         version = run_in_page(base, s, "return await window.__VQR_SHELL__.invoke('plugin:app|version', {});")

@@ -2,7 +2,7 @@
 """Start-up, memory and IPC of vqr_desktop as ratios to the floor program.
 
 Usage: bench_shell.py --app PATH/vqr_desktop [--page DIR] [--floor DIR]
-                      [--work DIR] [--runs N] [--ipc N] [--cold]
+                      [--work DIR] [--runs N] [--ipc N] [--cold] [--ipc-only]
 
 Builds the floor (default: ../shared/floor beside the repository) out of tree
 under --work, starts one Xvfb, and alternates three programs run by run with
@@ -22,6 +22,13 @@ the first paint goes: the start-up marks (ours from the bench hooks, the
 floors' from their --verbose trace) as medians in milliseconds since exec,
 how much of our lead over the bare floor each step between two shared points
 adds, and each process's settled Pss in all three.
+
+The round trips alternate ours with the bare floor answering in its message
+handler (`floor --ipc N`, what ipc_ratio divides by) and with the floor
+answering after a hop to a worker thread and back (`floor --ipc N --worker`,
+printed as floor_worker_ipc_rtt_p50 and ipc_worker_ratio): the platform's
+cost of running a command off the GTK thread. --ipc-only runs the round trips
+alone, without the start-up rounds.
 
 On a machine where others run display tests in network namespaces of their
 own, run it in one too (unshare -n sh -c 'ip link set lo up && python3 ...'):
@@ -208,6 +215,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--ipc", type=int, default=5000)
     ap.add_argument("--cold", action="store_true", help="fresh user folders for every start")
+    ap.add_argument("--ipc-only", action="store_true", help="only the command round trips")
     args = ap.parse_args()
 
     floor_src = os.path.abspath(args.floor)
@@ -246,6 +254,8 @@ def main():
         "floor": {"startup": [floor, "--startup", "--hold", "1500", "--verbose"],
                   "ipc": [floor, "--ipc", str(args.ipc)], "rtt": "ipc_c1_main_rtt_p50"},
         "page": {"startup": [floor, "--page", page, "--startup", "--hold", "1500", "--verbose"]},
+        "floor_worker": {"ipc": [floor, "--ipc", str(args.ipc), "--worker"],
+                         "rtt": "ipc_c1_worker_rtt_p50"},
         "ours": {"startup": [app, "--bench-startup", "--bench-hold", "1500"],
                  "ipc": [app, "--bench-ipc", str(args.ipc)], "rtt": "ipc_rtt_p50"},
     }
@@ -270,9 +280,12 @@ def main():
 
     try:
         for who, p in programs.items():  # warm-up: page cache, fontconfig, first-run files
-            once(p["startup"], False)
-        for _ in range(args.runs):
+            if "startup" in p:
+                once(p["startup"], False)
+        for _ in range(0 if args.ipc_only else args.runs):
             for who, p in programs.items():
+                if "startup" not in p:
+                    continue
                 if args.cold:
                     use_new_home()
                 figures, err = once(p["startup"], True)
@@ -295,14 +308,16 @@ def main():
             shutil.rmtree(home, ignore_errors=True)
 
     med = {who: {k: statistics.median(v) for k, v in s.items() if v} for who, s in samples.items()}
-    for who in ("floor", "page", "ours"):
-        emit(f"{who}_exec_to_first_paint", med[who]["paint"], "ms")
-        emit(f"{who}_tree_pss_peak", med[who]["pss"], "MiB")
+    for who in ("floor", "page", "ours", "floor_worker"):
+        if "paint" in med[who]:
+            emit(f"{who}_exec_to_first_paint", med[who]["paint"], "ms")
+            emit(f"{who}_tree_pss_peak", med[who]["pss"], "MiB")
         if "rtt" in med[who]:
             emit(f"{who}_ipc_rtt_p50", med[who]["rtt"], "us")
-    ratios = (("startup_ratio", "paint", "floor"), ("memory_ratio", "pss", "floor"),
-              ("ipc_ratio", "rtt", "floor"), ("page_startup_ratio", "paint", "page"),
-              ("page_memory_ratio", "pss", "page"))
+    ratios = [("ipc_ratio", "rtt", "floor"), ("ipc_worker_ratio", "rtt", "floor_worker")]
+    if not args.ipc_only:
+        ratios = [("startup_ratio", "paint", "floor"), ("memory_ratio", "pss", "floor")] + ratios
+        ratios += [("page_startup_ratio", "paint", "page"), ("page_memory_ratio", "pss", "page")]
     for name, key, floor_kind in ratios:
         emit(name, med["ours"][key] / med[floor_kind][key], "ratio")
     # The spread: runs alternate, so each of ours is paired with the floors'
@@ -314,9 +329,9 @@ def main():
             emit(f"{name}_max", max(pairs), "ratio")
     emit("runs", args.runs, "count")
     emit("cold", 1 if args.cold else 0, "bool")
-    print_where(*(median_marks(timelines[who]) for who in ("ours", "floor", "page")))
-    print_memory(by_process)
-
+    if not args.ipc_only:
+        print_where(*(median_marks(timelines[who]) for who in ("ours", "floor", "page")))
+        print_memory({who: kinds for who, kinds in by_process.items() if who != "floor_worker"})
 
 if __name__ == "__main__":
     main()

@@ -14,38 +14,47 @@ namespace vqr::shell {
 
 namespace {
 
-// The page's string as it holds it: read through JSON text, so that a NUL
-// stays in the string and a lone surrogate makes it unreadable instead of
-// being replaced. nullopt when the property is no string or is not text.
-std::optional<std::string> exact_string(JSCValue* object, const char* name) {
-  const GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
-  if (!jsc_value_is_string(v.get())) return std::nullopt;
-  const GCharPtr json(jsc_value_to_json(v.get(), 0));
-  if (!json) return std::nullopt;
-  auto parsed = nlohmann::json::parse(json.get(), nullptr, false);
-  if (!parsed.is_string()) return std::nullopt;
-  return parsed.get<std::string>();
+// One message of the page interface, as JSON text the page wrote: the frame
+// key, the command name as a JSON string, and the argument value, each on a
+// line of its own (JSON text holds no raw line break). Text crosses to this
+// process more cheaply than an object, and the arguments stay text until a
+// worker reads them.
+struct PageMessage {
+  std::string_view key;
+  std::optional<std::string> command;  // nullopt: no string, or not exact text
+  std::string_view args_json;
+};
+
+std::optional<PageMessage> read_message(std::string_view text) {
+  const auto first = text.find('\n');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = text.find('\n', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  PageMessage message{text.substr(0, first), std::nullopt, text.substr(second + 1)};
+  // Parsed, not taken as it stands, so that a NUL stays in the name and a
+  // lone surrogate makes it unreadable instead of being replaced.
+  auto name = nlohmann::json::parse(text.substr(first + 1, second - first - 1), nullptr, false);
+  if (name.is_string()) message.command = name.get<std::string>();
+  return message;
 }
 
-std::string args_json(JSCValue* message) {
-  const GObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
-  if (!jsc_value_is_object(args.get())) return "{}";
-  const GCharPtr json(jsc_value_to_json(args.get(), 0));
-  return json ? std::string(json.get()) : std::string("{}");
+// The text of a reply as the page interface reads it: {"ok": value} or
+// {"err": text}. It crosses to the page as a string, which the page parses;
+// JSC values belong to the GTK thread, so the text is made on the worker.
+std::string reply_text(const ipc::Reply& r) {
+  std::string text = r.ok ? "{\"ok\":" : "{\"err\":";
+  text += r.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text += '}';
+  return text;
 }
 
-// JSC values belong to the GTK thread: the answer travels as JSON text and
-// becomes a value there again.
 ipc::ReplyHandle reply_handle(JSCValue* message, WebKitScriptMessageReply* reply) {
   JSCContext* js = jsc_value_get_context(message);
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
   return ipc::ReplyHandle([reply, js](ipc::Reply r) {
-    nlohmann::json wrapped = nlohmann::json::object();
-    wrapped[r.ok ? "ok" : "err"] = std::move(r.value);
-    std::string text = wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    main_thread::post_checked("a reply", [reply, js, text = std::move(text)] {
-      const GObjectPtr<JSCValue> v(jsc_value_new_from_json(js, text.c_str()));
+    main_thread::post_checked("a reply", [reply, js, text = reply_text(r)] {
+      const GObjectPtr<JSCValue> v(jsc_value_new_string(js, text.c_str()));
       webkit_script_message_reply_return_value(reply, v.get());
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
@@ -116,21 +125,23 @@ gboolean PageChannel::on_message(WebKitUserContentManager*, JSCValue* value,
                                  WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<PageChannel*>(data);
   probes::command_arrived();
-  const std::optional<std::string> command = exact_string(value, "cmd");
-  std::string args = args_json(value);
-  const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
-  const ipc::CallOrigin origin{self->window_label_, is_local(uri)};
   ipc::ReplyHandle handle = reply_handle(value, reply);
-  const std::optional<std::string> key = exact_string(value, "key");
-  if (!key || !same_key(*key, self->frame_key_)) {
+  // Anything but a string is no message of the page interface.
+  const GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  const std::optional<PageMessage> message =
+      text ? read_message(text.get()) : std::optional<PageMessage>();
+  if (!message || !same_key(message->key, self->frame_key_)) {
     handle.reject(kNotMainFrameText);
     return TRUE;
   }
-  if (!command) {
+  if (!message->command) {
     handle.reject(kBadCommandNameText);
     return TRUE;
   }
-  self->dispatcher_->dispatch(origin, *command, std::move(args), std::move(handle));
+  const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+  const ipc::CallOrigin origin{self->window_label_, is_local(uri)};
+  self->dispatcher_->dispatch(origin, *message->command, std::string(message->args_json),
+                              std::move(handle));
   return TRUE;
 }
 

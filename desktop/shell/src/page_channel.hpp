@@ -1,8 +1,9 @@
 #pragma once
 
-// The page's way to the host: commands arrive as script messages with a reply
-// and go to the dispatcher; each gets exactly one answer, delivered on the GTK
-// thread whichever thread produced it. WebKit offers the message handler to
+// The page's way to the host: commands arrive as script messages with a reply,
+// each one string of JSON text, and go to the dispatcher; each gets exactly one
+// answer, also JSON text, delivered on the GTK thread whichever thread
+// produced it. WebKit offers the message handler to
 // every frame and does not say which one posted, so a message counts only when
 // it carries the key of the page interface injected into the top frame of the
 // shell's own documents; the others are refused with kNotMainFrameText.

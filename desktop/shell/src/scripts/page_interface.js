@@ -9,14 +9,25 @@
   // every frame; the host answers only messages that carry this frame key,
   // which the host puts into the script it injects into the top frame alone.
   const post = handler.postMessage.bind(handler);
+  const { stringify, parse } = JSON;
   const key = "__VQR_FRAME_KEY__";
   const channels = new Map();
   let nextChannel = 1;
   const shell = {
+    // One string per call: the key, the command name and the arguments as
+    // JSON text, a line each; the reply is the JSON text {ok} or {err}.
     invoke(command, args) {
-      return post({ cmd: String(command), args: args ?? {}, key }).then((reply) => {
-        if (reply && Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
-        return reply ? reply.ok : null;
+      let message;
+      try {
+        const value = typeof args === "object" && args !== null ? args : {};
+        message = `${key}\n${stringify(String(command))}\n${stringify(value)}`;
+      } catch (error) {
+        return Promise.reject(String(error));
+      }
+      return post(message).then((text) => {
+        const reply = parse(text);
+        if (Object.prototype.hasOwnProperty.call(reply, "err")) throw reply.err;
+        return reply.ok;
       });
     },
     channel(callback) {
