@@ -780,13 +780,13 @@ export class SyncCoordinator implements EditHost {
       next = this.nextToSend(walk, at + 1, ack, notes);
       ack = null;
       const outcome = await this.answered(walk, ready, await answer, notes);
-      if (!outcome.goOn) {
+      if (outcome === false) {
         const { ready: unsent } = await next;
         if (unsent) await this.neverSent(unsent);
         walked = at;
         break;
       }
-      ack = outcome.ack;
+      ack = outcome === true ? null : outcome;
     }
     notes.walkedFull = walk.batch.length === SYNC_BATCH_LIMIT && walked === walk.batch.length;
     // The next batch's baseline travels while the last acknowledgement is written.
@@ -925,21 +925,11 @@ export class SyncCoordinator implements EditHost {
   }
 
   /**
-   * What the server's answer to one commit makes of its entry: whether the
-   * run goes on, and for a commit it applied, the acknowledgement the
-   * outbox is to write.
+   * What the server's answer to one commit makes of its entry: false when
+   * the run stops there, true when it goes on, and for a commit the server
+   * applied, the acknowledgement the outbox is to write.
    */
   private async answered(
-    walk: RunWalk,
-    ready: Ready,
-    answer: { reply: unknown } | { err: unknown },
-    notes: RunNotes,
-  ): Promise<{ goOn: boolean; ack: Ack | null }> {
-    const goOn = await this.answeredWith(walk, ready, answer, notes);
-    return typeof goOn === "boolean" ? { goOn, ack: null } : { goOn: true, ack: goOn };
-  }
-
-  private async answeredWith(
     walk: RunWalk,
     ready: Ready,
     answer: { reply: unknown } | { err: unknown },

@@ -405,6 +405,33 @@ TEST_F(BridgeTest, CancelStopsAPendingRequestAndABody) {
             "body handle " + std::to_string(body) + " not found");
 }
 
+// Every command that takes a handle is refused one of another kind, and one
+// another service put into the shared table, and the bridge goes on.
+TEST_F(BridgeTest, AHandleOfAnotherKindIsNotFound) {
+  struct Foreign {};
+  const std::uint32_t foreign = resources_->add(std::make_shared<Foreign>());
+  const std::uint32_t request = ok("fetch", {{"method", "GET"}, {"url", "data:,x"}});
+  const json head = ok("fetch", {{"method", "GET"},
+                                 {"url", server_.origin() + "/hello"},
+                                 {"inlineBody", true},
+                                 {"send", true}});
+  const std::uint32_t body = head["rid"];
+  ASSERT_NE(body, 0u);
+  for (const std::uint32_t rid : {body, foreign}) {
+    for (const char* cmd : {"fetch_send", "fetch_cancel"})
+      EXPECT_EQ(err(cmd, {{"rid", rid}}), "request handle " + std::to_string(rid) + " not found")
+          << cmd;
+  }
+  for (const std::uint32_t rid : {request, foreign}) {
+    for (const char* cmd : {"fetch_read_body", "fetch_cancel_body"})
+      EXPECT_EQ(err(cmd, {{"rid", rid}}), "body handle " + std::to_string(rid) + " not found")
+          << cmd;
+  }
+  EXPECT_NE(resources_->get<Foreign>(foreign), nullptr);
+  EXPECT_EQ(read_all(body), TestSite::big_body());
+  EXPECT_EQ(read_all(ok("fetch_send", {{"rid", request}})["rid"]), "x");
+}
+
 TEST_F(BridgeTest, CookiesAreKeptAcrossRequestsAndRestarts) {
   const json set = send({{"method", "GET"}, {"url", server_.origin() + "/set-cookie"}});
   // The store takes the cookie; the page does not see it.
